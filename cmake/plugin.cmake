@@ -1,0 +1,28 @@
+# add_tap_plugin(NAME SOURCES... [LIBS libs...]): a plug-in as the receiver loads
+# it: NAME.tap in the bin folder, needing exactly /tapapi/TMS/libtap.so,
+# libdl.so.0 and libc.so.0, nothing imported that those three do not give.
+function(add_tap_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
+  target_compile_options(${name} PRIVATE ${PLUGIN_COMPILE_OPTIONS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap"
+    LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX)
+  set(undefined -Wl,--no-undefined)
+  if(TAP_SANITIZE)
+    # the sanitizer run-time comes from the receiver process at load time
+    set(undefined -Wl,--allow-shlib-undefined)
+  endif()
+  target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic
+    -Wl,--hash-style=sysv -Wl,-z,noseparate-code -Wl,--no-as-needed
+    -Wl,--gc-sections -Wl,-init,_init ${undefined}
+    -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
+  if(TAP_BUILD STREQUAL "target")
+    target_link_options(${name} PRIVATE -Wl,-s)
+  endif()
+  target_link_libraries(${name} PRIVATE ${P_LIBS} tap ${STUB_DIR}/libdl.so.0
+    ${STUB_DIR}/libc.so.0 gcc)
+  add_dependencies(${name} link_stubs)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
+endfunction()

@@ -1,0 +1,43 @@
+// Firmware objects outside the TAP interface, found by name in the running
+// firmware image with dlopen(NULL, 5) and dlsym, and the layouts behind them.
+#ifndef QUORVEL_PLATFORM_FIRMWARE_H
+#define QUORVEL_PLATFORM_FIRMWARE_H
+
+#include "tap.h"
+
+#define FW_SYM_CAM_FORCED_RESET "Cam_ForcedReset"
+#define FW_SYM_CAM_INIT "Cam_Init"
+#define FW_SYM_SVC_STATUS "_svcStatus"
+#define FW_SYM_SELECTED_CAM "_currentSelectedCam"
+#define FW_SYM_TAP_TASK "_tapTask"
+#define FW_SYM_CUR_TAP_TASK "_curTapTask"
+
+// RTLD_LAZY | RTLD_GLOBAL in the numbering of the receiver's C library.
+#define FW_DLOPEN_MODE 5
+
+enum {
+  TAP_MAX = 16,             // rows of the task table
+  TAP_ROW_SIZE = 44,        // bytes per row, all 32-bit words
+  TAP_ROW_FILE_RECORD = 8,  // -> file record of the plug-in's own file
+  TAP_ROW_HANDLER = 20,     // -> event handler, 0 = none
+  TAP_ROW_CURDIR = 40,      // -> current-directory record
+  FILE_RECORD_PATH_RECORD = 144,  // file record -> path record
+  PATH_RECORD_PATH = 8,           // path record -> "/mnt/hd/..." of the file
+  CURDIR_RECORD_PATH = 4,         // directory record -> "/mnt/hd/..." path
+  MOUNT_POINT_LEN = 7,            // strlen("/mnt/hd")
+};
+
+#define TAP_MOUNT_POINT "/mnt/hd"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+typedef void (*CamResetFn)(int slot);
+#ifdef __cplusplus
+}
+#endif
+
+// Row words are read as 32-bit values; a pointer fits in one on both builds.
+static_assert(sizeof(void *) == 4, "the TAP world is 32-bit");
+
+#endif

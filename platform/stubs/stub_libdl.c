@@ -1,0 +1,3 @@
+/* Names only; the receiver's own loader provides the code. */
+#define F(name) int name(void) { return 0; }
+F(dlopen) F(dlsym) F(dlerror) F(dlclose)
