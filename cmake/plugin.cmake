@@ -7,7 +7,8 @@ function(add_tap_plugin name)
   target_compile_options(${name} PRIVATE ${PLUGIN_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap"
-    LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX)
+    LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX
+    SKIP_BUILD_RPATH ON)
   set(undefined -Wl,--no-undefined)
   if(TAP_SANITIZE)
     # the sanitizer run-time comes from the receiver process at load time
@@ -20,9 +21,7 @@ function(add_tap_plugin name)
   if(TAP_BUILD STREQUAL "target")
     target_link_options(${name} PRIVATE -Wl,-s)
   endif()
-  target_link_libraries(${name} PRIVATE ${P_LIBS} tap ${STUB_DIR}/libdl.so.0
-    ${STUB_DIR}/libc.so.0 gcc)
-  add_dependencies(${name} link_stubs)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} tap stub_dl stub_c gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
     ${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
 endfunction()
