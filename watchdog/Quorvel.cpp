@@ -228,7 +228,7 @@ static bool ErrorStands(void) {
          (_checksub != 0 && (_svcStatus[0] & SVC_ERROR_MASK) != 0);
 }
 
-static dword OnServiceStatus(dword param1) {
+__attribute__((noinline)) static dword OnServiceStatus(dword param1) {
   _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
   if ((_svcStatus[1] & SVC_ERROR_MASK) != 0)
     DebugLog("svcStatus Err Main %x\n", _svcStatus[1] & SVC_ERROR_MASK);
@@ -259,8 +259,9 @@ static bool ChannelIsWatched(void) {
   return (flags & SVC_FLAG_WATCHED) != 0;
 }
 
-// Kept out of line so that the idle event without an error, the one that
-// comes at the firmware's idle rate, pays for a test and nothing more.
+// The idle event's work once an error stands, kept out of line so that the
+// idle event without an error costs the dispatcher a few tests and nothing
+// more.
 __attribute__((noinline)) static void OnIdleWithError(void) {
   switch (_state) {
     case WATCH_Idle: {
@@ -303,15 +304,6 @@ __attribute__((noinline)) static void OnIdleWithError(void) {
   }
 }
 
-static dword OnIdle(dword param1) {
-  if (!ErrorStands()) {
-    _state = WATCH_Idle;
-    return param1;
-  }
-  OnIdleWithError();
-  return param1;
-}
-
 // ---- Keys, stop and control requests ---------------------------------------
 
 static bool NormalViewing(void) {
@@ -347,7 +339,7 @@ __attribute__((noinline)) static dword OnKey(dword param1) {
 
 // The handle is closed at most once: a control request 1 may still come
 // after the stop event.
-static void Stop(void) {
+__attribute__((noinline)) static void Stop(void) {
   DebugLog("Goodbye.\n");
   if (pvr != nullptr) {
     dlclose(pvr);
@@ -378,7 +370,7 @@ static bool IsResetService(dword service) {
          service == SERVICE_BOTH || service == SERVICE_SELECTED;
 }
 
-static void OnTapcom(dword block) {
+__attribute__((noinline)) static void OnTapcom(dword block) {
   dword caller = 0;
   dword service = 0;
   TAPCOM_Channel channel =
@@ -449,8 +441,9 @@ int TAP_Main(void) {
   return BindFirmware(resetFunction);
 }
 
-dword TAP_EventHandler(word event, dword param1, dword param2) {
-  // Control and TAPCOM requests are answered even after a stop request.
+// Every event but the idle one. Control and TAPCOM requests are answered even
+// after a stop request.
+__attribute__((noinline)) static dword OnEvent(word event, dword param1) {
   switch (event) {
     case EVT_TAPCOM_CONTROL:
       return OnControl(param1);
@@ -462,8 +455,6 @@ dword TAP_EventHandler(word event, dword param1, dword param2) {
   }
   if (_end != 0) return param1;
   switch (event) {
-    case EVT_IDLE:
-      return OnIdle(param1);
     case EVT_SVCSTATUS:
       return OnServiceStatus(param1);
     case EVT_KEY:
@@ -474,4 +465,18 @@ dword TAP_EventHandler(word event, dword param1, dword param2) {
     default:
       return param1;
   }
+}
+
+// The idle event is tested first: it is neither of the two requests that
+// must be seen before the stop test, and it is the one that comes at the
+// firmware's idle rate, so its path holds no call and no stack frame.
+dword TAP_EventHandler(word event, dword param1, dword param2) {
+  if (event != EVT_IDLE) return OnEvent(event, param1);
+  if (_end != 0) return param1;
+  if (!ErrorStands()) {
+    _state = WATCH_Idle;
+    return param1;
+  }
+  OnIdleWithError();
+  return param1;
 }
