@@ -1,0 +1,34 @@
+#include "receiver/receiver.h"
+
+namespace tapsim {
+
+// Civil-from-days arithmetic on the proleptic Gregorian calendar; MJD 40587
+// is 1970-01-01.
+int32_t mjd_from_date(int year, int month, int day) {
+  int y = year - (month <= 2);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int mp = (month + 9) % 12;
+  int doy = (153 * mp + 2) / 5 + day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + 40587;
+}
+
+void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday) {
+  int z = mjd - 40587 + 719468;
+  int era = (z >= 0 ? z : z - 146096) / 146097;
+  int doe = z - era * 146097;
+  int yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int mp = (5 * doy + 2) / 153;
+  int d = doy - (153 * mp + 2) / 5 + 1;
+  int m = mp < 10 ? mp + 3 : mp - 9;
+  *year = yoe + era * 400 + (m <= 2);
+  *month = m;
+  *day = d;
+  // MJD 0 (1858-11-17) was a Wednesday; 0 is Monday.
+  int wd = (mjd + 2) % 7;
+  *weekday = wd < 0 ? wd + 7 : wd;
+}
+
+}  // namespace tapsim

@@ -1,0 +1,44 @@
+// A loaded plug-in as the stand-in firmware keeps it, with the records that
+// its task-table row points to.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/firmware.h"
+
+namespace tapsim {
+
+struct FileHandle;
+
+struct Plugin {
+  int row = -1;
+  std::string name;      // file name without ".tap"
+  std::string tap_path;  // "/ProgramFiles/Quorvel.tap"
+  std::string loaded_from;  // the host file that was dlopen'ed
+  void *handle = nullptr;
+  uint32_t tap_id = 0;
+  TAP_EventHandlerFn handler = nullptr;
+  std::string cwd;  // TAP path of the working directory, "" for the root
+  bool exit_requested = false;
+  int *dir_depth = nullptr;  // the plug-in's TAPDirStackDepth, if it has one
+  std::map<void *, size_t> blocks;
+  std::set<FileHandle *> files;
+  int firmware_handles = 0;
+
+  // Row word 8 -> file_record; its byte 144 -> path_record; its byte 8 -> abs_path.
+  alignas(4) uint32_t file_record[40] = {};
+  alignas(4) uint32_t path_record[4] = {};
+  char abs_path[1024] = {};
+  // Row word 40 -> dir_record; its byte 4 -> cwd_abs.
+  alignas(4) uint32_t dir_record[2] = {};
+  char cwd_abs[2048] = {};
+
+  void set_cwd(const std::string &tap_dir);
+};
+
+static_assert(sizeof(void *) == 4, "row words hold addresses");
+
+}  // namespace tapsim

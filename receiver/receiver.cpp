@@ -1,0 +1,637 @@
+#include "receiver/receiver.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "receiver/firmware_symbols.h"
+#include "receiver/plugin.h"
+
+namespace fs = std::filesystem;
+
+namespace tapsim {
+
+namespace {
+Receiver *g_current = nullptr;
+
+std::string self_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  return fs::path(buf).parent_path().string();
+}
+
+std::string make_temp_dir(const char *tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("tapsim-") + tag + "-XXXXXX")).string();
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back(0);
+  if (!mkdtemp(b.data())) {
+    perror("tapsim: mkdtemp");
+    std::exit(2);
+  }
+  return b.data();
+}
+
+uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+const char *event_name(uint16_t code) {
+  switch (code) {
+    case 0x0000: return "idle";
+    case 0x0100: return "key";
+    case 0x0400: return "status";
+    case 0x0900: return "stop";
+    case 0x0B00: return "control";
+    case 0x0FFF: return "tapcom";
+    default: return "event";
+  }
+}
+}  // namespace
+
+const char *fault_kind_name(FaultKind k) {
+  switch (k) {
+    case FaultKind::MemAlloc: return "TAP_MemAlloc";
+    case FaultKind::Fopen: return "TAP_Hdd_Fopen";
+    case FaultKind::Fread: return "TAP_Hdd_Fread";
+    case FaultKind::Create: return "TAP_Hdd_Create";
+    case FaultKind::Open: return "open";
+    default: return "?";
+  }
+}
+
+void Plugin::set_cwd(const std::string &tap_dir) {
+  cwd = tap_dir;
+  std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
+}
+
+Receiver::Receiver() : Receiver(Options{}) {}
+
+Receiver::Receiver(Options options) : options_(std::move(options)) {
+  if (g_current) {
+    std::fprintf(stderr, "tapsim: only one receiver per process\n");
+    std::exit(2);
+  }
+  g_current = this;
+  bin_dir_ = options_.bin_dir.empty() ? self_dir() : options_.bin_dir;
+  work_dir_ = make_temp_dir("work");
+  if (options_.disk_dir.empty()) {
+    disk_dir_ = make_temp_dir("disk");
+    remove_disk_ = true;
+  } else {
+    disk_dir_ = options_.disk_dir;
+    std::error_code ec;
+    fs::create_directories(disk_dir_, ec);
+  }
+  disk_dir_ = fs::absolute(disk_dir_).lexically_normal().string();
+  if (disk_dir_.size() > 1 && disk_dir_.back() == '/') disk_dir_.pop_back();
+  make_dir("/ProgramFiles");
+  make_dir("/ProgramFiles/Settings");
+  set_clock("2024-01-01", "00:00:00");
+  pts_ = {0};
+  channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
+  std::memset(_tapTask, 0, sizeof _tapTask);
+  _curTapTask = 0;
+  _svcStatus = 0;
+  _currentSelectedCam = 0;
+
+  // libtap's soname names the firmware's path; loading it first by its file
+  // lets every plug-in's need of that name be met by this copy.
+  for (const char *shim : {"libtap.so", "libdl.so.0", "libc.so.0"}) {
+    std::string p = bin_dir_ + "/" + shim;
+    void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!h) {
+      std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
+      std::exit(2);
+    }
+    if (std::strcmp(shim, "libtap.so") == 0) libtap_ = h;
+  }
+  install_firmware_routines();
+}
+
+Receiver::~Receiver() {
+  for (int r = 0; r < 16; ++r)
+    if (plugins_[r]) end_plugin(r, "receiver shut down");
+  std::error_code ec;
+  fs::remove_all(work_dir_, ec);
+  if (remove_disk_) fs::remove_all(disk_dir_, ec);
+  g_current = nullptr;
+}
+
+Receiver *Receiver::current() { return g_current; }
+
+void Receiver::trace(const std::string &text) {
+  TraceLine line{tick_, text};
+  if (options_.on_trace) options_.on_trace(line);
+  if (options_.trace) {
+    std::printf("%10u %s  %s\n", tick_, clock_text().substr(11).c_str(), text.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void Receiver::violation(const std::string &text) {
+  violations_.push_back({tick_, text});
+  trace("VIOLATION " + text);
+}
+
+// ---- clock ----
+
+void Receiver::set_tick(uint32_t t) { tick_ = t; }
+
+bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (date.size() != 10 || time.size() != 8) return false;
+  if (std::sscanf(date.c_str(), "%d-%d-%d%c", &y, &mo, &d, &tail) != 3) return false;
+  if (std::sscanf(time.c_str(), "%d:%d:%d%c", &h, &mi, &s, &tail) != 3) return false;
+  if (y < 1858 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      s < 0 || s > 59)
+    return false;
+  int64_t days = mjd_from_date(y, mo, d) - 40587;
+  if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
+  return true;
+}
+
+bool Receiver::set_clock(const std::string &date, const std::string &time) {
+  int64_t t;
+  if (!parse_clock(date, time, &t)) return false;
+  clock_base_ = t;
+  clock_tick_ = tick_;
+  return true;
+}
+
+int64_t Receiver::clock_seconds() const {
+  int64_t dt = static_cast<int64_t>(tick_) - static_cast<int64_t>(clock_tick_);
+  int64_t secs = dt >= 0 ? dt / 100 : -((-dt + 99) / 100);
+  return clock_base_ + secs;
+}
+
+std::string Receiver::clock_text() const {
+  int64_t t = clock_seconds();
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  int64_t rem = t - days * 86400;
+  int y, m, d, wd;
+  date_from_mjd(static_cast<int32_t>(days + 40587), &y, &m, &d, &wd);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
+                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                static_cast<int>(rem % 60));
+  return buf;
+}
+
+// ---- firmware settings ----
+
+void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
+  channel_type_ = type;
+  channel_num_ = num;
+  channel_info_[{type, num}] = flags;
+}
+
+void Receiver::set_svcstatus(uint32_t w) { _svcStatus = w; }
+void Receiver::set_selectedcam(int8_t v) { _currentSelectedCam = v; }
+
+void Receiver::set_pts(const std::set<int> &present) { pts_ = present; }
+
+bool Receiver::hide_symbol(const std::string &name) {
+  static const std::set<std::string> known = {"Cam_ForcedReset", "Cam_Init", "_svcStatus",
+                                              "_currentSelectedCam", "_tapTask", "_curTapTask"};
+  if (loaded_once_ || !known.count(name)) return false;
+  hidden_.insert(name);
+  return true;
+}
+
+// ---- disk ----
+
+std::optional<std::string> Receiver::resolve(const std::string &tap_path,
+                                             const std::string &cwd) const {
+  std::vector<std::string> parts;
+  auto push = [&](const std::string &p) -> bool {
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      std::string c = p.substr(i, j - i);
+      if (c == "..") {
+        if (parts.empty()) return false;  // would leave the disk
+        parts.pop_back();
+      } else if (!c.empty() && c != ".") {
+        parts.push_back(c);
+      }
+      i = j + 1;
+    }
+    return true;
+  };
+  if (tap_path.empty() || tap_path[0] != '/')
+    if (!push(cwd)) return std::nullopt;
+  if (!push(tap_path)) return std::nullopt;
+  std::string out;
+  for (auto &p : parts) out += "/" + p;
+  return out;  // "" is the root
+}
+
+std::optional<std::string> Receiver::host_path(const std::string &tap_path) const {
+  auto r = resolve(tap_path, "");
+  if (!r) return std::nullopt;
+  return disk_dir_ + *r;
+}
+
+bool Receiver::write_file(const std::string &tap_path, const std::string &bytes) {
+  auto h = host_path(tap_path);
+  if (!h || *h == disk_dir_) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(*h).parent_path(), ec);
+  std::ofstream f(*h, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+bool Receiver::make_dir(const std::string &tap_path) {
+  auto h = host_path(tap_path);
+  if (!h) return false;
+  std::error_code ec;
+  fs::create_directories(*h, ec);
+  return fs::is_directory(*h);
+}
+
+bool Receiver::remove_path(const std::string &tap_path) {
+  auto h = host_path(tap_path);
+  if (!h || *h == disk_dir_) return false;
+  std::error_code ec;
+  return fs::remove_all(*h, ec) > 0;
+}
+
+std::optional<std::string> Receiver::read_file(const std::string &tap_path) const {
+  auto h = host_path(tap_path);
+  if (!h || !fs::is_regular_file(*h)) return std::nullopt;
+  std::ifstream f(*h, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string Receiver::firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records) {
+  std::string out(20 + records.size() * 348, '\0');
+  auto put32 = [&](size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[off + i] = static_cast<char>(v >> (8 * i));
+  };
+  put32(0, 0x12345678);
+  put32(12, static_cast<uint32_t>(records.size()));
+  for (size_t i = 0; i < records.size(); ++i) {
+    size_t r = 20 + i * 348;
+    out[r] = static_cast<char>(records[i].first & 0xFF);
+    out[r + 1] = static_cast<char>(records[i].first >> 8);
+    put32(r + 320, static_cast<uint32_t>(records[i].second));
+  }
+  return out;
+}
+
+// ---- plug-ins ----
+
+int Receiver::plugin_count() const {
+  int n = 0;
+  for (auto &p : plugins_) n += p != nullptr;
+  return n;
+}
+
+int Receiver::row_of(const std::string &name) const {
+  std::string n = name;
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tap") == 0) n.resize(n.size() - 4);
+  for (int r = 0; r < 16; ++r)
+    if (plugins_[r] && plugins_[r]->name == n) return r;
+  return -1;
+}
+
+bool Receiver::loaded(const std::string &name) const { return row_of(name) >= 0; }
+
+std::string Receiver::name_of_row(int row) const {
+  return row >= 0 && row < 16 && plugins_[row] ? plugins_[row]->name : std::string();
+}
+
+uint32_t Receiver::tap_id_of_row(int row) const {
+  return row >= 0 && row < 16 && plugins_[row] ? plugins_[row]->tap_id : 0;
+}
+
+void *Receiver::plugin_symbol(int row, const char *symbol) const {
+  if (row < 0 || row >= 16 || !plugins_[row]) return nullptr;
+  return real_dlsym(plugins_[row]->handle, symbol);
+}
+
+uint32_t *Receiver::task_row(int row) { return &_tapTask[row * 11]; }
+
+Plugin *Receiver::current_plugin() const {
+  uint32_t r = _curTapTask;
+  return r < 16 ? plugins_[r].get() : nullptr;
+}
+
+int Receiver::load(const std::string &name_or_path, std::string *error) {
+  auto fail = [&](const std::string &msg) {
+    if (error) *error = msg;
+    return -1;
+  };
+  std::string src;
+  bool is_path = name_or_path.find('/') != std::string::npos;
+  if (is_path) {
+    src = name_or_path;
+  } else {
+    src = bin_dir_ + "/" + name_or_path;
+    if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
+  }
+  if (!fs::is_regular_file(src)) return fail("plug-in file not found: " + src);
+  std::string name = fs::path(src).filename().string();
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0) name.resize(name.size() - 4);
+
+  int row = -1;
+  for (int r = 0; r < 16; ++r)
+    if (!plugins_[r]) {
+      row = r;
+      break;
+    }
+  if (row < 0) return fail("the task table is full (16 plug-ins): cannot load " + name);
+
+  std::string tap_path = "/ProgramFiles/" + name + ".tap";
+  std::string disk_file = *host_path(tap_path);
+  std::error_code ec;
+  if (!fs::exists(disk_file)) {
+    fs::copy_file(src, disk_file, ec);
+    if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
+  }
+  // The firmware gives every load a code image of its own; the host loader
+  // would share one for the same file, so a second load runs from a copy.
+  std::string load_from = disk_file;
+  for (auto &p : plugins_)
+    if (p && p->loaded_from == disk_file) {
+      load_from = work_dir_ + "/row" + std::to_string(row) + "-" + name + ".tap";
+      fs::copy_file(disk_file, load_from, fs::copy_options::overwrite_existing, ec);
+      break;
+    }
+  void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return fail(std::string("cannot load plug-in ") + name + ": " + dlerror());
+  auto init = reinterpret_cast<int (*)(void **)>(real_dlsym(h, "__TAP_Init_"));
+  if (!init) {
+    real_dlclose(h);
+    return fail("plug-in " + name + " has no __TAP_Init_");
+  }
+  loaded_once_ = true;
+  auto p = std::make_unique<Plugin>();
+  p->row = row;
+  p->name = name;
+  p->tap_path = tap_path;
+  p->loaded_from = load_from;
+  p->handle = h;
+  if (auto id = static_cast<const uint32_t *>(real_dlsym(h, "__tap_ud__"))) p->tap_id = *id;
+  p->dir_depth = static_cast<int *>(real_dlsym(h, "TAPDirStackDepth"));
+  std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
+  p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
+  p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
+  p->set_cwd("/ProgramFiles");
+  p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
+
+  void *reg[2] = {nullptr, nullptr};
+  init(reg);
+  p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg[1]);
+  auto main_fn = reinterpret_cast<int (*)()>(reg[0]);
+  uint32_t *w = task_row(row);
+  std::memset(w, 0, TAP_ROW_SIZE);
+  w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
+  w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
+  w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
+  Plugin *pp = p.get();
+  plugins_[row] = std::move(p);
+  char idtext[16];
+  std::snprintf(idtext, sizeof idtext, "0x%08X", pp->tap_id);
+  trace("load " + name + " (TAP ID " + idtext + ") into row " + std::to_string(row));
+
+  int result = 0;
+  if (main_fn) {
+    uint32_t saved = _curTapTask;
+    _curTapTask = row;
+    ++plugin_depth_;
+    sleeps_in_delivery_ = 0;
+    result = main_fn();
+    --plugin_depth_;
+    check_after_delivery(row);
+    _curTapTask = saved;
+  }
+  trace(name + " TAP_Main returned " + std::to_string(result));
+  if (result == 0) {
+    end_plugin(row, "TAP_Main returned 0");
+  } else if (pp->exit_requested) {
+    end_plugin(row, "TAP_Exit");
+  }
+  end_requested();
+  return row;
+}
+
+void Receiver::end_plugin(int row, const char *why) {
+  auto &p = plugins_[row];
+  if (!p) return;
+  trace(p->name + " ended (" + why + ")");
+  if (!p->blocks.empty()) {
+    size_t bytes = 0;
+    for (auto &b : p->blocks) bytes += b.second;
+    trace(p->name + " still holds " + std::to_string(p->blocks.size()) + " block(s), " +
+          std::to_string(bytes) + " bytes of TAP_MemAlloc memory");
+    for (auto &b : p->blocks) std::free(b.first);
+  }
+  for (auto it = plugin_fds_.begin(); it != plugin_fds_.end();) {
+    if (it->second == row) {
+      violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
+      real_close(it->first);
+      pts_fds_.erase(it->first);
+      it = plugin_fds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  close_files_of(*p);
+  std::memset(task_row(row), 0, TAP_ROW_SIZE);
+  real_dlclose(p->handle);
+  p.reset();
+}
+
+void Receiver::end_requested() {
+  if (plugin_depth_ > 0) return;
+  for (int r = 0; r < 16; ++r)
+    if (plugins_[r] && plugins_[r]->exit_requested) end_plugin(r, "TAP_Exit");
+}
+
+bool Receiver::unload(const std::string &name) {
+  int r = row_of(name);
+  if (r < 0) return false;
+  end_plugin(r, "unloaded");
+  return true;
+}
+
+Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
+  MemoryUse m;
+  int r = row_of(name);
+  if (r < 0) return m;
+  for (auto &b : plugins_[r]->blocks) {
+    ++m.blocks;
+    m.bytes += b.second;
+  }
+  return m;
+}
+
+size_t Receiver::open_files_of(const std::string &name) const {
+  int r = row_of(name);
+  return r < 0 ? 0 : plugins_[r]->files.size();
+}
+
+int Receiver::open_descriptors() const { return static_cast<int>(plugin_fds_.size()); }
+
+int Receiver::firmware_handles() const {
+  int n = 0;
+  for (auto &p : plugins_)
+    if (p) n += p->firmware_handles;
+  return n;
+}
+
+// ---- events ----
+
+void Receiver::check_after_delivery(int row) {
+  if (_curTapTask != static_cast<uint32_t>(row))
+    violation("_curTapTask is " + std::to_string(_curTapTask) + " after the delivery to row " +
+              std::to_string(row));
+  for (auto &p : plugins_)
+    if (p && p->dir_depth && *p->dir_depth != -1)
+      violation(p->name + " left its directory stack at depth " + std::to_string(*p->dir_depth));
+}
+
+uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+  uint32_t word = task_row(row)[TAP_ROW_HANDLER / 4];
+  auto fn = reinterpret_cast<TAP_EventHandlerFn>(static_cast<uintptr_t>(word));
+  uint32_t saved = _curTapTask;
+  _curTapTask = row;
+  ++plugin_depth_;
+  if (plugin_depth_ == 1) sleeps_in_delivery_ = 0;
+  uint32_t r = fn(code, p1, p2);
+  --plugin_depth_;
+  check_after_delivery(row);
+  _curTapTask = saved;
+  last_result_ = r;
+  last_result_valid_ = true;
+  if (options_.trace || options_.on_trace) {
+    char buf[160];
+    const char *who = plugins_[row] ? plugins_[row]->name.c_str() : "?";
+    // a block's address differs from build to build; the trace must not
+    if (code == 0x0FFF && r == p1)
+      std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %s returned the block", p2, who);
+    else if (code == 0x0FFF)
+      std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %s returned 0x%08X", p2, who, r);
+    else
+      std::snprintf(buf, sizeof buf, "%s 0x%04X(0x%08X, 0x%08X) -> %s returned 0x%08X",
+                    event_name(code), code, p1, p2, who, r);
+    trace(buf);
+  }
+  return r;
+}
+
+uint32_t Receiver::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+  if (row < 0 || row >= 16 || !plugins_[row] || task_row(row)[TAP_ROW_HANDLER / 4] == 0) return 0;
+  uint32_t r = call_handler(row, code, p1, p2);
+  end_requested();
+  return r;
+}
+
+uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
+  last_result_valid_ = false;
+  uint32_t result = p1;
+  for (int r = 0; r < 16; ++r) {
+    if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
+    result = call_handler(r, code, p1, p2);
+    end_requested();
+    if (code == 0x0100 && result == 0) break;  // the key was consumed
+  }
+  return result;
+}
+
+void Receiver::run(uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    ++tick_;
+    event(0x0000, 0, 0);
+  }
+}
+
+void Receiver::as_plugin(int row, const std::function<void()> &fn) {
+  uint32_t saved = _curTapTask;
+  _curTapTask = row;
+  ++plugin_depth_;
+  fn();
+  --plugin_depth_;
+  _curTapTask = saved;
+  end_requested();
+}
+
+Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1,
+                                        uint32_t p2, uint32_t caller, uint32_t version) {
+  alignas(4) uint32_t block[11] = {0x14011965, version, 0, caller, server, 0, service, p1, p2, 0, 0};
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "tapcom request to 0x%08X: service 0x%08X, params 0x%08X 0x%08X, caller 0x%08X, "
+                "version %u",
+                server, service, p1, p2, caller, version);
+  trace(buf);
+  bool delivered = false;
+  last_result_valid_ = false;
+  if (server == 0) {
+    for (int r = 0; r < 16; ++r) {
+      if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
+      call_handler(r, 0x0FFF, addr(block), 0);
+      delivered = true;
+      end_requested();
+    }
+  } else {
+    int row = -1;
+    for (int r = 0; r < 16 && row < 0; ++r)
+      if (plugins_[r] && plugins_[r]->tap_id == server) row = r;
+    if (row < 0) {
+      block[5] = 1;  // NoServer
+    } else if (task_row(row)[TAP_ROW_HANDLER / 4] != 0) {
+      call_handler(row, 0x0FFF, addr(block), 0);
+      delivered = true;
+      end_requested();
+    }
+  }
+  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
+                                "VersionMismatch"};
+  std::snprintf(buf, sizeof buf, "tapcom answer: status %u (%s), return value %u", block[5],
+                block[5] < 6 ? names[block[5]] : "unknown", block[9]);
+  trace(buf);
+  block[0] = 0;
+  return {delivered, block[5], block[9]};
+}
+
+// ---- observation ----
+
+std::string Receiver::pts_output(int n) const {
+  auto it = pts_files_.find(n);
+  if (it == pts_files_.end()) return {};
+  std::ifstream f(it->second, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Receiver::fail_call(FaultKind k, uint64_t nth) { fail_at_[static_cast<int>(k)] = nth; }
+
+bool Receiver::should_fail(FaultKind k) {
+  int i = static_cast<int>(k);
+  ++calls_[i];
+  if (fail_at_[i] != 0 && calls_[i] == fail_at_[i]) {
+    ++faults_injected_;
+    trace(std::string("fault injected: call ") + std::to_string(calls_[i]) + " of " +
+          fault_kind_name(k) + " fails");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tapsim

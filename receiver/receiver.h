@@ -1,0 +1,220 @@
+// tapsim: the stand-in receiver firmware. It loads plug-in files as the
+// firmware does, fills libtap's pointers with its own routines, keeps the task
+// table, a simulated disk in a host folder, pseudo terminals and a virtual
+// clock, and records what the plug-ins did to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tapsim {
+
+// Calls that a fault plan can make fail, each counted per run.
+enum class FaultKind { MemAlloc, Fopen, Fread, Create, Open, Count };
+const char *fault_kind_name(FaultKind k);
+
+struct ResetCall {
+  std::string routine;  // "Cam_ForcedReset" or "Cam_Init"
+  int32_t slot;
+  uint32_t tick;
+};
+
+struct TraceLine {
+  uint32_t tick;
+  std::string text;
+};
+
+// Something a plug-in did that the firmware would not survive or that leaks:
+// reported, never silently ignored.
+struct Violation {
+  uint32_t tick;
+  std::string text;
+};
+
+struct Defaults {
+  static constexpr uint32_t tick = 0;
+  static constexpr uint32_t sysid = 22010;
+  static constexpr int signal = 70;
+  static constexpr int channel_type = 0;
+  static constexpr int channel_num = 1;
+  static constexpr uint16_t channel_flags = 0x0004;
+  static constexpr uint32_t chdir_ok = 1;
+  static constexpr uint32_t tap_version = 0x0114;
+  static constexpr const char *clock = "2024-01-01 00:00:00";
+};
+
+struct Plugin;
+
+class Receiver {
+ public:
+  struct Options {
+    std::string disk_dir;  // empty: a fresh temporary folder, removed at the end
+    std::string bin_dir;   // where libtap.so and the built plug-ins are; empty: beside the executable
+    bool trace = false;
+    std::function<void(const TraceLine &)> on_trace;  // called for every trace line
+  };
+
+  explicit Receiver(Options options);
+  Receiver();
+  ~Receiver();
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+
+  static Receiver *current();
+
+  // ---- firmware settings ----
+  void set_tick(uint32_t t);
+  uint32_t tick() const { return tick_; }
+  bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
+  int64_t clock_seconds() const;  // local time now, seconds since 1970 (as if UTC)
+  std::string clock_text() const; // "YYYY-MM-DD HH:MM:SS"
+  void set_sysid(uint32_t v) { sysid_ = v; }
+  void set_signal(int v) { signal_ = v; }
+  void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
+  void set_state(uint32_t state, uint32_t sub) { state_ = state; substate_ = sub; }
+  enum class Playback { Off, On, Fail };
+  void set_playback(Playback p) { playback_ = p; }
+  void set_svcstatus(uint32_t w);
+  void set_selectedcam(int8_t v);
+  void set_pts(const std::set<int> &present);
+  void set_chdir_ok(uint32_t v) { chdir_ok_ = v; }
+  void memfail(int n) { memfail_ = n; }
+  // Before the first load only: the named firmware symbol cannot be found.
+  bool hide_symbol(const std::string &name);
+  void set_firmware_unavailable(bool v) { firmware_unavailable_ = v; }
+
+  // ---- the simulated disk (TAP paths: "/" is the disk's root) ----
+  const std::string &disk_dir() const { return disk_dir_; }
+  const std::string &work_dir() const { return work_dir_; }
+  std::optional<std::string> host_path(const std::string &tap_path) const;
+  bool write_file(const std::string &tap_path, const std::string &bytes);
+  bool make_dir(const std::string &tap_path);
+  bool remove_path(const std::string &tap_path);
+  std::optional<std::string> read_file(const std::string &tap_path) const;
+  static std::string firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records);
+
+  // ---- plug-ins ----
+  // Loads a plug-in as the firmware does; returns its row, or -1 with *error set.
+  int load(const std::string &name_or_path, std::string *error);
+  bool unload(const std::string &name);
+  bool loaded(const std::string &name) const;
+  int row_of(const std::string &name) const;
+  std::string name_of_row(int row) const;
+  void *plugin_symbol(int row, const char *symbol) const;  // dlsym in the plug-in
+  int plugin_count() const;
+  uint32_t tap_id_of_row(int row) const;
+
+  // ---- events ----
+  // Idle/status/stop/control/any event to every resident plug-in in row order;
+  // key events stop at the first handler that returns 0.
+  uint32_t event(uint16_t code, uint32_t p1, uint32_t p2 = 0);
+  uint32_t deliver(int row, uint16_t code, uint32_t p1, uint32_t p2 = 0);
+  void run(uint32_t n);  // n times: tick + 1, one idle event
+  void wait(uint32_t n) { set_tick(tick_ + n); }
+  bool last_result_valid() const { return last_result_valid_; }
+  uint32_t last_result() const { return last_result_; }
+  // Runs fn with _curTapTask naming the row, as if the plug-in's code ran.
+  void as_plugin(int row, const std::function<void()> &fn);
+
+  struct TapcomAnswer {
+    bool delivered;
+    uint32_t status;
+    uint32_t return_value;
+  };
+  TapcomAnswer tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
+                      uint32_t caller, uint32_t version);
+
+  // ---- what happened ----
+  const std::vector<ResetCall> &resets() const { return resets_; }
+  std::string pts_output(int n) const;  // everything written to /dev/pts/n so far
+  const std::vector<Violation> &violations() const { return violations_; }
+  const std::vector<TraceLine> &console() const { return console_; }  // TAP_Print output
+  struct MemoryUse {
+    size_t blocks = 0;
+    size_t bytes = 0;
+  };
+  MemoryUse memory_of(const std::string &name) const;
+  size_t open_files_of(const std::string &name) const;  // TAP_Hdd_Fopen handles
+  int open_descriptors() const;  // the plug-ins' own open() descriptors not yet closed
+  int firmware_handles() const;  // dlopen(NULL) handles the plug-ins hold
+  uint64_t plugin_bytes_read() const { return bytes_read_; }
+  uint64_t plugin_syscalls() const { return syscalls_; }
+
+  // ---- fault injection ----
+  uint64_t fault_calls(FaultKind k) const { return calls_[static_cast<int>(k)]; }
+  void fail_call(FaultKind k, uint64_t nth);  // the nth call (1-based) of kind k fails
+  uint64_t faults_injected() const { return faults_injected_; }
+
+  void trace(const std::string &text);
+  void violation(const std::string &text);
+
+  // ---- used by the firmware routines and the loader interposition ----
+  Plugin *current_plugin() const;
+  uint32_t *task_row(int row);
+  bool in_plugin_code() const { return plugin_depth_ > 0; }
+  bool should_fail(FaultKind k);
+  std::optional<std::string> resolve(const std::string &tap_path, const std::string &cwd) const;
+
+ private:
+  friend struct Firmware;
+  void end_plugin(int row, const char *why);
+  void end_requested();
+  uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
+  void check_after_delivery(int row);
+  void install_firmware_routines();
+
+  Options options_;
+  std::string disk_dir_, work_dir_, bin_dir_;
+  bool remove_disk_ = false;
+  void *libtap_ = nullptr;
+  std::unique_ptr<Plugin> plugins_[16];
+  bool loaded_once_ = false;
+
+ public:
+  // firmware state (read by the firmware routines)
+  uint32_t tick_ = Defaults::tick;
+  int64_t clock_base_ = 0;
+  uint32_t clock_tick_ = 0;
+  uint32_t sysid_ = Defaults::sysid;
+  int signal_ = Defaults::signal;
+  int channel_type_ = Defaults::channel_type, channel_num_ = Defaults::channel_num;
+  std::map<std::pair<int, int>, std::optional<uint16_t>> channel_info_;
+  uint32_t state_ = 0, substate_ = 0x1F;
+  Playback playback_ = Playback::Off;
+  std::set<int> pts_;
+  uint32_t chdir_ok_ = Defaults::chdir_ok;
+  int memfail_ = 0;
+  bool firmware_unavailable_ = false;
+  std::set<std::string> hidden_;
+  std::vector<ResetCall> resets_;
+  std::vector<Violation> violations_;
+  std::vector<TraceLine> console_;
+  std::map<int, std::string> pts_files_;
+  std::map<int, int> pts_fds_;          // fd -> terminal number
+  std::map<int, int> plugin_fds_;       // fd -> row that opened it
+  std::set<void *> firmware_handle_set_;
+  std::multiset<void *> firmware_handles_;
+  uint64_t bytes_read_ = 0, syscalls_ = 0;
+  int plugin_depth_ = 0;
+  uint32_t last_result_ = 0;
+  bool last_result_valid_ = false;
+  uint64_t calls_[static_cast<int>(FaultKind::Count)] = {};
+  uint64_t fail_at_[static_cast<int>(FaultKind::Count)] = {};
+  uint64_t faults_injected_ = 0;
+  uint32_t sleeps_in_delivery_ = 0;
+};
+
+// "YYYY-MM-DD" and "HH:MM:SS" as seconds since 1970 (local time taken as UTC).
+bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds);
+
+// MJD arithmetic of the firmware's calendar (days since 1858-11-17).
+int32_t mjd_from_date(int year, int month, int day);
+void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday);
+
+}  // namespace tapsim
