@@ -175,6 +175,10 @@ TAPLIB int ELFReadData(dword index, void *buffer);
 TAPLIB void ELFCleanup(void);
 
 // ---- TAP-to-TAP events and plug-in identification ----------------------------
+// Size of the buffer HDD_GetAbsolutePathByTypeFile fills: the longest
+// absolute plug-in path is TAP_PATH_SIZE - 1 characters.
+enum { TAP_PATH_SIZE = 512 };
+
 TAPLIB dword HDD_TAP_SendEvent(dword tapID, int stopAtZero, word event,
                                dword param1, dword param2);
 TAPLIB int HDD_TAP_isRunning(dword tapID);

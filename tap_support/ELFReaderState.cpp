@@ -1,0 +1,7 @@
+#include "elf_reader.h"
+
+int fTAP;
+byte *ELFHeader;
+byte *SectionHeaders;
+char *shstrtab;
+dword shstrtabSize;

@@ -1,0 +1,4 @@
+#include "tap_support.h"
+
+char *INIBuffer;
+dword BufferSize;

@@ -1,0 +1,34 @@
+#include <string.h>
+
+#include "tap_support.h"
+
+enum { INI_KEY_MAX = 78 };
+
+int INIGetString(const char *key, char *dest, const char *defaultValue,
+                 dword size) {
+  if (key == NULL || dest == NULL || defaultValue == NULL || size == 0)
+    return 0;
+  char search[INI_KEY_MAX + 2];
+  strncpy(search, key, INI_KEY_MAX);
+  search[INI_KEY_MAX] = '\0';
+  strcat(search, "=");
+  dword k = static_cast<dword>(strlen(search));
+
+  char *start = NULL;
+  char *last = NULL;
+  dword maxLen = size > 0xFFFFFFFFu - k ? 0xFFFFFFFFu : k + size;
+  INIFindStartEnd(search, &start, &last, maxLen);
+
+  const char *from = defaultValue;
+  size_t n;
+  if (start != NULL && last != NULL && last >= start + k) {
+    from = start + k;
+    n = static_cast<size_t>(last - from) + 1;
+  } else {
+    n = strlen(defaultValue);
+  }
+  if (n > size - 1) n = size - 1;
+  memcpy(dest, from, n);
+  dest[n] = '\0';
+  return 1;
+}

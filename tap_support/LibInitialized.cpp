@@ -1,0 +1,3 @@
+#include "tap_support.h"
+
+int LibInitialized;

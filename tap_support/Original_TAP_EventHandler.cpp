@@ -1,0 +1,3 @@
+#include "tap_support.h"
+
+TAP_EventHandlerFn Original_TAP_EventHandler;
