@@ -99,6 +99,7 @@ enum { TAPDIR_STACK_ENTRIES = 16, TAPDIR_ENTRY_SIZE = 200 };
 extern TAPLIB_EXPORT char TAPDirStack[TAPDIR_STACK_ENTRIES][TAPDIR_ENTRY_SIZE];
 extern TAPLIB_EXPORT int TAPDirStackDepth;
 
+// dest holds TAPDIR_ENTRY_SIZE bytes; a deeper directory is cut to fit.
 TAPLIB int HDD_TAP_GetCurrentDir(char *dest);
 TAPLIB int HDD_TAP_PushDir(void);
 TAPLIB int HDD_TAP_PopDir(void);
@@ -171,6 +172,7 @@ TAPLIB int ELFReadSectionHeaders(void);
 TAPLIB int ELFReadShstrtabSection(void);
 TAPLIB dword ELFGetSectionIndex(const char *name);
 TAPLIB int ELFReadDWORD(dword index, dword *value);
+// buffer holds the whole section (its sh_size bytes).
 TAPLIB int ELFReadData(dword index, void *buffer);
 TAPLIB void ELFCleanup(void);
 
@@ -185,6 +187,7 @@ TAPLIB int HDD_TAP_isRunning(dword tapID);
 TAPLIB int HDD_TAP_GetIndexByID(dword tapID);
 TAPLIB dword HDD_TAP_GetIDByIndex(dword index);
 TAPLIB int HDD_TAP_GetInfoByAbsPath(char *absPath, TapFileInfo *info);
+// out holds TAP_PATH_SIZE bytes; a longer path counts as none.
 TAPLIB int HDD_GetAbsolutePathByTypeFile(const void *fileRecord, char *out);
 
 // ---- Character classes of the C locale -------------------------------------
