@@ -116,9 +116,13 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   install_firmware_routines();
 }
 
-Receiver::~Receiver() {
+void Receiver::shutdown() {
   for (int r = 0; r < 16; ++r)
     if (plugins_[r]) end_plugin(r, "receiver shut down");
+}
+
+Receiver::~Receiver() {
+  shutdown();
   std::error_code ec;
   fs::remove_all(work_dir_, ec);
   if (remove_disk_) fs::remove_all(disk_dir_, ec);

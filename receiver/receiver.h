@@ -67,6 +67,8 @@ class Receiver {
   Receiver &operator=(const Receiver &) = delete;
 
   static Receiver *current();
+  // Ends every plug-in as the firmware does when it shuts down.
+  void shutdown();
 
   // ---- firmware settings ----
   void set_tick(uint32_t t);

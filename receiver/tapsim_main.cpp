@@ -79,6 +79,7 @@ int main(int argc, char **argv) {
     std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return 2;
   }
+  rx.shutdown();
   if (strict)
     for (auto &v : rx.violations()) {
       std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(), v.tick,

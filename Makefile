@@ -1,0 +1,41 @@
+# The two commands that do everything: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+DAYS ?= 7
+SEED ?= 1
+
+.PHONY: all deps host asan target demo test test-host test-asan test-target fuzz soak bench dist clean
+
+all: host target
+
+deps:
+	@sh scripts/install-deps.sh
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build build/host -j $(JOBS)
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+target: deps
+	@cmake --preset target >/dev/null
+	@cmake --build build/target -j $(JOBS)
+
+demo: host
+	@sh scripts/demo.sh
+
+test-host: host target
+	ctest --test-dir build/host -j $(JOBS) --output-on-failure
+
+test-asan: asan target
+	ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+test-target: target
+	ctest --test-dir build/target -j $(JOBS) --output-on-failure
+
+test: test-host test-asan test-target
+
+clean:
+	rm -rf build dist

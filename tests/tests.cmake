@@ -1,0 +1,46 @@
+# Probe plug-in: the support library inside a plug-in, its routines exported.
+add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
+  LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
+
+if(TAP_BUILD STREQUAL "target")
+  set(TAPSIM_CMD ${BIN_DIR}/tapsim-qemu)
+  set(READELF mipsel-linux-gnu-readelf)
+else()
+  set(TAPSIM_CMD ${BIN_DIR}/tapsim)
+  set(READELF i686-linux-gnu-readelf)
+endif()
+
+# Scenario files: each must pass, or end with the status its "# exit:" line names.
+file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
+  ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
+foreach(scn ${SCENARIOS})
+  get_filename_component(n ${scn} NAME_WE)
+  add_test(NAME scenario.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh ${TAPSIM_CMD} ${scn})
+  set_tests_properties(scenario.${n} PROPERTIES LABELS scenario TIMEOUT 600)
+endforeach()
+
+# The delivered files as the receiver's loader sees them.
+foreach(p Quorvel TestQuorvel_TAPCOM)
+  add_test(NAME elf.${p} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/elf/check_tap.py
+    --readelf ${READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
+    ${BIN_DIR}/${p}.tap)
+  set_tests_properties(elf.${p} PROPERTIES LABELS elf)
+endforeach()
+
+if(TAP_BUILD STREQUAL "host")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
+  if(UNIT_SOURCES)
+    add_executable(unit_tests ${UNIT_SOURCES})
+    target_compile_options(unit_tests PRIVATE -Wall -Wextra ${SAN_FLAGS})
+    target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+      TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
+    target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
+    link_receiver(unit_tests)
+    add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)
+    include(GoogleTest)
+    gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+endif()
