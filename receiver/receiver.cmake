@@ -18,6 +18,7 @@ target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 
 if(TAP_BUILD STREQUAL "target")
+  file(MAKE_DIRECTORY ${BIN_DIR} ${CMAKE_BINARY_DIR}/tmp)
   file(WRITE ${CMAKE_BINARY_DIR}/tapsim-qemu.in
 "#!/bin/sh\n# The MIPS tapsim under qemu, with the same arguments.\nhere=\$(cd \"\$(dirname \"\$0\")\" && pwd)\nexec qemu-mipsel -L /usr/mipsel-linux-gnu \"\$here/tapsim\" \"\$@\"\n")
   file(COPY ${CMAKE_BINARY_DIR}/tapsim-qemu.in DESTINATION ${CMAKE_BINARY_DIR}/tmp)
