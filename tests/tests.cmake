@@ -20,10 +20,14 @@ foreach(scn ${SCENARIOS})
 endforeach()
 
 # The delivered files as the receiver's loader sees them.
+set(ELF_SANITIZED)
+if(TAP_SANITIZE)
+  set(ELF_SANITIZED --sanitized)
+endif()
 foreach(p Quorvel TestQuorvel_TAPCOM)
   add_test(NAME elf.${p} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/elf/check_tap.py
     --readelf ${READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
-    ${BIN_DIR}/${p}.tap)
+    ${ELF_SANITIZED} ${BIN_DIR}/${p}.tap)
   set_tests_properties(elf.${p} PROPERTIES LABELS elf)
 endforeach()
 
