@@ -37,5 +37,8 @@ test-target: target
 
 test: test-host test-asan test-target
 
+dist: target
+	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
+
 clean:
 	rm -rf build dist

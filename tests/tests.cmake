@@ -19,6 +19,13 @@ foreach(scn ${SCENARIOS})
   set_tests_properties(scenario.${n} PROPERTIES LABELS scenario TIMEOUT 600)
 endforeach()
 
+# The release package: the same bytes from the same sources.
+if(TAP_BUILD STREQUAL "target")
+  add_test(NAME dist.reproducible COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/dist/check_dist.py
+    --source ${PROJECT_SOURCE_DIR} --bin ${BIN_DIR})
+  set_tests_properties(dist.reproducible PROPERTIES LABELS dist TIMEOUT 600)
+endif()
+
 # The delivered files as the receiver's loader sees them.
 set(ELF_SANITIZED)
 if(TAP_SANITIZE)

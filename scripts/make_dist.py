@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Packs the release: the two target plug-ins, the sample settings file and
+the install note, laid out as on the receiver's disk.
+
+The same inputs give the same bytes: members in a fixed order, a fixed date,
+fixed permissions and fixed compression, nothing taken from the file system
+but the contents.
+"""
+import argparse
+import os
+import sys
+import zipfile
+
+DATE = (1980, 1, 1, 0, 0, 0)  # the earliest a zip entry can hold
+
+
+def members(bin_dir, source_dir):
+    """(name in the package, file it comes from), in package order."""
+    return [
+        ("INSTALL.txt", os.path.join(source_dir, "docs", "INSTALL.txt")),
+        ("ProgramFiles/Quorvel.tap", os.path.join(bin_dir, "Quorvel.tap")),
+        ("ProgramFiles/TestQuorvel_TAPCOM.tap", os.path.join(bin_dir, "TestQuorvel_TAPCOM.tap")),
+        ("ProgramFiles/Settings/Quorvel/Quorvel.ini", os.path.join(source_dir, "watchdog", "Quorvel.ini")),
+    ]
+
+
+def pack(out, bin_dir, source_dir):
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    tmp = out + ".part"
+    with zipfile.ZipFile(tmp, "w") as z:
+        for name, src in members(bin_dir, source_dir):
+            with open(src, "rb") as f:
+                data = f.read()
+            info = zipfile.ZipInfo(name, DATE)
+            info.create_system = 3  # Unix, so that the mode below is read
+            info.external_attr = 0o100644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data, compresslevel=9)
+    os.replace(tmp, out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--bin", required=True, help="bin folder of the target build")
+    ap.add_argument("--source", required=True, help="source tree")
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    try:
+        pack(a.out, a.bin, a.source)
+    except OSError as e:
+        print("make_dist: %s" % e, file=sys.stderr)
+        return 1
+    print(a.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

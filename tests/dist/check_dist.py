@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The release package comes out the same, byte for byte, from the same sources.
+
+A second target build of the two plug-ins is configured in a temporary
+folder; its .tap files must equal those of the build under test. Then the
+package is made twice, once from each build and from copies of the text
+files with other dates and permissions, and the two zip files must be equal
+and hold exactly the expected members with the inputs' contents.
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+PLUGINS = ["Quorvel.tap", "TestQuorvel_TAPCOM.tap"]
+EXPECTED = [
+    "INSTALL.txt",
+    "ProgramFiles/Quorvel.tap",
+    "ProgramFiles/TestQuorvel_TAPCOM.tap",
+    "ProgramFiles/Settings/Quorvel/Quorvel.ini",
+]
+TEXTS = [("docs", "INSTALL.txt"), ("watchdog", "Quorvel.ini")]
+
+failed = []
+
+
+def check(name, ok, detail=""):
+    if not ok:
+        failed.append(name)
+        print("FAIL %s%s" % (name, ": " + detail if detail else ""))
+    return ok
+
+
+def run(cmd):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.stdout.write(r.stdout[-4000:] + r.stderr[-4000:])
+        raise RuntimeError("%s: exit status %d" % (" ".join(cmd), r.returncode))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--bin", required=True, help="bin folder of the target build under test")
+    a = ap.parse_args()
+    pack = [sys.executable, os.path.join(a.source, "scripts", "make_dist.py")]
+
+    with tempfile.TemporaryDirectory(prefix="quorvel-dist-") as tmp:
+        # A second build from the same sources, in a folder of another name.
+        b2 = os.path.join(tmp, "second-build")
+        run(["cmake", "-S", a.source, "-B", b2, "-G", "Ninja",
+             "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(a.source, "cmake", "toolchain-target.cmake"),
+             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTAP_BUILD=target"])
+        run(["cmake", "--build", b2, "--target", "Quorvel", "TestQuorvel_TAPCOM"])
+        bin2 = os.path.join(b2, "bin")
+        for p in PLUGINS:
+            check("plugin_reproducible." + p,
+                  filecmp.cmp(os.path.join(a.bin, p), os.path.join(bin2, p), shallow=False),
+                  "a second build gives other bytes")
+
+        # The text files once more, with another date and mode.
+        src2 = os.path.join(tmp, "second-source")
+        for d, f in TEXTS:
+            os.makedirs(os.path.join(src2, d), exist_ok=True)
+            dst = os.path.join(src2, d, f)
+            shutil.copyfile(os.path.join(a.source, d, f), dst)
+            os.chmod(dst, 0o600)
+            os.utime(dst, (1700000000, 1700000000))
+
+        z1 = os.path.join(tmp, "one", "quorvel-1.8.zip")
+        z2 = os.path.join(tmp, "two", "quorvel-1.8.zip")
+        run(pack + ["--bin", a.bin, "--source", a.source, "--out", z1])
+        run(pack + ["--bin", bin2, "--source", src2, "--out", z2])
+        check("package_reproducible", filecmp.cmp(z1, z2, shallow=False),
+              "two packages from the same inputs differ")
+
+        sources = {
+            "INSTALL.txt": os.path.join(a.source, "docs", "INSTALL.txt"),
+            "ProgramFiles/Quorvel.tap": os.path.join(a.bin, "Quorvel.tap"),
+            "ProgramFiles/TestQuorvel_TAPCOM.tap": os.path.join(a.bin, "TestQuorvel_TAPCOM.tap"),
+            "ProgramFiles/Settings/Quorvel/Quorvel.ini": os.path.join(a.source, "watchdog", "Quorvel.ini"),
+        }
+        with zipfile.ZipFile(z1) as z:
+            check("package_intact", z.testzip() is None, "a member fails its CRC")
+            names = z.namelist()
+            check("package_members", names == EXPECTED, "members %s" % names)
+            for n in names:
+                if n in sources:
+                    with open(sources[n], "rb") as f:
+                        check("package_content." + n, z.read(n) == f.read(),
+                              "differs from %s" % sources[n])
+            for info in z.infolist():
+                check("package_mode." + info.filename, (info.external_attr >> 16) == 0o100644,
+                      "mode %o" % (info.external_attr >> 16))
+
+    if failed:
+        print("%d checks failed: %s" % (len(failed), ", ".join(failed)))
+        return 1
+    print("package reproducible: %s" % ", ".join(EXPECTED))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (OSError, RuntimeError) as e:
+        print("FAIL %s" % e)
+        sys.exit(1)
