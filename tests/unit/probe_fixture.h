@@ -1,0 +1,148 @@
+// A receiver with the probe plug-in loaded, and a way to call the probe's
+// copy of a library routine as if the probe's own code ran it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "receiver/receiver.h"
+#include "tap_support/tap_support.h"
+
+namespace probe {
+
+constexpr uint32_t kProbeId = 0x8E0A0001;
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The probe's file with another TAP ID: the four bytes of its ._tap_id
+// section are the only ones that carry the little-endian ID.
+inline std::string probe_with_id(uint32_t id) {
+  std::string img = slurp(std::string(TAPSIM_BIN_DIR) + "/TapProbe.tap");
+  auto u32 = [&](size_t off) {
+    uint32_t v;
+    std::memcpy(&v, img.data() + off, 4);
+    return v;
+  };
+  auto u16 = [&](size_t off) {
+    uint16_t v;
+    std::memcpy(&v, img.data() + off, 2);
+    return v;
+  };
+  uint32_t shoff = u32(32);
+  uint16_t shnum = u16(48), shstrndx = u16(50);
+  uint32_t strtab = u32(shoff + shstrndx * 40 + 16);
+  for (uint16_t i = 1; i < shnum; ++i) {
+    size_t sh = shoff + i * 40;
+    if (std::strcmp(img.c_str() + strtab + u32(sh), "._tap_id") == 0) {
+      std::memcpy(&img[u32(sh + 16)], &id, 4);
+      return img;
+    }
+  }
+  ADD_FAILURE() << "TapProbe.tap has no ._tap_id section";
+  return img;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  // Settings that only take effect before the first load (hidden symbols).
+  virtual void before_load() {}
+
+  void SetUp() override {
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    rx_ = std::make_unique<tapsim::Receiver>(o);
+    before_load();
+    row = load("TapProbe");
+    ASSERT_GE(row, 0);
+  }
+
+  void TearDown() override {
+    if (rx_) {
+      for (auto &v : rx_->violations()) ADD_FAILURE() << "receiver violation: " << v.text;
+    }
+  }
+
+  tapsim::Receiver &rx() { return *rx_; }
+
+  int load(const std::string &name_or_path) {
+    std::string err;
+    int r = rx_->load(name_or_path, &err);
+    EXPECT_GE(r, 0) << err;
+    return r;
+  }
+
+  // A copy of the probe with its own TAP ID, loaded by path.
+  int load_probe_copy(const std::string &name, uint32_t id) {
+    std::string path = rx_->work_dir() + "/" + name + ".tap";
+    std::ofstream(path, std::ios::binary) << probe_with_id(id);
+    return load(path);
+  }
+
+  template <class T>
+  T *sym(const char *name, int in_row = -1) {
+    void *p = rx_->plugin_symbol(in_row < 0 ? row : in_row, name);
+    EXPECT_NE(p, nullptr) << name << " is not exported by the probe";
+    return static_cast<T *>(p);
+  }
+
+  // Calls the routine `name` of the plug-in in `in_row` with _curTapTask
+  // naming that row.
+  template <class Fn, class... A>
+  auto call_in(int in_row, const char *name, A... args) {
+    using R = decltype(std::declval<Fn>()(args...));
+    Fn fn = reinterpret_cast<Fn>(rx_->plugin_symbol(in_row, name));
+    if constexpr (std::is_void_v<R>) {
+      if (!fn) {
+        ADD_FAILURE() << name << " is not exported";
+        return;
+      }
+      rx_->as_plugin(in_row, [&] { fn(args...); });
+    } else {
+      R result{};
+      if (!fn) {
+        ADD_FAILURE() << name << " is not exported";
+        return result;
+      }
+      rx_->as_plugin(in_row, [&] { result = fn(args...); });
+      return result;
+    }
+  }
+
+  template <class Fn, class... A>
+  auto call(const char *name, A... args) {
+    return call_in<Fn>(row, name, args...);
+  }
+
+  // The probe's working directory, as the receiver keeps it.
+  std::string cwd() {
+    char buf[TAPDIR_ENTRY_SIZE] = {};
+    call<decltype(&HDD_TAP_GetCurrentDir)>("HDD_TAP_GetCurrentDir", buf);
+    return buf;
+  }
+  bool chdir(const char *path) {
+    return call<decltype(&HDD_ChangeDir)>("HDD_ChangeDir", path) == 1;
+  }
+  int depth() { return *sym<int>("TAPDirStackDepth"); }
+
+  std::unique_ptr<tapsim::Receiver> rx_;
+  int row = -1;
+};
+
+}  // namespace probe
+
+// LIB(Routine)(args...): the probe's copy of a library routine, called inside
+// the probe.
+#define LIB(fn) [&](auto... a) { return this->template call<decltype(&::fn)>(#fn, a...); }
