@@ -227,10 +227,25 @@ void fw_MemFree(void *block) {
   Receiver *r = rx();
   if (!block) return;
   Plugin *p = r->current_plugin();
-  if (!p || !p->blocks.erase(block)) {
+  auto held = p ? p->blocks.find(block) : decltype(p->blocks)::iterator();
+  if (!p || held == p->blocks.end()) {
     r->violation("TAP_MemFree of a block that the current plug-in does not hold");
     return;
   }
+  // A plug-in's TAPCOM request is answered inside its own call of the
+  // server's handler, out of the receiver's sight; the answer is still in the
+  // block when the client closes the channel and frees it (Magic already 0).
+  if (held->second == 44) {
+    const uint32_t *w = static_cast<const uint32_t *>(block);
+    if (w[0] == 0 && w[3] == p->tap_id && w[5] <= 5 && w[10] == 0) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "tapcom closed by %s: server 0x%08X, service 0x%08X, status %u, return value %u",
+                    p->name.c_str(), w[4], w[6], w[5], w[9]);
+      r->note(buf);
+    }
+  }
+  p->blocks.erase(held);
   std::free(block);
 }
 void fw_MemSet(void *buf, byte value, dword size) {
@@ -387,11 +402,26 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
   return h;
 }
 
-extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle, const char *name) __THROW {
+namespace {
+void *receiver_dlsym(void *handle, const char *name) {
   Receiver *r = Receiver::current();
   if (r && name && r->firmware_handle_set_.count(handle) && r->hidden_.count(name))
     return tapsim::real_dlsym(handle, "__tapsim_symbol_hidden_by_the_scenario__");
   return tapsim::real_dlsym(handle, name);
+}
+}  // namespace
+
+// A sanitizer run-time linked into the executable looks up the C library
+// through this very dlsym before it has set up its shadow memory; that path
+// must run no instrumented code.
+extern "C" __attribute__((visibility("default"), no_sanitize("address", "undefined")))
+void *dlsym(void *handle, const char *name) __THROW {
+  if (handle == RTLD_NEXT || handle == RTLD_DEFAULT) {
+    void *p = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
+    if (!p) p = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.0");
+    if (p) return reinterpret_cast<tapsim::dlsym_fn>(p)(handle, name);
+  }
+  return receiver_dlsym(handle, name);
 }
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {

@@ -13,7 +13,7 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c)
 endfunction()
 
-add_executable(tapsim tapsim_main.cpp)
+add_executable(tapsim tapsim_main.cpp timeline.cpp)
 target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 

@@ -140,6 +140,10 @@ void Receiver::trace(const std::string &text) {
   }
 }
 
+void Receiver::note(const std::string &text) {
+  if (options_.on_trace) options_.on_trace(TraceLine{tick_, "note: " + text});
+}
+
 void Receiver::violation(const std::string &text) {
   violations_.push_back({tick_, text});
   trace("VIOLATION " + text);

@@ -154,6 +154,9 @@ class Receiver {
   uint64_t faults_injected() const { return faults_injected_; }
 
   void trace(const std::string &text);
+  // Seen by on_trace only, never printed by --trace: what the receiver can
+  // tell beyond the observable actions (a plug-in's closed TAPCOM block).
+  void note(const std::string &text);
   void violation(const std::string &text);
 
   // ---- used by the firmware routines and the loader interposition ----

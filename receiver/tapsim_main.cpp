@@ -2,30 +2,90 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "receiver/receiver.h"
 #include "receiver/scenario.h"
+#include "receiver/timeline.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: tapsim [--disk DIR] [--trace] [--strict] SCENARIO.scn\n"
+    "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict] SCENARIO.scn\n"
     "\n"
     "Runs SCENARIO.scn against plug-ins in the stand-in receiver.\n"
-    "  --disk DIR   keep the simulated disk in DIR (created if missing)\n"
-    "  --trace      print every observable action, each line starting with the tick\n"
-    "  --strict     count receiver violations (leaked descriptors, bad handles,\n"
-    "               unbalanced directory stack, _curTapTask not restored) as failures\n"
-    "  --help       this text\n";
+    "  --disk DIR       keep the simulated disk in DIR (created if missing)\n"
+    "  --trace          print every observable action, each line starting with the tick\n"
+    "  --story          the same in words, with tick and clock time; idle and status\n"
+    "                   deliveries that changed nothing are left out\n"
+    "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds\n"
+    "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
+    "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
+    "  --help           this text\n"
+    "\n"
+    "Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n"
+    "  disk PATH STRING            write the file PATH with the bytes of STRING\n"
+    "  mkdir PATH                  create the folder PATH and missing parents\n"
+    "  remove PATH                 delete the file or folder PATH\n"
+    "  fwdat PATH SYSID=TYPE ...   write a firmware data file, one record per pair\n"
+    "  firmware without NAME ...   hide firmware symbols from the plug-ins (before the first load)\n"
+    "  firmware-unavailable        dlopen of the firmware image fails\n"
+    "  clock YYYY-MM-DD HH:MM:SS   the receiver's local time now; 100 ticks a second\n"
+    "  tick N                      set the tick counter\n"
+    "  sysid N                     what TAP_GetSystemId reports\n"
+    "  signal N                    what TAP_GetSignalQuality reports\n"
+    "  channel TYPE NUM FLAGS      the current service and its channel record's flags word\n"
+    "  channel TYPE NUM noinfo     the current service, without a channel record\n"
+    "  state STATE SUBSTATE        what TAP_GetState reports\n"
+    "  playback on|off|fail        something is played back; nothing; TAP_Hdd_GetPlayInfo fails\n"
+    "  svcstatus WORD              the firmware's status word _svcStatus\n"
+    "  selectedcam N               the firmware's selected slot _currentSelectedCam\n"
+    "  pts N ... | pts none        which pseudo terminals /dev/pts/N exist\n"
+    "  chdir-ok VALUE              what TAP_Hdd_ChangeDir returns on success\n"
+    "  memfail N                   the next N calls of TAP_MemAlloc return null\n"
+    "  load NAME                   load a built plug-in (Quorvel, TestQuorvel_TAPCOM) or a file\n"
+    "  unload NAME                 end the plug-in at once\n"
+    "  run N                       N times: tick + 1, one idle event\n"
+    "  wait N                      tick + N, no event\n"
+    "  idle                        one idle event\n"
+    "  status WORD                 service-status event 0x0400 with param1 WORD\n"
+    "  key NAME | key CODE         key event 0x0100 (Red, V+, ... or a code)\n"
+    "  stop                        stop event 0x0900\n"
+    "  control N                   control event 0x0B00 with param1 N\n"
+    "  event CODE P1 P2            any event\n"
+    "  tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]   a TAPCOM request of the harness\n"
+    "  logfile PATH                the file the log expectations read\n"
+    "  expect reset ROUTINE SLOT   the next firmware reset call\n"
+    "  expect no-reset             no reset call left unexpected\n"
+    "  expect log \"MESSAGE\"       the next log line without its time stamp\n"
+    "  expect logline \"LINE\"      the next log line, whole\n"
+    "  expect no-log               no log line left unexpected\n"
+    "  expect pts N \"BYTES\"       the bytes written to /dev/pts/N since the last check\n"
+    "  expect result VALUE         what the last handler returned\n"
+    "  expect tapcom STATUS RETURN the answer of the last tapcom command\n"
+    "  expect loaded NAME          the plug-in is resident\n"
+    "  expect ended NAME           the plug-in is not resident\n"
+    "  expect file PATH \"CONTENT\" the disk file has exactly that content\n"
+    "  expect no-file PATH         the disk file does not exist\n"
+    "  expect memory NAME BLOCKS   the plug-in holds that many TAP_MemAlloc blocks\n"
+    "  expect fw-handles N         the plug-ins hold N firmware handles (dlopen of NULL)\n"
+    "  expect console \"TEXT\"      the next TAP_Print output\n"
+    "  expect no-violation         the receiver saw no fault since the last check\n"
+    "\n"
+    "Receiver defaults: tick 0; clock 2024-01-01 00:00:00; sysid 22010; signal 70;\n"
+    "  channel 0 1 flags 0x0004 (watched); state 0 0x1F (normal viewing); playback off;\n"
+    "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok 1; TAP_GetVersion 0x0114;\n"
+    "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n";
 
 }  // namespace
 
 int main(int argc, char **argv) {
   tapsim::Receiver::Options opt;
   std::string file;
-  bool strict = false;
+  bool strict = false, story = false;
+  std::string timeline_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -33,6 +93,10 @@ int main(int argc, char **argv) {
       return 0;
     } else if (a == "--trace") {
       opt.trace = true;
+    } else if (a == "--story") {
+      story = true;
+    } else if (a == "--timeline" && i + 1 < argc) {
+      timeline_file = argv[++i];
     } else if (a == "--strict") {
       strict = true;
     } else if (a == "--disk" && i + 1 < argc) {
@@ -67,8 +131,24 @@ int main(int argc, char **argv) {
     std::printf("0 passed, 0 failed\n");
     return 2;
   }
+  // The story and the timeline read the trace through the hook; the receiver
+  // is made first, so they are wired to it through these pointers.
+  std::unique_ptr<tapsim::Story> teller;
+  std::unique_ptr<tapsim::Timeline> timeline;
+  if (story || !timeline_file.empty())
+    opt.on_trace = [&](const tapsim::TraceLine &l) {
+      if (teller) teller->on_trace(l);
+      if (timeline) timeline->on_trace(l);
+    };
   tapsim::Receiver rx(opt);
+  if (story) teller = std::make_unique<tapsim::Story>(rx, stdout);
+  if (!timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>(rx);
   tapsim::ScenarioRunner runner(rx, file);
+  if (teller || timeline)
+    runner.before_command = [&](const tapsim::Command &c) {
+      if (teller) teller->before_command(c);
+      if (timeline) timeline->before_command(c);
+    };
   tapsim::RunResult r;
   try {
     runner.check(commands);
@@ -80,6 +160,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   rx.shutdown();
+  if (teller) teller->finish();
+  if (timeline && !timeline->write_svg(timeline_file)) {
+    std::fprintf(stderr, "tapsim: cannot write %s\n", timeline_file.c_str());
+    if (!r.failed) r.status = 2;
+  }
   if (strict)
     for (auto &v : rx.violations()) {
       std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(), v.tick,
@@ -87,5 +172,5 @@ int main(int argc, char **argv) {
       ++r.failed;
     }
   std::printf("%d passed, %d failed\n", r.passed, r.failed);
-  return r.failed ? 1 : 0;
+  return r.failed ? 1 : r.status == 2 ? 2 : 0;
 }

@@ -1,0 +1,77 @@
+// Two readings of a run for people rather than for tests: the story (one line
+// in words for each thing that happened, idle events that changed nothing
+// left out) and the timeline picture (an SVG on a time axis in seconds).
+// Both are fed from the receiver's trace hook and the scenario's commands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "receiver/receiver.h"
+#include "receiver/scenario.h"
+
+namespace tapsim {
+
+// A pseudo terminal's echo comes in pieces; this joins them into lines.
+class PtsLines {
+ public:
+  // Text of a "pts N: \"...\"" trace line; returns the complete lines it ended.
+  std::vector<std::string> feed(const std::string &trace_text);
+
+ private:
+  std::map<int, std::string> pending_;
+};
+
+class Story {
+ public:
+  Story(Receiver &rx, std::FILE *out) : rx_(rx), out_(out) {}
+  void on_trace(const TraceLine &line);
+  void before_command(const Command &c);
+  void finish();  // says what a run of repeated lines came to
+
+ private:
+  void say(uint32_t tick, const std::string &text);
+  void flush_repeats();
+
+  Receiver &rx_;
+  std::FILE *out_;
+  PtsLines pts_;
+  std::string last_;
+  uint32_t last_tick_ = 0;
+  int repeats_ = 0;
+};
+
+class Timeline {
+ public:
+  explicit Timeline(Receiver &rx);
+  void on_trace(const TraceLine &line);
+  void before_command(const Command &c);
+  // Writes the picture of everything seen so far; false when it cannot.
+  bool write_svg(const std::string &path) const;
+  std::string svg() const;
+
+  struct Mark {
+    uint32_t tick;
+    std::string label;  // short, drawn
+    std::string title;  // on hover
+  };
+  struct Step {
+    uint32_t tick;
+    uint32_t value;
+    std::string label;
+  };
+
+ private:
+  Receiver &rx_;
+  uint32_t start_tick_;
+  std::vector<Step> main_, sub_, signal_, channel_;
+  std::vector<Mark> keys_, tapcom_, log_, plugins_;
+  std::string pending_tapcom_;
+  uint32_t pending_tapcom_tick_ = 0;
+  PtsLines pts_;
+};
+
+}  // namespace tapsim
