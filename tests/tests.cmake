@@ -55,3 +55,11 @@ if(TAP_BUILD STREQUAL "host")
     gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endif()
+
+# Cost figures: the floor plug-in and the measuring programs (make bench).
+include(${CMAKE_CURRENT_SOURCE_DIR}/bench/bench.cmake)
+
+# libFuzzer targets, built only by the fuzz preset.
+if(TAP_FUZZ)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)
+endif()

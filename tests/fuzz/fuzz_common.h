@@ -1,0 +1,71 @@
+// What every fuzz target shares: one receiver for the whole process (the
+// receiver is a singleton), the plug-ins kept resident between inputs where
+// the input allows it, and the invariants that turn a quiet fault into a crash
+// the fuzzer can report.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "receiver/receiver.h"
+
+namespace fuzz {
+
+inline tapsim::Receiver &receiver() {
+  static tapsim::Receiver *rx = [] {
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    return new tapsim::Receiver(o);
+  }();
+  return *rx;
+}
+
+[[noreturn]] inline void fail(const std::string &what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what.c_str());
+  std::abort();
+}
+
+// Anything the receiver saw as a fault is a finding.
+inline void require_clean(tapsim::Receiver &rx) {
+  if (!rx.violations().empty()) fail("receiver violation: " + rx.violations().front().text);
+  if (rx.open_descriptors() != 0) fail("descriptor left open");
+}
+
+inline int load(tapsim::Receiver &rx, const char *name) {
+  std::string err;
+  int row = rx.load(name, &err);
+  if (row < 0) fail(std::string("cannot load ") + name + ": " + err);
+  return row;
+}
+
+// Plug-ins are unloaded at the start of the next input, not at the end of
+// this one: the fuzzer reads their coverage counters after the input and
+// they must still be mapped then.
+inline void unload_if_loaded(tapsim::Receiver &rx, const char *name) {
+  if (rx.loaded(name)) rx.unload(name);
+}
+
+// A string of exactly the input's bytes and a terminator, on the heap so
+// that reading past the terminator is seen.
+struct CString {
+  std::vector<char> bytes;
+  CString(const uint8_t *d, size_t n) : bytes(d, d + n) {
+    bytes.push_back('\0');
+  }
+  const char *c_str() const { return bytes.data(); }
+};
+
+template <typename Fn>
+Fn probe_routine(tapsim::Receiver &rx, int row, const char *name) {
+  void *p = rx.plugin_symbol(row, name);
+  if (!p) fail(std::string("the probe does not export ") + name);
+  return reinterpret_cast<Fn>(p);
+}
+
+constexpr const char *kIniPath = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
+
+}  // namespace fuzz

@@ -1,0 +1,16 @@
+// Arbitrary text through the scenario language's parser and its check of
+// every command; only ScenarioError may come out.
+#include "tests/fuzz/fuzz_common.h"
+#include "receiver/scenario.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  tapsim::Receiver &rx = fuzz::receiver();
+  std::string text(reinterpret_cast<const char *>(data), size);
+  try {
+    std::vector<tapsim::Command> commands = tapsim::parse_scenario(text);
+    tapsim::ScenarioRunner runner(rx, "fuzz.scn");
+    runner.check(commands);
+  } catch (const tapsim::ScenarioError &) {
+  }
+  return 0;
+}
