@@ -1,0 +1,172 @@
+// The working-directory stack, the change-directory calibration with its
+// UTF-8 retry, and the Latin-1 conversion, on the receiver's disk.
+#include "probe_fixture.h"
+
+namespace {
+
+using probe::ProbeTest;
+using ChangeDirFn = dword (*)(const char *);
+
+class DirStackTest : public ProbeTest {
+ protected:
+  // The firmware's own change, bypassing the library's calibration.
+  void raw_chdir(const char *path) {
+    ChangeDirFn fw = *sym<ChangeDirFn>("TAP_Hdd_ChangeDir");
+    rx().as_plugin(row, [&] { fw(path); });
+  }
+};
+
+TEST_F(DirStackTest, SixteenPushesThenPopsInReverseOrder) {
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(rx().make_dir("/D" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(chdir(("/D" + std::to_string(i)).c_str()));
+    ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1) << "push " << i;
+    EXPECT_EQ(depth(), i);
+  }
+  ASSERT_TRUE(chdir("/ProgramFiles"));
+  EXPECT_EQ(LIB(HDD_TAP_PushDir)(), 0);
+  EXPECT_EQ(depth(), 15);
+  for (int i = 15; i >= 0; --i) {
+    ASSERT_EQ(LIB(HDD_TAP_PopDir)(), 1) << "pop " << i;
+    EXPECT_EQ(cwd(), "/D" + std::to_string(i));
+    EXPECT_EQ(depth(), i - 1);
+  }
+  EXPECT_EQ(LIB(HDD_TAP_PopDir)(), 0);
+  EXPECT_EQ(cwd(), "/D0");
+  EXPECT_EQ(depth(), -1);
+}
+
+TEST_F(DirStackTest, PopOfAVanishedFolderFailsAndIsStillRemoved) {
+  ASSERT_TRUE(rx().make_dir("/Gone"));
+  ASSERT_TRUE(chdir("/Gone"));
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  ASSERT_TRUE(chdir("/ProgramFiles"));
+  ASSERT_TRUE(rx().remove_path("/Gone"));
+  EXPECT_EQ(LIB(HDD_TAP_PopDir)(), 0);
+  EXPECT_EQ(depth(), -1);
+  EXPECT_EQ(cwd(), "/ProgramFiles");
+}
+
+TEST_F(DirStackTest, CurrentDirectoryIsTheTapPath) {
+  EXPECT_EQ(cwd(), "/ProgramFiles");  // where the receiver starts a plug-in
+  EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(nullptr), 0);
+  ASSERT_TRUE(chdir("/"));
+  EXPECT_EQ(cwd(), "");  // /mnt/hd itself
+  ASSERT_TRUE(chdir("ProgramFiles/Settings"));
+  EXPECT_EQ(cwd(), "/ProgramFiles/Settings");
+}
+
+// A directory deeper than a stack entry is cut to 199 characters, and
+// neither the caller's buffer nor the stack entry is run over.
+TEST_F(DirStackTest, LongWorkingDirectoryIsCut) {
+  std::string deep;
+  while (deep.size() < 300) deep += "/abcdefghijklmnopqrstuvwxyz0123456789";
+  ASSERT_TRUE(rx().make_dir(deep));
+  ASSERT_TRUE(chdir(deep.c_str()));
+  struct {
+    char dir[TAPDIR_ENTRY_SIZE];
+    char guard[16];
+  } buf;
+  std::memset(&buf, 'x', sizeof buf);
+  EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(buf.dir), 0);
+  EXPECT_EQ(std::string(buf.dir), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+  EXPECT_EQ(std::string(buf.guard, sizeof buf.guard), std::string(16, 'x'));
+
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
+  EXPECT_EQ(std::string(stack[0]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+  EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+}
+
+struct CalibrationCase {
+  uint32_t ok_at_calibration;
+  uint32_t ok_later;
+  const char *path;
+  int result;
+};
+
+// Whatever "/ProgramFiles" answered is success from then on, even when the
+// firmware later answers otherwise.
+TEST(ChangeDirCalibration, SuccessValueIsLearnedOnce) {
+  const CalibrationCase cases[] = {
+      {1, 1, "/ProgramFiles/Settings", 1}, {1, 1, "/NoSuchFolder", 0},
+      {0, 0, "/ProgramFiles/Settings", 1}, {0, 0, "/NoSuchFolder", 0},
+      // learned 0; the firmware now says 1 for success and 0 for failure
+      {0, 1, "/ProgramFiles/Settings", 0}, {0, 1, "/NoSuchFolder", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " chdir-ok " + std::to_string(c.ok_at_calibration) +
+                 " then " + std::to_string(c.ok_later));
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    tapsim::Receiver rx(o);
+    int row = rx.load("TapProbe", nullptr);
+    ASSERT_GE(row, 0);
+    auto change = reinterpret_cast<int (*)(const char *)>(rx.plugin_symbol(row, "HDD_ChangeDir"));
+    rx.set_chdir_ok(c.ok_at_calibration);
+    int first = -1, second = -1;
+    rx.as_plugin(row, [&] { first = change("/"); });
+    EXPECT_EQ(first, 1);
+    rx.set_chdir_ok(c.ok_later);
+    rx.as_plugin(row, [&] { second = change(c.path); });
+    EXPECT_EQ(second, c.result);
+  }
+}
+
+TEST_F(DirStackTest, FirstChangeIsRelativeToProgramFiles) {
+  raw_chdir("/");
+  ASSERT_EQ(cwd(), "");
+  // "Settings" exists only in /ProgramFiles: the calibration went there first
+  EXPECT_TRUE(chdir("Settings"));
+  EXPECT_EQ(cwd(), "/ProgramFiles/Settings");
+  raw_chdir("/");
+  EXPECT_FALSE(chdir("Settings"));  // no second calibration
+  EXPECT_EQ(cwd(), "");
+}
+
+TEST_F(DirStackTest, Latin1NameEntersItsUtf8Folder) {
+  ASSERT_TRUE(rx().make_dir("/ProgramFiles/M\xC3\xA4rz"));
+  EXPECT_TRUE(chdir("/ProgramFiles/M\xE4rz"));
+  EXPECT_EQ(cwd(), "/ProgramFiles/M\xC3\xA4rz");
+  // Already UTF-8 on the command: the retry converts it again and misses.
+  ASSERT_TRUE(chdir("/"));
+  EXPECT_TRUE(chdir("/ProgramFiles/M\xC3\xA4rz"));
+  ASSERT_TRUE(rx().make_dir("/ProgramFiles/\xE4"));
+  EXPECT_TRUE(chdir("/ProgramFiles/\xE4"));  // a Latin-1 folder needs no retry
+  EXPECT_EQ(cwd(), "/ProgramFiles/\xE4");
+}
+
+TEST_F(DirStackTest, RetryLongerThanItsBufferFailsSafely) {
+  std::string name(200, '\xE4');  // 400 bytes in UTF-8
+  EXPECT_FALSE(chdir(("/" + name).c_str()));
+  EXPECT_EQ(cwd(), "/ProgramFiles");
+}
+
+TEST_F(DirStackTest, CharToUtf8) {
+  const struct {
+    unsigned char c;
+    word utf8;
+  } cases[] = {{0x41, 0x0041}, {0x7F, 0x007F}, {0x80, 0xC280}, {0xA0, 0xC2A0},
+               {0xBF, 0xC2BF}, {0xC0, 0xC380}, {0xE4, 0xC3A4}, {0xFF, 0xC3BF}};
+  for (const auto &c : cases) {
+    char ch = static_cast<char>(c.c);
+    EXPECT_EQ(LIB(CharToUTF8)(&ch), c.utf8) << std::hex << int(c.c);
+  }
+  EXPECT_EQ(LIB(CharToUTF8)(nullptr), 0);
+}
+
+TEST_F(DirStackTest, StrToUtf8ConvertsEveryHighByte) {
+  char out[32];
+  std::memset(out, 'x', sizeof out);
+  LIB(StrToUTF8)("a\xE4" "b\xC3\xA4", out);
+  EXPECT_STREQ(out, "a\xC3\xA4" "b\xC3\x83\xC2\xA4");
+  std::memset(out, 'x', sizeof out);
+  LIB(StrToUTF8)("", out);
+  EXPECT_STREQ(out, "");
+  LIB(StrToUTF8)(nullptr, out);
+  LIB(StrToUTF8)("abc", nullptr);
+  EXPECT_STREQ(out, "");
+}
+
+}  // namespace
