@@ -26,6 +26,15 @@ if(TAP_BUILD STREQUAL "target")
   set_tests_properties(dist.reproducible PROPERTIES LABELS dist TIMEOUT 600)
 endif()
 
+# The demo's picture shows what happened, and the guides keep up with the code.
+add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_timeline.py
+  ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
+add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_docs.py
+  ${PROJECT_SOURCE_DIR}/watchdog/Quorvel.cpp ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md
+  ${PROJECT_SOURCE_DIR}/receiver/scenario.cpp ${TAPSIM_CMD})
+set_tests_properties(docs.match_code PROPERTIES LABELS docs)
+
 # The delivered files as the receiver's loader sees them.
 set(ELF_SANITIZED)
 if(TAP_SANITIZE)

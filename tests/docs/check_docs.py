@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The guides keep up with the code: every settings key and every log message
+of the watchdog is in the owner's guide, every scenario command in tapsim's
+--help."""
+import re
+import subprocess
+import sys
+
+
+def c_strings(text):
+    """The string literals of a C++ text, adjacent ones joined."""
+    text = re.sub(r"//[^\n]*", "", text)
+    out, pieces, i = [], [], 0
+    for m in re.finditer(r'"((?:[^"\\\n]|\\.)*)"|(\S)', text):
+        if m.group(1) is not None:
+            pieces.append(m.group(1))
+        elif pieces:
+            out.append("".join(pieces))
+            pieces = []
+    if pieces:
+        out.append("".join(pieces))
+    return out
+
+
+def main():
+    source, guide, scenario_cpp, tapsim = sys.argv[1:5]
+    code = open(source).read()
+    doc = open(guide).read()
+    missing = []
+    keys = re.findall(r'INIGet(?:Int|String)\("([^"]+)"', code)
+    if len(keys) < 8:
+        sys.exit("found only %d settings keys in %s" % (len(keys), source))
+    for k in keys:
+        if not re.search(r"`%s`|\b%s=" % (re.escape(k), re.escape(k)), doc):
+            missing.append("settings key " + k)
+    formats = []
+    for m in re.finditer(r"DebugLog\(", code):
+        call = code[m.end():]
+        lits = c_strings(call[:call.find(";")])
+        if lits and lits[0].endswith("\\n"):
+            formats.append(lits[0][:-2])
+    if len(formats) < 15:
+        sys.exit("found only %d log messages in %s" % (len(formats), source))
+    for f in formats:
+        if f not in doc:
+            missing.append("log message %r" % f)
+    helptext = subprocess.run([tapsim, "--help"], capture_output=True, text=True).stdout
+    scn = open(scenario_cpp).read()
+    commands = set(re.findall(r'cmd == "([a-z-]+)"', scn))
+    expects = set(re.findall(r'what == "([a-z-]+)"', scn))
+    if len(commands) < 20 or len(expects) < 10:
+        sys.exit("found only %d commands, %d expectations in %s" % (len(commands), len(expects), scenario_cpp))
+    lines = helptext.splitlines()
+    for c in sorted(commands - {"expect"}):
+        if not any(re.match(r"\s+%s\b" % re.escape(c), l) for l in lines):
+            missing.append("command %s in --help" % c)
+    for e in sorted(expects):
+        if not any(re.match(r"\s+expect %s\b" % re.escape(e), l) for l in lines):
+            missing.append("expect %s in --help" % e)
+    if missing:
+        sys.exit("missing:\n  " + "\n  ".join(missing))
+    print("%d keys, %d log messages, %d commands and %d expectations documented"
+          % (len(keys), len(formats), len(commands), len(expects)))
+
+
+if __name__ == "__main__":
+    main()
