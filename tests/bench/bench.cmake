@@ -1,0 +1,30 @@
+# Cost figures: the floor plug-in in every build (its size is a figure too),
+# the measuring programs on the plain host build only, where valgrind runs.
+add_tap_plugin(Floor SOURCES ${CMAKE_CURRENT_LIST_DIR}/Floor.cpp)
+
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
+  add_executable(bench_events ${CMAKE_CURRENT_LIST_DIR}/bench_events.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bench_setup.cpp)
+  target_compile_options(bench_events PRIVATE -Wall -Wextra -O2)
+  target_include_directories(bench_events PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(bench_events PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
+  link_receiver(bench_events)
+  add_dependencies(bench_events TapProbe Quorvel TestQuorvel_TAPCOM Floor)
+
+  # Wall time of the same paths, for a developer comparing before and after
+  # within one run; built with everything so that it keeps compiling, never
+  # run by the tests.
+  find_package(benchmark QUIET)
+  if(benchmark_FOUND)
+    add_executable(bench_hotpaths ${CMAKE_CURRENT_LIST_DIR}/bench_hotpaths.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/bench_setup.cpp)
+    target_compile_options(bench_hotpaths PRIVATE -Wall -Wextra -O2)
+    target_include_directories(bench_hotpaths PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+    target_compile_definitions(bench_hotpaths PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
+    target_link_libraries(bench_hotpaths PRIVATE benchmark::benchmark)
+    link_receiver(bench_hotpaths)
+    add_dependencies(bench_hotpaths TapProbe Quorvel TestQuorvel_TAPCOM Floor)
+  else()
+    message(STATUS "Google Benchmark (i386) not found: bench_hotpaths is not built")
+  endif()
+endif()

@@ -1,0 +1,188 @@
+#include "bench_setup.h"
+
+#include <memory>
+
+namespace bench {
+namespace {
+
+using tapsim::Receiver;
+
+constexpr uint16_t EVT_IDLE = 0x0000;
+constexpr uint16_t EVT_KEY = 0x0100;
+constexpr uint16_t EVT_SVCSTATUS = 0x0400;
+constexpr uint32_t STATUS_MAIN_OK = 0x10000000;
+constexpr uint32_t STATUS_MAIN_ERROR = 0x11000000;
+// A key that no setting names and that remote type 2 does not translate:
+// the hook scans its whole table for it.
+constexpr uint32_t KEY_PLAIN = 0x10001;
+
+const char *const INI_PATH = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
+const char *const FWDAT_PATH = "/ProgramFiles/Settings/FirmwareTMS.dat";
+
+std::string load(Receiver &rx, const char *name) {
+  std::string error;
+  if (rx.load(name, &error) < 0) return error;
+  if (!rx.loaded(name)) return std::string(name) + " ended in its TAP_Main";
+  return {};
+}
+
+// Quorvel first, the floor after it: every event reaches both, and the
+// profile tells their costs apart by file.
+std::string watchdog_and_floor(Receiver &rx, const std::string &ini) {
+  rx.write_file(INI_PATH, ini);
+  std::string e = load(rx, "Quorvel");
+  if (e.empty()) e = load(rx, "Floor");
+  return e;
+}
+
+std::string no_resets(Receiver &rx, int) {
+  return rx.resets().empty() ? std::string() : "the watchdog reset the CAM";
+}
+
+// The client carries the same library units as the test client; the probe
+// has them exported, so the request is made exactly where the client makes it.
+struct Client {
+  using Open = void *(*)(uint32_t, uint32_t, uint32_t, uint32_t);
+  using Close = void (*)(void *);
+  int row = -1;
+  Open open = nullptr;
+  Close close = nullptr;
+  uint32_t last_status = 0xFFFFFFFF;
+};
+
+std::shared_ptr<Client> tapcom_client() { return std::make_shared<Client>(); }
+
+std::string tapcom_setup(Receiver &rx, Client &c, int floors) {
+  rx.write_file(INI_PATH, "Debug=0\r\n");
+  std::string e = load(rx, "TapProbe");
+  for (int i = 0; i < floors && e.empty(); ++i) e = load(rx, "Floor");
+  if (e.empty()) e = load(rx, "Quorvel");
+  if (!e.empty()) return e;
+  c.row = rx.row_of("TapProbe");
+  c.open = reinterpret_cast<Client::Open>(rx.plugin_symbol(c.row, "TAPCOM_OpenChannel"));
+  c.close = reinterpret_cast<Client::Close>(rx.plugin_symbol(c.row, "TAPCOM_CloseChannel"));
+  if (!c.open || !c.close) return "the probe does not export the TAPCOM routines";
+  if (rx.row_of("Quorvel") != floors + 1) return "the server is not in the last row";
+  // The first request resets slot 0 and starts the pause; every request
+  // measured after it is the common one, answered Finished with 0.
+  rx.set_tick(100);
+  return {};
+}
+
+void tapcom_request(Receiver &rx, Client &c) {
+  rx.as_plugin(c.row, [&] {
+    void *channel = c.open(QUORVEL_ID, 0, 0, 0);
+    if (channel) c.last_status = static_cast<const uint32_t *>(channel)[5];
+    c.close(channel);
+  });
+}
+
+Scene tapcom_scene(const char *name, const char *label, int floors) {
+  auto c = tapcom_client();
+  return {name, label, 100,
+          [c, floors](Receiver &rx) {
+            std::string e = tapcom_setup(rx, *c, floors);
+            if (e.empty()) tapcom_request(rx, *c);
+            if (e.empty() && rx.resets().size() != 1) e = "the first request did not reset";
+            return e;
+          },
+          [c](Receiver &rx) { tapcom_request(rx, *c); },
+          [c](Receiver &rx, int) {
+            if (c->last_status != 4) return std::string("the request was not answered Finished");
+            if (rx.resets().size() != 1) return std::string("a measured request reset the CAM");
+            if (rx.memory_of("TapProbe").blocks != 0) return std::string("the client leaked its block");
+            return std::string();
+          }};
+}
+
+}  // namespace
+
+Receiver::Options receiver_options() {
+  Receiver::Options o;
+  o.bin_dir = TAPSIM_BIN_DIR;
+  return o;
+}
+
+std::vector<Scene> scenes() {
+  std::vector<Scene> s;
+  s.push_back({"idle", "idle event, no error (through the key hook)", 1000,
+               [](Receiver &rx) { return watchdog_and_floor(rx, "Debug=0\r\n"); },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, no_resets});
+
+  s.push_back({"countdown", "idle event during a countdown", 1000,
+               [](Receiver &rx) {
+                 std::string e = watchdog_and_floor(rx, "Debug=0\r\nTimeOut=300\r\n");
+                 if (!e.empty()) return e;
+                 rx.event(EVT_SVCSTATUS, STATUS_MAIN_ERROR, 0);
+                 rx.event(EVT_IDLE, 0, 0);  // starts the countdown
+                 return std::string();
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int) {
+                 if (!rx.resets().empty()) return std::string("reset during the countdown");
+                 // The countdown was running: at its end the CAM is reset.
+                 rx.run(30000);
+                 return rx.resets().size() == 1 ? std::string()
+                                                : std::string("no reset at the countdown's end");
+               }});
+
+  s.push_back({"status", "service-status event", 1000,
+               [](Receiver &rx) { return watchdog_and_floor(rx, "Debug=0\r\n"); },
+               [](Receiver &rx) { rx.event(EVT_SVCSTATUS, STATUS_MAIN_OK, 0); }, no_resets});
+
+  s.push_back({"key1", "key event, key not configured, remote type 1", 1000,
+               [](Receiver &rx) { return watchdog_and_floor(rx, "Debug=0\r\nResetKey0=Red\r\n"); },
+               [](Receiver &rx) { rx.event(EVT_KEY, KEY_PLAIN, 0); },
+               [](Receiver &rx, int) {
+                 return rx.last_result_valid() && rx.last_result() == KEY_PLAIN
+                            ? std::string()
+                            : std::string("the key did not pass");
+               }});
+
+  s.push_back({"key2", "key event, key not configured, remote type 2", 1000,
+               [](Receiver &rx) {
+                 rx.write_file(FWDAT_PATH, Receiver::firmware_dat({{rx.sysid_, 2}}));
+                 return watchdog_and_floor(rx, "Debug=0\r\nResetKey0=Red\r\n");
+               },
+               [](Receiver &rx) { rx.event(EVT_KEY, KEY_PLAIN, 0); },
+               [](Receiver &rx, int) {
+                 return rx.last_result_valid() && rx.last_result() == KEY_PLAIN
+                            ? std::string()
+                            : std::string("the key did not pass");
+               }});
+
+  s.push_back(tapcom_scene("tapcom2", "TAPCOM request, 2 plug-ins loaded", 0));
+  s.push_back(tapcom_scene("tapcom16", "TAPCOM request, 16 plug-ins loaded", 14));
+
+  // The floor's side of a TAPCOM request: the server's handler gets the block.
+  s.push_back({"tapcom_floor", "TAPCOM delivery to the floor", 1000,
+               [](Receiver &rx) { return load(rx, "Floor"); },
+               [](Receiver &rx) { rx.tapcom(FLOOR_ID, 0, 0, 0, 0x8E0A0001, 1); },
+               [](Receiver &rx, int) {
+                 return rx.last_result_valid() ? std::string() : std::string("not delivered");
+               }});
+
+  // Below the threshold every idle event with the error standing logs
+  // "Bad signal quality": one message each.
+  s.push_back({"log", "one diagnostic log message", 100,
+               [](Receiver &rx) {
+                 rx.set_pts({0});
+                 rx.set_signal(10);
+                 std::string e = watchdog_and_floor(rx, "Debug=1\r\n");
+                 if (e.empty()) rx.event(EVT_SVCSTATUS, STATUS_MAIN_ERROR, 0);
+                 return e;
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int delivered) {
+                 const std::string out = rx.pts_output(0);
+                 int n = 0;
+                 for (size_t at = 0; (at = out.find("Bad signal quality", at)) != std::string::npos; ++at)
+                   ++n;
+                 return n == delivered ? std::string()
+                                       : "logged " + std::to_string(n) + " messages for " +
+                                             std::to_string(delivered) + " events";
+               }});
+  return s;
+}
+
+}  // namespace bench
