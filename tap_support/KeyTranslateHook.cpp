@@ -14,11 +14,13 @@ static const struct {
     {0x1004A, 0x10026},
 };
 
-dword KeyTranslateHook(word event, dword param1, dword param2) {
+// Out of line, and called with the hook's own arguments untouched (noipa
+// keeps the compiler from giving it a register convention): the events that
+// pass the hook many times a second then go straight on to the handler,
+// without this path's frame.
+__attribute__((noinline, noipa)) static dword TranslateKey(word event, dword param1,
+                                                           dword param2) {
   TAP_EventHandlerFn handler = Original_TAP_EventHandler;
-  if (handler == NULL) return param1;
-  if (event != EVT_KEY) return handler(event, param1, param2);
-
   GetSysID();
   dword key = param1 & KEY_CODE_MASK;
   dword upper = param1 & ~static_cast<dword>(KEY_CODE_MASK);
@@ -32,4 +34,11 @@ dword KeyTranslateHook(word event, dword param1, dword param2) {
   }
   // The firmware must see the key it sent, not our translation of it.
   return handler(EVT_KEY, upper | key, param2) != 0 ? param1 : 0;
+}
+
+dword KeyTranslateHook(word event, dword param1, dword param2) {
+  TAP_EventHandlerFn handler = Original_TAP_EventHandler;
+  if (handler == NULL) return param1;
+  if (event != EVT_KEY) return handler(event, param1, param2);
+  return TranslateKey(event, param1, param2);
 }

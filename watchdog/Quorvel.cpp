@@ -66,6 +66,13 @@ static int _debug = 0;
 static dword _key0code = 0;
 static dword _key1code = 0;
 static int _end = 0;
+// Non-zero while an idle event has anything to do: an error stands or the
+// plug-in has stopped. Kept in step wherever _svcStatus, _checksub or _end
+// change, so that the idle event without an error reads one word.
+static dword _idleWork = 0;
+// The error bits of the sub service that count: all of them with CheckSub,
+// none without; set with _checksub.
+static dword _subErrorMask = 0;
 static void *pvr;
 static CamResetFn Cam_ForcedReset;
 static const int8_t *_currentSelectedCam;
@@ -228,12 +235,23 @@ static bool ErrorStands(void) {
          (_checksub != 0 && (_svcStatus[0] & SVC_ERROR_MASK) != 0);
 }
 
-__attribute__((noinline)) static dword OnServiceStatus(dword param1) {
-  _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
+static void UpdateIdleWork(void) { _idleWork = _end != 0 || ErrorStands(); }
+
+// The messages of a status event, out of line: without debugging the status
+// event is handled in the dispatcher without a call.
+__attribute__((noinline)) static dword LogServiceStatus(dword param1) {
   if ((_svcStatus[1] & SVC_ERROR_MASK) != 0)
     DebugLog("svcStatus Err Main %x\n", _svcStatus[1] & SVC_ERROR_MASK);
   if ((_svcStatus[0] & SVC_ERROR_MASK) != 0)
     DebugLog("svcStatus Err Sub %x\n", _svcStatus[0] & SVC_ERROR_MASK);
+  return param1;
+}
+
+// Only reached before a stop, so the idle work is the error alone.
+static inline dword OnServiceStatus(dword param1) {
+  _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
+  _idleWork = (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
+  if (_debug != 0) return LogServiceStatus(param1);
   return param1;
 }
 
@@ -262,16 +280,17 @@ static bool ChannelIsWatched(void) {
 // The idle event's work once an error stands, kept out of line so that the
 // idle event without an error costs the dispatcher a few tests and nothing
 // more.
-__attribute__((noinline)) static void OnIdleWithError(void) {
+__attribute__((noinline)) static dword OnIdleWithError(dword param1) {
+  if (_end != 0) return param1;
   switch (_state) {
     case WATCH_Idle: {
-      if (_timeout == 0) return;
+      if (_timeout == 0) return param1;
       if (TAP_GetSignalQuality() < _badsq) {
         DebugLog("Bad signal quality\n");
-        return;
+        return param1;
       }
       const dword now = TAP_GetTick();
-      if (now < _nextresettime) return;
+      if (now < _nextresettime) return param1;
       TAP_Channel_GetCurrent(&_svcType, &_svcNum);
       if (ChannelIsWatched()) {
         DebugLog("Start counter\n");
@@ -281,26 +300,29 @@ __attribute__((noinline)) static void OnIdleWithError(void) {
       } else {
         _state = WATCH_Hold;
       }
-      return;
+      return param1;
     }
     case WATCH_Countdown:
       if (StillWatchedChannel()) {
-        // Refuses, with a message, until the countdown is over.
+        // Refuses, with a message, until the countdown is over; a refusal
+        // without debugging does nothing, and the countdown's idle events
+        // are spared the call.
+        if (_debug == 0 && TAP_GetTick() < _checktime) return param1;
         (void)DoReset(_slot);
       } else {
         DebugLog("Channel changed before Reset\n");
         _state = WATCH_Idle;
         _nextresettime = 0;  // the new channel need not wait out a pause
       }
-      return;
+      return param1;
     case WATCH_Hold:
       if (!StillWatchedChannel()) {
         _state = WATCH_Idle;
         _nextresettime = 0;
       }
-      return;
+      return param1;
     default:
-      return;
+      return param1;
   }
 }
 
@@ -346,6 +368,7 @@ __attribute__((noinline)) static void Stop(void) {
     pvr = nullptr;
   }
   _end = 1;
+  _idleWork = 1;
   TAP_Exit();
 }
 
@@ -426,6 +449,7 @@ int TAP_Main(void) {
     if (INIGetString("CheckSub", buffer, "no", sizeof buffer) != 0 &&
         strncasecmp(buffer, "yes", 3) == 0)
       _checksub = 1;
+    _subErrorMask = _checksub != 0 ? SVC_ERROR_MASK : 0;
     if (INIGetString("ResetKey0", buffer, "", sizeof buffer) != 0)
       _key0code = GetKeyValueByText(buffer);
     if (INIGetString("ResetKey1", buffer, "", sizeof buffer) != 0)
@@ -438,7 +462,9 @@ int TAP_Main(void) {
   }
   INICloseFile();
   _timeout *= 100;  // seconds to ticks of 10 ms
-  return BindFirmware(resetFunction);
+  const int bound = BindFirmware(resetFunction);
+  UpdateIdleWork();
+  return bound;
 }
 
 // Every event but the idle one. Control and TAPCOM requests are answered even
@@ -455,8 +481,6 @@ __attribute__((noinline)) static dword OnEvent(word event, dword param1) {
   }
   if (_end != 0) return param1;
   switch (event) {
-    case EVT_SVCSTATUS:
-      return OnServiceStatus(param1);
     case EVT_KEY:
       return OnKey(param1);
     case EVT_STOP:
@@ -467,16 +491,16 @@ __attribute__((noinline)) static dword OnEvent(word event, dword param1) {
   }
 }
 
-// The idle event is tested first: it is neither of the two requests that
-// must be seen before the stop test, and it is the one that comes at the
-// firmware's idle rate, so its path holds no call and no stack frame.
+// Idle and status events come at the firmware's idle rate and are neither
+// of the two requests that must be seen before the stop test; on their way
+// without an error there is no call and no stack frame. The others follow
+// the same order as OnEvent lays down.
 dword TAP_EventHandler(word event, dword param1, dword param2) {
-  if (event != EVT_IDLE) return OnEvent(event, param1);
-  if (_end != 0) return param1;
-  if (!ErrorStands()) {
+  if (event == EVT_IDLE) {
+    if (_idleWork != 0) return OnIdleWithError(param1);
     _state = WATCH_Idle;
     return param1;
   }
-  OnIdleWithError();
-  return param1;
+  if (event == EVT_SVCSTATUS && _end == 0) return OnServiceStatus(param1);
+  return OnEvent(event, param1);
 }
