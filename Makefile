@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 20
 DAYS ?= 7
 SEED ?= 1
 
-.PHONY: all deps host asan target demo test test-host test-asan test-target fuzz soak bench dist clean
+.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench dist clean
 
 all: host target
 
@@ -35,7 +35,14 @@ test-asan: asan target
 test-target: target
 	ctest --test-dir build/target -j $(JOBS) --output-on-failure
 
-test: test-host test-asan test-target
+test: test-host test-asan test-target test-fuzz
+
+# Every fuzz target for FUZZ_SECONDS; make test runs each for a short while.
+fuzz: deps
+	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
+test-fuzz: deps
+	@sh scripts/fuzz.sh 15
 
 dist: target
 	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
