@@ -1,0 +1,281 @@
+// The INI reader on files of the receiver's disk: where it looks, how it
+// finds a key, what it makes of values, and files of every shape.
+#include "probe_fixture.h"
+
+namespace {
+
+using probe::ProbeTest;
+
+class IniTest : public ProbeTest {
+ protected:
+  void TearDown() override {
+    LIB(INICloseFile)();
+    ProbeTest::TearDown();
+  }
+  // Opens `text` as the file T.ini in the working directory (code 2).
+  void open_text(const std::string &text) {
+    LIB(INICloseFile)();
+    ASSERT_TRUE(rx().write_file("/ProgramFiles/T.ini", text));
+    ASSERT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 2);
+  }
+  int get_int(const char *key, int def = -77, int lo = -1000000, int hi = 1000000) {
+    return LIB(INIGetInt)(key, def, lo, hi);
+  }
+  std::string get_string(const char *key, dword size = 64, const char *def = "<default>") {
+    std::vector<char> out(size + 8, '#');
+    EXPECT_EQ(LIB(INIGetString)(key, out.data(), def, size), 1);
+    std::string s(out.data());
+    EXPECT_LT(s.size(), size);
+    for (size_t i = size; i < out.size(); ++i) EXPECT_EQ(out[i], '#') << "written past the size";
+    return s;
+  }
+  std::string buffer() { return *sym<char *>("INIBuffer"); }
+  dword buffer_size() { return *sym<dword>("BufferSize"); }
+};
+
+struct LocateCase {
+  bool cwd, pf, settings, app;
+  const char *app_name;
+  int code;
+  const char *dir_after_locate;
+};
+
+TEST_F(IniTest, SearchOrderAndLocationCodes) {
+  const LocateCase cases[] = {
+      {false, false, false, false, "App", 0, "/Work"},
+      {true, true, true, true, "App", 2, "/Work"},
+      {false, true, true, true, "App", 3, "/ProgramFiles/Settings/App"},
+      {false, true, true, false, "App", 4, "/ProgramFiles/Settings"},
+      {false, true, false, false, "App", 5, "/ProgramFiles"},
+      {false, false, false, true, nullptr, 0, "/Work"},
+      {false, false, false, true, "", 0, "/Work"},
+      {false, false, false, true, "/App", 0, "/Work"},
+      {false, false, true, true, "/App", 4, "/ProgramFiles/Settings"},
+  };
+  const char *where[] = {"/Work/T.ini", "/ProgramFiles/T.ini", "/ProgramFiles/Settings/T.ini",
+                         "/ProgramFiles/Settings/App/T.ini"};
+  ASSERT_TRUE(rx().make_dir("/Work"));
+  ASSERT_TRUE(rx().make_dir("/ProgramFiles/Settings/App"));
+  const int code_of[] = {2, 5, 4, 3};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("expect code " + std::to_string(c.code) + " app " +
+                 (c.app_name ? c.app_name : "null"));
+    bool present[] = {c.cwd, c.pf, c.settings, c.app};
+    for (int i = 0; i < 4; ++i) {
+      rx().remove_path(where[i]);
+      if (present[i]) rx().write_file(where[i], "Where=" + std::to_string(code_of[i]) + "\r\n");
+    }
+    ASSERT_TRUE(chdir("/Work"));
+    EXPECT_EQ(LIB(INILocateFile)("T.ini", c.app_name), c.code);
+    EXPECT_EQ(cwd(), c.dir_after_locate);
+
+    ASSERT_TRUE(chdir("/Work"));
+    int opened = LIB(INIOpenFile)("T.ini", c.app_name);
+    EXPECT_EQ(opened, c.code == 0 ? 1 : c.code);
+    EXPECT_EQ(get_int("Where"), c.code == 0 ? -77 : c.code);
+    EXPECT_EQ(cwd(), "/Work");
+    EXPECT_EQ(depth(), -1);
+    LIB(INICloseFile)();
+    EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+    EXPECT_EQ(buffer_size(), 0u);
+  }
+  // no name at all: nothing found, nothing touched
+  ASSERT_TRUE(chdir("/Work"));
+  EXPECT_EQ(LIB(INILocateFile)(nullptr, "App"), 0);
+  EXPECT_EQ(cwd(), "/Work");
+  EXPECT_EQ(LIB(INIOpenFile)(nullptr, "App"), 1);
+  EXPECT_EQ(buffer_size(), 512u);
+  EXPECT_EQ(buffer(), "");
+}
+
+TEST_F(IniTest, OpenFailuresReturnZero) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/T.ini", "A=1\r\n"));
+  rx().fail_call(tapsim::FaultKind::Fopen, rx().fault_calls(tapsim::FaultKind::Fopen) + 1);
+  EXPECT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 0);
+  EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+  EXPECT_EQ(depth(), -1);
+
+  rx().memfail(1);
+  EXPECT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 0);
+  EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+  EXPECT_EQ(rx().pts_output(0), "");  // the reader allocates without the warning
+
+  // a read that delivers nothing counts as an empty file
+  rx().fail_call(tapsim::FaultKind::Fread, rx().fault_calls(tapsim::FaultKind::Fread) + 1);
+  EXPECT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 2);
+  EXPECT_EQ(buffer(), "\r\n");
+  EXPECT_EQ(get_int("A", 4), 4);
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  EXPECT_EQ(rx().open_files_of("TapProbe"), 0u);
+  LIB(INICloseFile)();
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+  LIB(INICloseFile)();  // a second close does nothing
+}
+
+struct KeyCase {
+  const char *text;
+  const char *key;
+  int value;  // INIGetInt with default -77
+};
+
+TEST_F(IniTest, KeySearchRules) {
+  const KeyCase cases[] = {
+      {"XSlot=1\r\nSlot=0\r\n", "Slot", 1},        // only the character before counts
+      {"#Slot=1\r\nSlot=0\r\n", "Slot", 0},        // commented out
+      {";Slot=1\r\nSlot=0\r\n", "Slot", 0},
+      {"; Slot=1\r\nSlot=0\r\n", "Slot", 1},       // a blank in between
+      {"#Slot=1\r\n;Slot=2\r\n", "Slot", -77},     // only comments
+      {"slot=1\r\n", "Slot", 1},                    // letter case
+      {"SLOT=2\r\n", "Slot", 2},
+      {"Slot=3\r\nSlot=4\r\n", "Slot", 3},          // first occurrence
+      {"[A]\r\nX=1\r\n[B]\r\nSlot=5\r\n", "Slot", 5},  // sections are text
+      {"Slot =6\r\n", "Slot", -77},                 // no trimming of the key
+      {" Slot=7\r\n", "Slot", 7},
+      {"a=1 Slot=8\r\n", "Slot", 8},                // need not begin a line
+      {"Slot=9", "Slot", 9},                        // no line end at all
+      {"Slot=\r\n", "Slot", -77},
+      {"Other=1\r\n", "Slot", -77},
+      {"#Slot=1\r\nSlot=0", "#Slot", -77},          // at the start: its own first character
+  };
+  for (const auto &c : cases) {
+    open_text(c.text);
+    EXPECT_EQ(get_int(c.key), c.value) << c.text;
+  }
+}
+
+TEST_F(IniTest, LongKeysAreCutTo78Characters) {
+  std::string k78(78, 'k');
+  open_text(k78 + "=5\r\n");
+  EXPECT_EQ(get_int((k78 + "TAIL").c_str()), 5);
+  EXPECT_EQ(get_string((k78 + "TAIL").c_str()), "5");
+  open_text(k78 + "T=6\r\n");  // the cut key now meets "T", not "="
+  EXPECT_EQ(get_int((k78 + "T").c_str()), -77);
+}
+
+struct IntCase {
+  const char *value;
+  int def, lo, hi, result;
+};
+
+TEST_F(IniTest, IntegerChecksAndClamping) {
+  const IntCase cases[] = {
+      {"30", 5, 0, 300, 30},
+      {"30 ", 5, 0, 300, 5},  // trailing blank
+      {" 30", 5, 0, 300, 5},
+      {"+30", 5, 0, 300, 5},
+      {"3a", 5, 0, 300, 5},
+      {"abc", 5, 0, 300, 5},
+      {"-", 5, 0, 300, 5},
+      {"", 500, 0, 300, 500},  // the default is not clamped
+      {"-5", 5, 0, 300, 0},
+      {"999", 5, 0, 300, 300},
+      {"-2", 0, -10, 10, -2},
+      {"000000000300", 5, 0, 300, 300},  // twelve digits: eleven checked, all read
+      {"4294967295", 0, -100, 100, -1},
+      {"99999999999", 0, -100, 100, -1},  // saturates at 2^32 - 1
+      {"50", 0, 100, 10, 10},             // lo above hi: hi wins
+  };
+  for (const auto &c : cases) {
+    open_text(std::string("TimeOut=") + c.value + "\r\n");
+    EXPECT_EQ(LIB(INIGetInt)("TimeOut", c.def, c.lo, c.hi), c.result) << "'" << c.value << "'";
+  }
+  EXPECT_EQ(LIB(INIGetInt)(nullptr, 5, 0, 10), 0);
+}
+
+TEST_F(IniTest, StringCopyAndCut) {
+  open_text("ResetType=init  \r\nLong=0123456789012345678901234567890123456789\r\nEmpty=\r\n");
+  EXPECT_EQ(get_string("ResetType"), "init  ");
+  EXPECT_EQ(get_string("Long", 32), "0123456789012345678901234567890");
+  EXPECT_EQ(get_string("Long", 1), "");
+  EXPECT_EQ(get_string("Empty", 32, "dflt"), "dflt");
+  EXPECT_EQ(get_string("Missing", 4, "default"), "def");
+  char out[8] = "keep";
+  EXPECT_EQ(LIB(INIGetString)(nullptr, out, "d", 8), 0);
+  EXPECT_EQ(LIB(INIGetString)("Long", nullptr, "d", 8), 0);
+  EXPECT_EQ(LIB(INIGetString)("Long", out, nullptr, 8), 0);
+  EXPECT_EQ(LIB(INIGetString)("Long", out, "d", 0), 0);
+  EXPECT_STREQ(out, "keep");
+}
+
+TEST_F(IniTest, LookupsWithoutAnOpenFileGiveDefaults) {
+  EXPECT_EQ(get_int("Slot", 4), 4);
+  EXPECT_EQ(get_string("Slot", 16, "x"), "x");
+}
+
+TEST_F(IniTest, BufferSizesInSteps) {
+  const struct {
+    size_t length;
+    dword size;
+  } cases[] = {{0, 1024}, {1, 1024}, {511, 1024}, {512, 1536}, {1023, 1536}, {1024, 2048}};
+  for (const auto &c : cases) {
+    open_text(std::string(c.length, 'a'));
+    EXPECT_EQ(buffer_size(), c.size) << c.length;
+    EXPECT_EQ(rx().memory_of("TapProbe").bytes, c.size);
+    EXPECT_EQ(buffer(), c.length ? std::string(c.length, 'a') + "\r\n" : "\r\n");
+  }
+  LIB(INICloseFile)();
+  EXPECT_EQ(LIB(INIOpenFile)("Absent.ini", nullptr), 1);
+  EXPECT_EQ(buffer_size(), 512u);
+}
+
+struct LineEndCase {
+  const char *text;
+  const char *buffer_after;
+  const char *a, *b;  // values of A and B as texts (size 32)
+};
+
+TEST_F(IniTest, LineEnds) {
+  const LineEndCase cases[] = {
+      {"A=1\r\nB=2\r\n", "A=1\r\nB=2\r\n", "1", "2"},
+      {"A=1\nB=2\n", "A=1\nB=2\n", "1", "2"},
+      {"A=1\rB=2\r", "A=1\rB=2\r", "1", "2"},
+      {"A=1\r\nB=2", "A=1\r\nB=2\r\n", "1", "2"},
+      // CR-only lines without the final one: the appended LF ends them all
+      {"A=1\rB=2", "A=1\rB=2\r\n", "1\rB=2\r", "2"},
+      {"A=1\n\rB=2\r\n", "A=1\n\rB=2\r\n", "1", "2"},
+  };
+  for (const auto &c : cases) {
+    open_text(c.text);
+    EXPECT_EQ(buffer(), c.buffer_after);
+    EXPECT_EQ(get_string("A", 32), c.a);
+    EXPECT_EQ(get_string("B", 32), c.b);
+  }
+  // the cap counts key, "=" and value
+  open_text("A=1\rB=2\rC=3\rD=4");
+  EXPECT_EQ(get_string("A", 5), "1\rB=");
+}
+
+TEST_F(IniTest, FilesOfAnyShape) {
+  open_text("");  // empty: one line end stands in
+  EXPECT_EQ(buffer(), "\r\n");
+  EXPECT_EQ(buffer_size(), 1024u);
+  EXPECT_EQ(get_int("A", 3), 3);
+
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 37 + 11) & 0xFF);
+  open_text(binary + "\0Slot=1\r\n");  // text ends at the first zero byte
+  EXPECT_EQ(get_int("Slot", 9), 9);
+  EXPECT_EQ(get_string("Slot", 8, "d"), "d");
+
+  std::string big(1 << 20, 'x');
+  big[1000] = '\n';
+  open_text(big + "Slot=42");  // key at the very end, no line end
+  EXPECT_EQ(buffer_size(), ((big.size() + 7) / 512 + 2) * 512);
+  EXPECT_EQ(get_int("Slot"), 42);
+  EXPECT_EQ(get_string("Slot", 8), "42");
+
+  open_text("K=" + std::string(3000, '7'));  // one long value, no line end
+  EXPECT_EQ(get_string("K", 8), "7777777");
+  EXPECT_EQ(get_int("K"), -1);  // all digits read: saturated, then clamped
+}
+
+TEST_F(IniTest, CaseBlindSearch) {
+  char text[] = "abcXYzxyz";
+  EXPECT_EQ(LIB(stricstr)(text, "xyz"), text + 3);
+  EXPECT_EQ(LIB(stricstr)(text, "ZXY"), text + 5);
+  EXPECT_EQ(LIB(stricstr)(text, ""), nullptr);
+  EXPECT_EQ(LIB(stricstr)(text, "xyzz"), nullptr);
+  EXPECT_EQ(LIB(stricstr)(text, "z"), text + 5);
+}
+
+}  // namespace
