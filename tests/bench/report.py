@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""The cost table: callgrind's per-file counts, the receiver's own counts,
+file sizes and receiver speed, with the bounds checked.
+
+report.py ROWS.jsonl OBJECTS.jsonl SIZES.txt SPEED.txt COMPILERS.txt OUT.md
+Exits 1 when a figure misses its bound.
+"""
+import json
+import sys
+import time
+
+rows_path, objects_path, sizes_path, speed_path, compilers_path, out_path = sys.argv[1:7]
+
+rows = {}
+with open(rows_path) as f:
+    for line in f:
+        r = json.loads(line)
+        rows[r["name"]] = r
+objects = {}
+with open(objects_path) as f:
+    for line in f:
+        d = json.loads(line)
+        objects[d["name"]] = d["objects"]
+
+PLUGINS = ("Quorvel", "TestQuorvel_TAPCOM", "TapProbe", "Floor")
+
+
+def per_event(name, files):
+    o = objects.get(name, {})
+    return sum(o.get(p, 0) for p in files) / rows[name]["events"]
+
+
+def floor_of(name):
+    return per_event(name, ("Floor",))
+
+
+# Each row: scene, the files whose instructions count, the scene whose floor
+# figure it is read against.
+TABLE = [
+    ("idle", ("Quorvel",), "idle"),
+    ("countdown", ("Quorvel",), "countdown"),
+    ("status", ("Quorvel",), "status"),
+    ("key1", ("Quorvel",), "key1"),
+    ("key2", ("Quorvel",), "key2"),
+    ("tapcom2", ("TapProbe", "Quorvel"), "tapcom_floor"),
+    ("tapcom16", ("TapProbe", "Quorvel"), "tapcom_floor"),
+    ("log", ("Quorvel",), "idle"),
+]
+
+bounds = []  # (text, ok)
+lines = []
+lines.append("| Event | Instructions in the plug-in per event | Floor | × floor | "
+             "System calls per event | Bytes read per event | Allocations per event |")
+lines.append("|---|---:|---:|---:|---:|---:|---:|")
+figures = {}
+for name, files, floor_scene in TABLE:
+    r = rows[name]
+    ins = per_event(name, files)
+    fl = floor_of(floor_scene)
+    n = r["events"]
+    figures[name] = (ins, r["syscalls"] / n, r["bytes_read"] / n, r["allocations"] / n)
+    lines.append("| %s | %.1f | %.1f | %.1f | %.1f | %.0f | %.1f |" % (
+        r["label"], ins, fl, ins / fl if fl else 0, r["syscalls"] / n, r["bytes_read"] / n,
+        r["allocations"] / n))
+lines.append("| floor: the minimal plug-in, per event | %.1f | | 1.0 | 0 | 0 | 0 |" % floor_of("idle"))
+
+split = "TAPCOM rows: client %.0f + server %.0f (2 plug-ins), client %.0f + server %.0f (16)." % (
+    per_event("tapcom2", ("TapProbe",)), per_event("tapcom2", ("Quorvel",)),
+    per_event("tapcom16", ("TapProbe",)), per_event("tapcom16", ("Quorvel",)))
+
+ins, _, _, allocs = figures["idle"]
+bounds.append(("idle event without an error ≤ 40 instructions, no allocation: %.0f, %.0f" % (ins, allocs),
+               ins <= 40 and allocs == 0))
+bounds.append(("service-status event ≤ 40 instructions: %.0f" % figures["status"][0],
+               figures["status"][0] <= 40))
+bounds.append(("idle event during a countdown ≤ 80 instructions: %.0f" % figures["countdown"][0],
+               figures["countdown"][0] <= 80))
+# Identification per plug-in file: open, header read, then seek and read of
+# the section headers, the section-name table and the TAP ID, close.
+IDENT = 1 + 1 + 2 * 3 + 1
+for name, files in (("tapcom2", 2), ("tapcom16", 16)):
+    sc = figures[name][1]
+    bounds.append(("TAPCOM request, %d plug-in files, only the identification's system calls "
+                   "(%d per file, %d): %.0f" % (files, IDENT, IDENT * files, sc), sc <= IDENT * files))
+
+sizes = []
+with open(sizes_path) as f:
+    for line in f:
+        name, total, text, data, bss = line.split()
+        sizes.append((name, int(total), int(text), int(data), int(bss)))
+LIMIT = {"Quorvel": 32 * 1024, "TestQuorvel_TAPCOM": 24 * 1024}
+size_lines = ["| File (mipsel) | Bytes | text | data | bss |", "|---|---:|---:|---:|---:|"]
+for name, total, text, data, bss in sizes:
+    size_lines.append("| %s.tap | %d | %d | %d | %d |" % (name, total, text, data, bss))
+    if name in LIMIT:
+        bounds.append(("%s.tap < %d KiB: %d bytes" % (name, LIMIT[name] // 1024, total),
+                       total < LIMIT[name]))
+
+speed_lines = ["| Receiver | Simulated hours per second of wall time |", "|---|---:|"]
+with open(speed_path) as f:
+    for line in f:
+        build, hours, seconds = line.rsplit(None, 2)
+        speed_lines.append("| %s | %.0f |" % (build, float(hours) / float(seconds)))
+
+with open(compilers_path) as f:
+    compilers = [l.strip() for l in f if l.strip()]
+
+out = ["# Performance", "",
+       "Measured %s by `make bench`. Compilers: %s." % (time.strftime("%Y-%m-%d"), "; ".join(compilers)),
+       "",
+       "Instructions: callgrind on the host build (i686), counted only in the plug-in's own",
+       "file, averaged over the events of each row; the firmware calls the handler word of",
+       "the row, so the watchdog's rows include its key hook. System calls and bytes read are",
+       "the plug-ins' own C-library calls as the receiver counts them; allocations are",
+       "TAP_MemAlloc calls.", ""] + lines + ["", split, "", "## Bounds", ""]
+for text, ok in bounds:
+    out.append("- %s %s" % ("pass" if ok else "MISSED", text))
+out += ["", "## Files", ""] + size_lines + ["", "## Receiver speed", ""] + speed_lines + [""]
+text = "\n".join(out)
+with open(out_path, "w") as f:
+    f.write(text)
+print(text)
+sys.exit(0 if all(ok for _, ok in bounds) else 1)
