@@ -47,5 +47,9 @@ test-fuzz: deps
 dist: target
 	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
 
+# The cost table of docs/performance.md: callgrind counts, sizes, speed.
+bench: deps
+	@sh scripts/bench.sh
+
 clean:
 	rm -rf build dist
