@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/tap.h"
 #include "receiver/firmware_symbols.h"
@@ -23,12 +24,6 @@
 
 namespace fs = std::filesystem;
 
-extern "C" {
-__attribute__((visibility("default"))) uint32_t _tapTask[16 * 11];
-__attribute__((visibility("default"))) uint32_t _curTapTask;
-__attribute__((visibility("default"))) uint32_t _svcStatus;
-__attribute__((visibility("default"))) int8_t _currentSelectedCam;
-}
 
 namespace tapsim {
 
@@ -381,15 +376,63 @@ using tapsim::Receiver;
 
 // ---- what the plug-ins find by name ----
 
-extern "C" __attribute__((visibility("default"))) void Cam_ForcedReset(int slot) {
-  tapsim::record_reset("Cam_ForcedReset", slot);
+namespace tapsim {
+uint32_t *fw_tapTask;
+uint32_t *fw_curTapTask;
+uint32_t *fw_svcStatus;
+int8_t *fw_currentSelectedCam;
+
+namespace {
+const char *const kFirmwareSymbols[] = {"_tapTask", "_svcStatus", "_curTapTask",
+                                        "_currentSelectedCam", "Cam_ForcedReset", "Cam_Init"};
+std::vector<void *> g_fw_handles;
+
+std::string fw_lib(const std::string &bin_dir, const char *sym) {
+  return bin_dir + "/libfw" + sym + ".so";
 }
-extern "C" __attribute__((visibility("default"))) void Cam_Init(int slot) {
-  tapsim::record_reset("Cam_Init", slot);
+}  // namespace
+
+void load_firmware_symbols(const std::string &bin_dir) {
+  for (const char *sym : kFirmwareSymbols) {
+    std::string p = fw_lib(bin_dir, sym);
+    void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
+      std::exit(2);
+    }
+    g_fw_handles.push_back(h);
+    void *a = real_dlsym(h, sym);
+    if (std::strcmp(sym, "_tapTask") == 0) fw_tapTask = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, "_curTapTask") == 0) fw_curTapTask = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, "_svcStatus") == 0) fw_svcStatus = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, "_currentSelectedCam") == 0) fw_currentSelectedCam = static_cast<int8_t *>(a);
+  }
 }
 
-// The plug-ins reach the loader through these: the receiver can hide firmware
-// symbols and counts the firmware handles each plug-in holds.
+void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden) {
+  for (const char *sym : kFirmwareSymbols) {
+    if (hidden.count(sym)) continue;
+    std::string p = fw_lib(bin_dir, sym);
+    if (void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) g_fw_handles.push_back(h);
+  }
+}
+
+// Unloaded for good, so that the next receiver in this process starts with
+// none of them in the plug-ins' view.
+void unload_firmware_symbols() {
+  for (void *h : g_fw_handles) real_dlclose(h);
+  g_fw_handles.clear();
+  fw_tapTask = fw_curTapTask = fw_svcStatus = nullptr;
+  fw_currentSelectedCam = nullptr;
+}
+}  // namespace tapsim
+
+extern "C" __attribute__((visibility("default"))) void tapsim_cam_reset(const char *routine, int slot) {
+  tapsim::record_reset(routine, slot);
+}
+
+// The plug-ins reach the loader through these: the receiver can make the
+// firmware image unavailable and counts the firmware handles each plug-in holds.
 extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) __THROW {
   Receiver *r = Receiver::current();
   if (!r || !r->in_plugin_code() || file) return tapsim::real_dlopen(file, mode);
@@ -400,28 +443,6 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
     if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
   }
   return h;
-}
-
-namespace {
-void *receiver_dlsym(void *handle, const char *name) {
-  Receiver *r = Receiver::current();
-  if (r && name && r->firmware_handle_set_.count(handle) && r->hidden_.count(name))
-    return tapsim::real_dlsym(handle, "__tapsim_symbol_hidden_by_the_scenario__");
-  return tapsim::real_dlsym(handle, name);
-}
-}  // namespace
-
-// A sanitizer run-time linked into the executable looks up the C library
-// through this very dlsym before it has set up its shadow memory; that path
-// must run no instrumented code.
-extern "C" __attribute__((visibility("default"), no_sanitize("address", "undefined")))
-void *dlsym(void *handle, const char *name) __THROW {
-  if (handle == RTLD_NEXT || handle == RTLD_DEFAULT) {
-    void *p = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34");
-    if (!p) p = dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.0");
-    if (p) return reinterpret_cast<tapsim::dlsym_fn>(p)(handle, name);
-  }
-  return receiver_dlsym(handle, name);
 }
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {

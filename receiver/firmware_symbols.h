@@ -3,15 +3,27 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
-extern "C" {
-extern uint32_t _tapTask[16 * 11];
-extern uint32_t _curTapTask;
-extern uint32_t _svcStatus;
-extern int8_t _currentSelectedCam;
-void Cam_ForcedReset(int slot);
-void Cam_Init(int slot);
-}
+// The firmware objects live in small libraries of their own (fwsym.c); the
+// receiver reaches them through these pointers.
+namespace tapsim {
+extern uint32_t *fw_tapTask;
+extern uint32_t *fw_curTapTask;
+extern uint32_t *fw_svcStatus;
+extern int8_t *fw_currentSelectedCam;
+// Loads the six libraries into the receiver's own view; with global set,
+// puts every one not in hidden into the plug-ins' view too.
+void load_firmware_symbols(const std::string &bin_dir);
+void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden);
+void unload_firmware_symbols();
+}  // namespace tapsim
+
+#define _tapTask (tapsim::fw_tapTask)
+#define _curTapTask (*tapsim::fw_curTapTask)
+#define _svcStatus (*tapsim::fw_svcStatus)
+#define _currentSelectedCam (*tapsim::fw_currentSelectedCam)
 
 namespace tapsim {
 struct Plugin;

@@ -97,7 +97,8 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   set_clock("2024-01-01", "00:00:00");
   pts_ = {0};
   channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
-  std::memset(_tapTask, 0, sizeof _tapTask);
+  load_firmware_symbols(bin_dir_);
+  std::memset(_tapTask, 0, 16 * TAP_ROW_SIZE);
   _curTapTask = 0;
   _svcStatus = 0;
   _currentSelectedCam = 0;
@@ -124,6 +125,7 @@ void Receiver::shutdown() {
 Receiver::~Receiver() {
   shutdown();
   std::error_code ec;
+  unload_firmware_symbols();
   fs::remove_all(work_dir_, ec);
   if (remove_disk_) fs::remove_all(disk_dir_, ec);
   g_current = nullptr;
@@ -386,6 +388,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     real_dlclose(h);
     return fail("plug-in " + name + " has no __TAP_Init_");
   }
+  if (!loaded_once_) publish_firmware_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
   auto p = std::make_unique<Plugin>();
   p->row = row;
