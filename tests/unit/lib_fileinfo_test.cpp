@@ -1,0 +1,255 @@
+// The plug-in file reader on the delivered plug-ins of both builds and on
+// small ELF32 files made here, each with one thing wrong or missing.
+#include <filesystem>
+
+#include "probe_fixture.h"
+
+namespace {
+
+using probe::ProbeTest;
+
+// ---- a minimal ELF32 writer ----
+struct Section {
+  std::string name;
+  std::string data;
+  uint32_t type = 1;  // PROGBITS
+  // deliberate faults
+  int64_t name_offset = -1;  // sh_name as given instead of the real one
+  int64_t offset = -1;       // sh_offset as given
+  int64_t size = -1;         // sh_size as given
+};
+
+std::string u32le(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+
+std::string elf32(const std::vector<Section> &secs, int64_t shstrndx = -1, int64_t shnum = -1) {
+  std::string strtab(1, '\0');
+  std::vector<uint32_t> names;
+  for (const auto &s : secs) {
+    names.push_back(static_cast<uint32_t>(strtab.size()));
+    strtab += s.name + '\0';
+  }
+  uint32_t strtab_name = static_cast<uint32_t>(strtab.size());
+  strtab += std::string(".shstrtab") + '\0';
+
+  std::string body(52, '\0');
+  std::vector<uint32_t> offsets;
+  for (const auto &s : secs) {
+    offsets.push_back(static_cast<uint32_t>(body.size()));
+    body += s.data;
+    while (body.size() % 4) body += '\0';
+  }
+  uint32_t strtab_off = static_cast<uint32_t>(body.size());
+  body += strtab;
+  while (body.size() % 4) body += '\0';
+  uint32_t shoff = static_cast<uint32_t>(body.size());
+
+  auto header = [](uint32_t name, uint32_t type, uint32_t off, uint32_t size) {
+    std::string h = u32le(name) + u32le(type) + u32le(0) + u32le(0) + u32le(off) + u32le(size);
+    return h + std::string(16, '\0');
+  };
+  body += std::string(40, '\0');  // section 0
+  for (size_t i = 0; i < secs.size(); ++i) {
+    const auto &s = secs[i];
+    body += header(s.name_offset >= 0 ? static_cast<uint32_t>(s.name_offset) : names[i], s.type,
+                   s.offset >= 0 ? static_cast<uint32_t>(s.offset) : offsets[i],
+                   s.size >= 0 ? static_cast<uint32_t>(s.size) : static_cast<uint32_t>(s.data.size()));
+  }
+  body += header(strtab_name, 3, strtab_off, static_cast<uint32_t>(strtab.size()));
+
+  uint16_t count = static_cast<uint16_t>(shnum >= 0 ? shnum : secs.size() + 2);
+  uint16_t strndx = static_cast<uint16_t>(shstrndx >= 0 ? shstrndx : secs.size() + 1);
+  const char ident[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::memcpy(&body[0], ident, 16);
+  std::memcpy(&body[32], &shoff, 4);
+  uint16_t shentsize = 40;
+  std::memcpy(&body[46], &shentsize, 2);
+  std::memcpy(&body[48], &count, 2);
+  std::memcpy(&body[50], &strndx, 2);
+  return body;
+}
+
+std::string field(const std::string &text, size_t size) {
+  std::string f = text;
+  f.resize(size, '\0');
+  return f;
+}
+
+std::vector<Section> full_plugin(uint32_t id = 0x12345678) {
+  return {{"._tap_id", u32le(id)},
+          {"._tap_program_name", field("Crafted", 64)},
+          {"._tap_author_name", field("Someone", 64)},
+          {"._tap_description", field("Made by the test", 128)},
+          {"._tap_etcinfo", field("Dec 31 1999", 64)}};
+}
+
+std::vector<Section> without(std::vector<Section> s, std::initializer_list<const char *> names) {
+  for (const char *n : names)
+    for (auto it = s.begin(); it != s.end();)
+      it = it->name == n ? s.erase(it) : it + 1;
+  return s;
+}
+
+class FileInfoTest : public ProbeTest {
+ protected:
+  // Reads `file` from the probe's working directory, /ProgramFiles, and
+  // checks that nothing of the reader outlives the call.
+  int get_info(const std::string &name, TapFileInfo *info) {
+    int r = LIB(HDD_TAP_GetInfo)(name.c_str(), info);
+    EXPECT_EQ(rx().open_descriptors(), 0) << name;
+    EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << name;
+    return r;
+  }
+
+ public:
+  int crafted(const std::string &bytes, TapFileInfo *info) {
+    EXPECT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", bytes));
+    std::memset(info, 0x5A, sizeof *info);
+    return get_info("crafted.tap", info);
+  }
+};
+
+struct RealFile {
+  const char *name;
+  uint32_t id;
+  const char *program, *description;
+};
+
+const RealFile kDelivered[] = {
+    {"Quorvel", 0x8E0AFFFF, "Quorvel V1.8", "Magically resets your CAM"},
+    {"TestQuorvel_TAPCOM", 0x8E0A4711, "TestQuorvel_TAPCOM", "Tests Quorvels TAPCOM function"},
+    {"TapProbe", probe::kProbeId, "TapProbe", "Runs the support library for the tests"},
+};
+
+void check_delivered(FileInfoTest *t, const std::string &dir) {
+  for (const auto &f : kDelivered) {
+    SCOPED_TRACE(dir + "/" + f.name);
+    std::string bytes = probe::slurp(dir + "/" + f.name + ".tap");
+    ASSERT_GT(bytes.size(), 52u);
+    TapFileInfo info;
+    ASSERT_EQ(t->crafted(bytes, &info), 1);
+    EXPECT_EQ(info.TAPID, f.id);
+    EXPECT_STREQ(info.TAPName, f.program);
+    EXPECT_STREQ(info.Author, "The Quorvel team");
+    EXPECT_STREQ(info.Description, f.description);
+    EXPECT_EQ(info.Date, 56052u);  // "May  5 2012"
+  }
+}
+
+TEST_F(FileInfoTest, DeliveredPluginsOfThisBuild) { check_delivered(this, TAPSIM_BIN_DIR); }
+
+TEST_F(FileInfoTest, DeliveredPluginsOfTheTargetBuild) {
+  std::string dir = TARGET_BIN_DIR;
+  if (!std::filesystem::exists(dir + "/Quorvel.tap") ||
+      !std::filesystem::exists(dir + "/TapProbe.tap"))
+    GTEST_SKIP() << "no target build in " << dir;
+  check_delivered(this, dir);
+}
+
+TEST_F(FileInfoTest, CompleteCraftedFile) {
+  TapFileInfo info;
+  ASSERT_EQ(crafted(elf32(full_plugin()), &info), 1);
+  EXPECT_EQ(info.TAPID, 0x12345678u);
+  EXPECT_STREQ(info.TAPName, "Crafted");
+  EXPECT_STREQ(info.Author, "Someone");
+  EXPECT_STREQ(info.Description, "Made by the test");
+  EXPECT_EQ(info.Date, 51543u);  // 1999-12-31
+}
+
+struct CraftCase {
+  const char *what;
+  std::string file;
+  int result;
+  uint32_t id, date;
+  const char *program, *author, *description;
+};
+
+TEST_F(FileInfoTest, CraftedFilesMissingPartsOrBroken) {
+  auto with = [](std::vector<Section> s, const char *name, auto change) {
+    for (auto &x : s)
+      if (x.name == name) change(x);
+    return s;
+  };
+  std::vector<Section> twice = full_plugin(0x11111111);
+  twice.push_back({"._tap_id", u32le(0x22222222)});
+  twice.push_back({"._tap_program_name", field("Second", 64)});
+  const uint32_t kId = 0x12345678, kDate = 51543;
+  const char *P = "Crafted", *A = "Someone", *D = "Made by the test";
+  const CraftCase cases[] = {
+      {"no etcinfo", elf32(without(full_plugin(), {"._tap_etcinfo"})), 1, kId, 0, P, A, D},
+      {"no description", elf32(without(full_plugin(), {"._tap_description"})), 1, kId, kDate, P,
+       A, ""},
+      {"no names", elf32(without(full_plugin(), {"._tap_program_name", "._tap_author_name"})), 1,
+       kId, kDate, "", "", D},
+      {"month in small letters",
+       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = field("dec 31 1999", 64); })),
+       1, kId, 0, P, A, D},
+      {"8-byte TAP ID", elf32(with(full_plugin(), "._tap_id", [](Section &s) { s.data += u32le(0); })),
+       0, 0, 0, nullptr, nullptr, nullptr},
+      {"no TAP ID", elf32(without(full_plugin(), {"._tap_id"})), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"two sections of one name", elf32(twice), 1, 0x11111111, kDate, P, A, D},
+      {"name longer than its field",
+       elf32(with(full_plugin(), "._tap_program_name", [](Section &s) { s.data = std::string(300, 'N'); })),
+       1, kId, kDate, "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN", A, D},
+      {"date longer than its buffer",
+       elf32(with(full_plugin(), "._tap_etcinfo",
+                  [](Section &s) { s.data = "Dec 31 1999" + std::string(500, '9'); })),
+       1, kId, 0, P, A, D},
+      {"sh_name outside the table",
+       elf32(with(full_plugin(), "._tap_description", [](Section &s) { s.name_offset = 0x7FFFFFF0; })),
+       1, kId, kDate, P, A, ""},
+      {"section past the end of the file",
+       elf32(with(full_plugin(), "._tap_author_name", [](Section &s) { s.offset = 1 << 20; })), 1,
+       kId, kDate, P, "", D},
+      {"TAP ID past the end of the file",
+       elf32(with(full_plugin(), "._tap_id", [](Section &s) { s.offset = 1 << 20; })), 0, 0, 0,
+       nullptr, nullptr, nullptr},
+      {"section table past the end", elf32(full_plugin()).substr(0, 300), 0, 0, 0, nullptr, nullptr,
+       nullptr},
+      {"no sections", elf32({}, 0, 0), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"string table index out of range", elf32(full_plugin(), 7), 0, 0, 0, nullptr, nullptr,
+       nullptr},
+      {"string table index not a string table", elf32(full_plugin(), 1), 0, 0, 0, nullptr, nullptr,
+       nullptr},
+      {"huge section count", elf32(full_plugin(), 6, 0xFFFF), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"short header", std::string("\x7f" "ELF", 4), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"empty file", std::string(), 0, 0, 0, nullptr, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TapFileInfo info;
+    ASSERT_EQ(crafted(c.file, &info), c.result);
+    if (c.result == 0) continue;
+    EXPECT_EQ(info.TAPID, c.id);
+    EXPECT_EQ(info.Date, c.date);
+    EXPECT_STREQ(info.TAPName, c.program);
+    EXPECT_STREQ(info.Author, c.author);
+    EXPECT_STREQ(info.Description, c.description);
+  }
+}
+
+TEST_F(FileInfoTest, MissingFileAndNullRecord) {
+  TapFileInfo info;
+  EXPECT_EQ(get_info("NoSuchFile.tap", &info), 0);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", elf32(full_plugin())));
+  uint64_t calls = rx().plugin_syscalls();
+  EXPECT_EQ(get_info("crafted.tap", nullptr), 0);
+  EXPECT_EQ(rx().plugin_syscalls(), calls);  // nothing was opened
+  // failed allocations on the way release what was taken before them
+  for (int n = 1; n <= 3; ++n) {
+    rx().fail_call(tapsim::FaultKind::MemAlloc, rx().fault_calls(tapsim::FaultKind::MemAlloc) + n);
+    EXPECT_EQ(get_info("crafted.tap", &info), 0) << "allocation " << n;
+  }
+  EXPECT_EQ(get_info("crafted.tap", &info), 1);
+}
+
+TEST_F(FileInfoTest, ReadsInTheWorkingDirectory) {
+  ASSERT_TRUE(rx().make_dir("/Elsewhere"));
+  ASSERT_TRUE(rx().write_file("/Elsewhere/crafted.tap", elf32(full_plugin(0xCAFE))));
+  TapFileInfo info;
+  EXPECT_EQ(get_info("crafted.tap", &info), 0);
+  ASSERT_TRUE(chdir("/Elsewhere"));
+  EXPECT_EQ(get_info("crafted.tap", &info), 1);
+  EXPECT_EQ(info.TAPID, 0xCAFEu);
+}
+
+}  // namespace
