@@ -8,5 +8,5 @@ dword HDD_TAP_GetIDByIndex(dword index) {
   dword fileRecord = *TAPRowWord(table, index, TAP_ROW_FILE_RECORD);
   if (!HDD_GetAbsolutePathByTypeFile(TAPAddress(fileRecord), path)) return 0;
   TapFileInfo info;
-  return HDD_TAP_GetInfoByAbsPath(path, &info) ? info.TAPID : 0;
+  return HDD_TAP_ReadInFolder(path, &info, HDD_TAP_GetIDOnly) ? info.TAPID : 0;
 }

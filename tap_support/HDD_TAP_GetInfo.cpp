@@ -31,21 +31,11 @@ static void ReadText(const char *section, char *field, dword size) {
 
 int HDD_TAP_GetInfo(const char *fileName, TapFileInfo *info) {
   if (info == NULL) return 0;
-  if (!ELFOpenFile(fileName) || !ELFReadELFHeader() ||
-      !ELFReadSectionHeaders() || !ELFReadShstrtabSection()) {
-    ELFCleanup();
-    return 0;
-  }
-
-  dword index = ELFGetSectionIndex("._tap_id");
-  if (index == 0 || !ELFReadDWORD(index, &info->TAPID)) {
-    ELFCleanup();
-    return 0;
-  }
+  if (!ELFOpenTapFile(fileName, &info->TAPID)) return 0;
 
   // The build date is the compiler's "Mmm dd yyyy", parsed by position.
   info->Date = 0;
-  index = ELFGetSectionIndex("._tap_etcinfo");
+  dword index = ELFGetSectionIndex("._tap_etcinfo");
   char date[128];
   memset(date, 0, sizeof date);
   if (index && ReadField(index, date, sizeof date)) {

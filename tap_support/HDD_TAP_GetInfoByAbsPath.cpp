@@ -1,23 +1,5 @@
-#include <string.h>
-
 #include "tap_support.h"
 
 int HDD_TAP_GetInfoByAbsPath(char *absPath, TapFileInfo *info) {
-  if (absPath == NULL || info == NULL || absPath[0] == '\0') return 0;
-  char *slash = absPath;
-  for (char *next; (next = strchr(slash + 1, '/')) != NULL;) slash = next;
-  // The folder is entered as a TAP path, without the mount point; a path
-  // whose folder part is shorter than the mount point is none of ours.
-  if (slash - absPath < MOUNT_POINT_LEN) return 0;
-  *slash = '\0';
-  const char *fileName = slash + 1;
-
-  HDD_TAP_PushDir();
-  if (!HDD_ChangeDir(absPath + MOUNT_POINT_LEN)) {
-    HDD_TAP_PopDir();
-    return 0;
-  }
-  int result = HDD_TAP_GetInfo(fileName, info);
-  HDD_TAP_PopDir();
-  return result;
+  return HDD_TAP_ReadInFolder(absPath, info, HDD_TAP_GetInfo);
 }

@@ -175,6 +175,11 @@ TAPLIB int ELFReadDWORD(dword index, dword *value);
 // buffer holds the whole section (its sh_size bytes).
 TAPLIB int ELFReadData(dword index, void *buffer);
 TAPLIB void ELFCleanup(void);
+// Opens the file and reads its headers and TAP ID; the file stays open on
+// success, and the reader is cleaned up on failure.
+TAPLIB int ELFOpenTapFile(const char *fileName, dword *tapID);
+// HDD_TAP_GetInfo without the date, name, author and description.
+TAPLIB int HDD_TAP_GetIDOnly(const char *fileName, TapFileInfo *info);
 
 // ---- TAP-to-TAP events and plug-in identification ----------------------------
 // Size of the buffer HDD_GetAbsolutePathByTypeFile fills: the longest
@@ -187,6 +192,9 @@ TAPLIB int HDD_TAP_isRunning(dword tapID);
 TAPLIB int HDD_TAP_GetIndexByID(dword tapID);
 TAPLIB dword HDD_TAP_GetIDByIndex(dword index);
 TAPLIB int HDD_TAP_GetInfoByAbsPath(char *absPath, TapFileInfo *info);
+// HDD_TAP_GetInfoByAbsPath with the file read by `reader` in its folder.
+typedef int (*TapFileReader)(const char *fileName, TapFileInfo *info);
+TAPLIB int HDD_TAP_ReadInFolder(char *absPath, TapFileInfo *info, TapFileReader reader);
 // out holds TAP_PATH_SIZE bytes; a longer path counts as none.
 TAPLIB int HDD_GetAbsolutePathByTypeFile(const void *fileRecord, char *out);
 

@@ -75,13 +75,17 @@ bounds.append(("service-status event ≤ 40 instructions: %.0f" % figures["statu
                figures["status"][0] <= 40))
 bounds.append(("idle event during a countdown ≤ 80 instructions: %.0f" % figures["countdown"][0],
                figures["countdown"][0] <= 80))
-# Identification per plug-in file: open, header read, then seek and read of
-# the section headers, the section-name table and the TAP ID, close.
+# Identification per plug-in file read: open, header read, then seek and read
+# of the section headers, the section-name table and the TAP ID, close. A
+# request scans the rows up to the server twice (isRunning, then SendEvent),
+# and the server is in the last row, so every file is read twice.
 IDENT = 1 + 1 + 2 * 3 + 1
 for name, files in (("tapcom2", 2), ("tapcom16", 16)):
     sc = figures[name][1]
-    bounds.append(("TAPCOM request, %d plug-in files, only the identification's system calls "
-                   "(%d per file, %d): %.0f" % (files, IDENT, IDENT * files, sc), sc <= IDENT * files))
+    reads = 2 * files
+    bounds.append(("TAPCOM request, %d plug-in files read twice, only the identification's "
+                   "system calls (%d per file read, %d): %.0f" % (files, IDENT, IDENT * reads, sc),
+                   sc <= IDENT * reads))
 
 sizes = []
 with open(sizes_path) as f:
