@@ -1,5 +1,5 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp)
+add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(receiver_core PRIVATE -Wall -Wextra -Wno-unused-parameter ${SAN_FLAGS})
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
@@ -10,7 +10,7 @@ target_link_options(receiver_core INTERFACE -rdynamic ${SAN_FLAGS})
 function(link_receiver target)
   target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,receiver_core>")
   target_link_options(${target} PRIVATE -rdynamic ${SAN_FLAGS})
-  add_dependencies(${target} tap shim_dl shim_c)
+  add_dependencies(${target} tap shim_dl shim_c ${FIRMWARE_SYMBOL_LIBS})
 endfunction()
 
 add_executable(tapsim tapsim_main.cpp timeline.cpp)

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "receiver/faults.h"
 #include "receiver/receiver.h"
 #include "receiver/scenario.h"
 #include "receiver/timeline.h"
@@ -23,6 +24,10 @@ const char kHelp[] =
     "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds\n"
     "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
     "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
+    "  --faults         run the scenario once to count the calls of TAP_MemAlloc,\n"
+    "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Create and open, then once\n"
+    "                   per call with that call failing; exit 1 unless every fault\n"
+    "                   left no violation and no memory behind\n"
     "  --help           this text\n"
     "\n"
     "Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n"
@@ -84,7 +89,7 @@ const char kHelp[] =
 int main(int argc, char **argv) {
   tapsim::Receiver::Options opt;
   std::string file;
-  bool strict = false, story = false;
+  bool strict = false, story = false, faults = false;
   std::string timeline_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +104,8 @@ int main(int argc, char **argv) {
       timeline_file = argv[++i];
     } else if (a == "--strict") {
       strict = true;
+    } else if (a == "--faults") {
+      faults = true;
     } else if (a == "--disk" && i + 1 < argc) {
       opt.disk_dir = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
@@ -130,6 +137,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what());
     std::printf("0 passed, 0 failed\n");
     return 2;
+  }
+  if (faults) {
+    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, commands, opt, stdout);
+    return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
   // The story and the timeline read the trace through the hook; the receiver
   // is made first, so they are wired to it through these pointers.

@@ -72,3 +72,32 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/bench/bench.cmake)
 if(TAP_FUZZ)
   include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)
 endif()
+
+# Fault sweeps: every counted allocation and file call of the scenario fails
+# once in turn; host build only (the target build would run them under qemu).
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
+  file(GLOB FAULT_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/faults/*.scn)
+  foreach(scn ${FAULT_SCENARIOS})
+    get_filename_component(n ${scn} NAME_WE)
+    add_test(NAME faults.${n} COMMAND ${TAPSIM_CMD} --faults ${scn})
+    set_tests_properties(faults.${n} PROPERTIES LABELS faults TIMEOUT 900
+      FAIL_REGULAR_EXPRESSION "faults injected: 0,")
+  endforeach()
+endif()
+
+# The scenario suite under memcheck, in the uninstrumented host build.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
+  find_program(VALGRIND valgrind)
+  if(VALGRIND)
+    foreach(scn ${SCENARIOS})
+      get_filename_component(n ${scn} NAME_WE)
+      # A scenario that must end with status 1 would hide memcheck's status,
+      # so any memcheck report in the output fails the test as well.
+      add_test(NAME memcheck.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh
+        ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_tapsim.sh ${scn})
+      set_tests_properties(memcheck.${n} PROPERTIES LABELS memcheck TIMEOUT 900
+        ENVIRONMENT "TAPSIM=${TAPSIM_CMD};VALGRIND=${VALGRIND}"
+        FAIL_REGULAR_EXPRESSION "==[0-9]+== ")
+    endforeach()
+  endif()
+endif()

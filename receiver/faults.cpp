@@ -1,0 +1,115 @@
+#include "receiver/faults.h"
+
+#include <cstring>
+#include <regex>
+
+namespace tapsim {
+
+namespace {
+
+struct RunOutcome {
+  uint64_t calls[static_cast<int>(FaultKind::Count)] = {};
+  uint64_t injected = 0;
+  bool scenario_error = false;
+  RunResult result;
+  std::vector<std::string> problems;
+};
+
+// The watchdog may keep its firmware data image until it ends, and only an
+// image of a valid file: signature, a zero word 8 and every record inside.
+bool valid_firmware_dat(const std::string &b) {
+  auto word = [&](size_t off) {
+    uint32_t w;
+    std::memcpy(&w, b.data() + off, 4);
+    return w;
+  };
+  if (b.size() < 20 || word(0) != 0x12345678 || word(8) != 0) return false;
+  return word(12) <= (b.size() - 20) / 348;
+}
+
+bool kept_by_design(const Receiver &rx, const std::string &plugin, size_t blocks, size_t bytes) {
+  if (blocks == 0) return true;
+  if (plugin != "Quorvel" || blocks != 1) return false;
+  for (const char *dir : {"/ProgramFiles/Settings/Quorvel", "/ProgramFiles/Settings", "/ProgramFiles"}) {
+    auto f = rx.read_file(std::string(dir) + "/FirmwareTMS.dat");
+    if (f && f->size() == bytes && valid_firmware_dat(*f)) return true;
+  }
+  return false;
+}
+
+RunOutcome run_once(const std::string &file, const std::vector<Command> &commands,
+                    Receiver::Options options, FaultKind kind, uint64_t nth, std::FILE *out) {
+  RunOutcome o;
+  static const std::regex held(R"((\S+) still holds (\d+) block\(s\), (\d+) bytes)");
+  Receiver *rxp = nullptr;
+  options.disk_dir.clear();
+  options.on_trace = [&](const TraceLine &line) {
+    std::smatch m;
+    if (rxp && std::regex_search(line.text, m, held) &&
+        !kept_by_design(*rxp, m[1], std::stoul(m[2]), std::stoul(m[3])))
+      o.problems.push_back("at tick " + std::to_string(line.tick) + ": " + line.text);
+  };
+  Receiver rx(options);
+  rxp = &rx;
+  if (nth) rx.fail_call(kind, nth);
+  ScenarioRunner runner(rx, file);
+  try {
+    runner.check(commands);
+    o.result = runner.run(commands, out);
+  } catch (const ScenarioError &e) {
+    o.scenario_error = true;
+    o.problems.push_back("line " + std::to_string(e.line) + ": " + e.what());
+  }
+  rx.shutdown();
+  for (auto &v : rx.violations())
+    o.problems.push_back("at tick " + std::to_string(v.tick) + ": " + v.text);
+  for (int k = 0; k < static_cast<int>(FaultKind::Count); ++k)
+    o.calls[k] = rx.fault_calls(static_cast<FaultKind>(k));
+  o.injected = rx.faults_injected();
+  rxp = nullptr;
+  return o;
+}
+
+}  // namespace
+
+FaultSweep run_fault_sweep(const std::string &file, const std::vector<Command> &commands,
+                           Receiver::Options options, std::FILE *out) {
+  FaultSweep sweep;
+  std::FILE *quiet = std::fopen("/dev/null", "w");
+  RunOutcome base = run_once(file, commands, options, FaultKind::MemAlloc, 0, quiet);
+  // Without a fault the scenario must hold and be clean, or the sweep
+  // measures nothing.
+  if (base.result.failed || base.scenario_error || !base.problems.empty()) {
+    sweep.failures.push_back("without a fault: " + std::to_string(base.result.failed) +
+                             " expectation(s) failed" +
+                             (base.problems.empty() ? "" : ", " + base.problems.front()));
+  }
+  for (int k = 0; k < static_cast<int>(FaultKind::Count); ++k) {
+    FaultKind kind = static_cast<FaultKind>(k);
+    std::fprintf(out, "%s: %llu call(s)\n", fault_kind_name(kind),
+                 static_cast<unsigned long long>(base.calls[k]));
+    for (uint64_t n = 1; n <= base.calls[k]; ++n) {
+      RunOutcome o = run_once(file, commands, options, kind, n, quiet);
+      if (o.injected == 0) {
+        sweep.failures.push_back(std::string(fault_kind_name(kind)) + " call " + std::to_string(n) +
+                                 ": never made under the fault");
+        continue;
+      }
+      ++sweep.injected;
+      if (o.problems.empty()) {
+        ++sweep.survived;
+      } else {
+        sweep.failures.push_back(std::string(fault_kind_name(kind)) + " call " + std::to_string(n) +
+                                 " fails: " + o.problems.front());
+      }
+    }
+  }
+  if (quiet) std::fclose(quiet);
+  for (auto &f : sweep.failures) std::fprintf(out, "NOT SURVIVED %s: %s\n", file.c_str(), f.c_str());
+  std::fprintf(out, "faults injected: %llu, survived: %llu\n",
+               static_cast<unsigned long long>(sweep.injected),
+               static_cast<unsigned long long>(sweep.survived));
+  return sweep;
+}
+
+}  // namespace tapsim
