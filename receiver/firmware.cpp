@@ -214,6 +214,11 @@ void *fw_MemAlloc(dword size) {
     return nullptr;
   }
   if (r->should_fail(FaultKind::MemAlloc) || !p) return nullptr;
+  // The receiver's heap is a few tens of megabytes: a request beyond it
+  // (a size read from a damaged file) gets null, as on the box, instead of
+  // host memory the box never had.
+  constexpr dword kFirmwareHeapBytes = 32u << 20;
+  if (size > kFirmwareHeapBytes) return nullptr;
   void *b = std::malloc(size ? size : 1);
   if (b) p->blocks[b] = size;
   return b;
