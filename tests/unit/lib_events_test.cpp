@@ -1,8 +1,7 @@
 // Identification by TAP ID and delivery from plug-in to plug-in, with copies
 // of the probe in several rows of the receiver's task table.
-#include <dlfcn.h>
-
 #include "probe_fixture.h"
+#include "receiver/firmware_symbols.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ dword g_nested_result, g_index_after_nested;
 void nested_hook(word event, dword, dword) {
   if (event != 0x1111) return;
   g_nested_result = g_nested_send(kC, 0, 0x2222, 1, 2);
-  g_index_after_nested = *static_cast<dword *>(dlsym(RTLD_DEFAULT, "_curTapTask"));
+  g_index_after_nested = *tapsim::fw_curTapTask;
 }
 
 class EventsTest : public ProbeTest {
@@ -32,7 +31,7 @@ class EventsTest : public ProbeTest {
   int &count(int r) { return *sym<int>("probe_event_count", r); }
   dword &answer(int r) { return *sym<dword>("probe_answer", r); }
   dword (&event(int r, int i))[4] { return sym<dword[4]>("probe_events", r)[i]; }
-  dword current() { return *static_cast<dword *>(dlsym(RTLD_DEFAULT, "_curTapTask")); }
+  dword current() { return *tapsim::fw_curTapTask; }
   void clear() {
     for (int r = 0; r < 4; ++r) count(r) = 0;
   }

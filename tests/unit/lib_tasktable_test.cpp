@@ -1,14 +1,21 @@
 // The firmware symbols the library binds by name, their caches, and the
 // one-time initialisation, with the receiver hiding symbols where needed.
-#include <dlfcn.h>
-
 #include "probe_fixture.h"
+#include "receiver/firmware_symbols.h"
 
 namespace {
 
 using probe::ProbeTest;
 
-void *firmware_symbol(const char *name) { return dlsym(RTLD_DEFAULT, name); }
+// The receiver's own view of its firmware objects. A lookup by name from the
+// test program would tie their libraries to it for good, and a later
+// receiver could no longer hide them.
+void *firmware_symbol(const std::string &name) {
+  if (name == "_tapTask") return tapsim::fw_tapTask;
+  if (name == "_curTapTask") return tapsim::fw_curTapTask;
+  if (name == "_svcStatus") return tapsim::fw_svcStatus;
+  return nullptr;
+}
 
 class TaskTableTest : public ProbeTest {
  protected:
@@ -73,7 +80,7 @@ TEST_F(HiddenTableTest, MissingSymbolsAreLookedUpOnEveryCall) {
   EXPECT_EQ(LIB(FIS_vCurTapTask)(), nullptr);
   EXPECT_EQ(rx().firmware_handles(), 0);
   // The symbols appear: a routine that had cached the failure would miss them.
-  rx().hidden_.clear();
+  tapsim::publish_firmware_symbols(TAPSIM_BIN_DIR, {});
   EXPECT_EQ(LIB(FIS_vTAPTable)(), firmware_symbol("_tapTask"));
   EXPECT_EQ(LIB(FIS_vCurTapTask)(), firmware_symbol("_curTapTask"));
 }
