@@ -45,7 +45,9 @@ RunOutcome run_once(const std::string &file, const std::vector<Command> &command
   options.disk_dir.clear();
   options.on_trace = [&](const TraceLine &line) {
     std::smatch m;
-    if (rxp && std::regex_search(line.text, m, held) &&
+    // the regex is slow and every delivery is a trace line: look for the words first
+    if (rxp && line.text.find(" still holds ") != std::string::npos &&
+        std::regex_search(line.text, m, held) &&
         !kept_by_design(*rxp, m[1], std::stoul(m[2]), std::stoul(m[3])))
       o.problems.push_back("at tick " + std::to_string(line.tick) + ": " + line.text);
   };
