@@ -52,6 +52,9 @@ constexpr int TIMESTAMP_FORMAT = 5;  // "YYYY-MM-DD hh:mm:ss"
 // ---- Module state ------------------------------------------------------------
 
 static dword _svcStatus[2];  // [0] sub, [1] main: the last status seen of each
+// The error bits of each that count, as the status event leaves them, so
+// that one store and one OR keep _idleWork in step.
+static dword _svcError[2];
 static int _state = WATCH_Idle;
 static dword _checktime;      // end of the running countdown
 static dword _nextresettime;  // no reset before this tick
@@ -70,6 +73,13 @@ static int _end = 0;
 // plug-in has stopped. Kept in step wherever _svcStatus, _checksub or _end
 // change, so that the idle event without an error reads one word.
 static dword _idleWork = 0;
+// The event code that takes the status event's short way, a store and
+// nothing else: EVT_SVCSTATUS while neither debugging is on nor the plug-in
+// has stopped, else a value no 16-bit event code has. Kept in step with
+// _debug and _end, so that the dispatcher's one compare against it both
+// tells the event and rules out the work.
+constexpr dword NO_EVENT_CODE = 0x10000u;
+static dword _statusShortWay = EVT_SVCSTATUS;
 // The error bits of the sub service that count: all of them with CheckSub,
 // none without; set with _checksub.
 static dword _subErrorMask = 0;
@@ -235,7 +245,11 @@ static bool ErrorStands(void) {
          (_checksub != 0 && (_svcStatus[0] & SVC_ERROR_MASK) != 0);
 }
 
-static void UpdateIdleWork(void) { _idleWork = _end != 0 || ErrorStands(); }
+static void UpdateIdleWork(void) {
+  _svcError[1] = _svcStatus[1] & SVC_ERROR_MASK;
+  _svcError[0] = _svcStatus[0] & _subErrorMask;
+  _idleWork = _end != 0 || ErrorStands();
+}
 
 // The messages of a status event, out of line: without debugging the status
 // event is handled in the dispatcher without a call.
@@ -247,12 +261,23 @@ __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
   return param1;
 }
 
-// Only reached before a stop, so the idle work is the error alone.
-static inline dword OnServiceStatus(dword param1) {
-  _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
-  _idleWork = (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
-  if (_debug != 0) return LogServiceStatus(param1);
-  return param1;
+// Only used before a stop, so the idle work is the error alone.
+static inline void StoreServiceStatus(dword param1) {
+  if ((param1 & SVC_MAIN_FLAG) != 0) {
+    _svcStatus[1] = param1;
+    _svcError[1] = param1 & SVC_ERROR_MASK;
+  } else {
+    _svcStatus[0] = param1;
+    _svcError[0] = param1 & _subErrorMask;
+  }
+  _idleWork = _svcError[0] | _svcError[1];
+}
+
+// A stopped watchdog no longer follows the status; a debugging one logs it.
+__attribute__((noinline)) static dword OnServiceStatusWithWork(dword param1) {
+  if (_end != 0) return param1;
+  StoreServiceStatus(param1);
+  return LogServiceStatus(param1);
 }
 
 // A channel the firmware does not report stays (-1, -1), the value that
@@ -277,31 +302,43 @@ static bool ChannelIsWatched(void) {
   return (flags & SVC_FLAG_WATCHED) != 0;
 }
 
+// The first idle event of an error decides whether to count down. Out of
+// line, with its channel record and its messages, so that the countdown's
+// idle events run in a small frame.
+__attribute__((noinline)) static void StartCountdown(void) {
+  if (_timeout == 0) return;
+  if (TAP_GetSignalQuality() < _badsq) {
+    DebugLog("Bad signal quality\n");
+    return;
+  }
+  const dword now = TAP_GetTick();
+  if (now < _nextresettime) return;
+  TAP_Channel_GetCurrent(&_svcType, &_svcNum);
+  if (ChannelIsWatched()) {
+    DebugLog("Start counter\n");
+    _state = WATCH_Countdown;
+    _checktime = now + static_cast<dword>(_timeout);
+    counter = 0;
+  } else {
+    _state = WATCH_Hold;
+  }
+}
+
+__attribute__((noinline)) static void ChannelChangedInCountdown(void) {
+  DebugLog("Channel changed before Reset\n");
+  _state = WATCH_Idle;
+  _nextresettime = 0;  // the new channel need not wait out a pause
+}
+
 // The idle event's work once an error stands, kept out of line so that the
 // idle event without an error costs the dispatcher a few tests and nothing
 // more.
 __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
   if (_end != 0) return param1;
   switch (_state) {
-    case WATCH_Idle: {
-      if (_timeout == 0) return param1;
-      if (TAP_GetSignalQuality() < _badsq) {
-        DebugLog("Bad signal quality\n");
-        return param1;
-      }
-      const dword now = TAP_GetTick();
-      if (now < _nextresettime) return param1;
-      TAP_Channel_GetCurrent(&_svcType, &_svcNum);
-      if (ChannelIsWatched()) {
-        DebugLog("Start counter\n");
-        _state = WATCH_Countdown;
-        _checktime = now + static_cast<dword>(_timeout);
-        counter = 0;
-      } else {
-        _state = WATCH_Hold;
-      }
+    case WATCH_Idle:
+      StartCountdown();
       return param1;
-    }
     case WATCH_Countdown:
       if (StillWatchedChannel()) {
         // Refuses, with a message, until the countdown is over; a refusal
@@ -310,9 +347,7 @@ __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
         if (_debug == 0 && TAP_GetTick() < _checktime) return param1;
         (void)DoReset(_slot);
       } else {
-        DebugLog("Channel changed before Reset\n");
-        _state = WATCH_Idle;
-        _nextresettime = 0;  // the new channel need not wait out a pause
+        ChannelChangedInCountdown();
       }
       return param1;
     case WATCH_Hold:
@@ -369,6 +404,7 @@ __attribute__((noinline)) static void Stop(void) {
   }
   _end = 1;
   _idleWork = 1;
+  _statusShortWay = NO_EVENT_CODE;
   TAP_Exit();
 }
 
@@ -464,6 +500,7 @@ int TAP_Main(void) {
   _timeout *= 100;  // seconds to ticks of 10 ms
   const int bound = BindFirmware(resetFunction);
   UpdateIdleWork();
+  if (_end != 0 || _debug != 0) _statusShortWay = NO_EVENT_CODE;
   return bound;
 }
 
@@ -491,16 +528,22 @@ __attribute__((noinline)) static dword OnEvent(word event, dword param1) {
   }
 }
 
-// Idle and status events come at the firmware's idle rate and are neither
+// Status and idle events come at the firmware's idle rate and are neither
 // of the two requests that must be seen before the stop test; on their way
-// without an error there is no call and no stack frame. The others follow
-// the same order as OnEvent lays down.
+// without an error or debugging there is no call and no stack frame. The
+// status event goes first: its store is the longer of the two paths, and the
+// idle event has room under its bound for the one test more. The others
+// follow the same order as OnEvent lays down.
 dword TAP_EventHandler(word event, dword param1, dword param2) {
+  if (event == _statusShortWay) {
+    StoreServiceStatus(param1);
+    return param1;
+  }
   if (event == EVT_IDLE) {
     if (_idleWork != 0) return OnIdleWithError(param1);
     _state = WATCH_Idle;
     return param1;
   }
-  if (event == EVT_SVCSTATUS && _end == 0) return OnServiceStatus(param1);
+  if (event == EVT_SVCSTATUS) return OnServiceStatusWithWork(param1);
   return OnEvent(event, param1);
 }
