@@ -47,6 +47,10 @@ test-fuzz: deps
 dist: target
 	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
 
+# DAYS of virtual time with seeded random events and the invariants checked.
+soak: host
+	@build/host/bin/soak --days $(DAYS) --seed $(SEED)
+
 # The cost table of docs/performance.md: callgrind counts, sizes, speed.
 bench: deps
 	@sh scripts/bench.sh

@@ -73,6 +73,11 @@ if(TAP_FUZZ)
   include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)
 endif()
 
+# The soak run of days of virtual time; host builds only (qemu is too slow).
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cmake)
+endif()
+
 # Fault sweeps: every counted allocation and file call of the scenario fails
 # once in turn; host build only (the target build would run them under qemu).
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
