@@ -119,6 +119,29 @@ out = ["# Performance", "",
        "TAP_MemAlloc calls.", ""] + lines + ["", split, "", "## Bounds", ""]
 for text, ok in bounds:
     out.append("- %s %s" % ("pass" if ok else "MISSED", text))
+# Bounds that were missed once: what the profile showed and what brought them
+# under. The figures here are the ones measured then; the tables above are
+# measured on every run.
+NOTES = [
+    "- TAPCOM request: 68 system calls with 2 plug-ins and 544 with 16, 17 per file read",
+    "  where identification needs 9: HDD_TAP_GetIDByIndex went through the full",
+    "  HDD_TAP_GetInfo, which also seeks to and reads the date, name, author and",
+    "  description sections (8 calls per file).",
+    "  Identification now reads the headers and the TAP ID only (ELFOpenTapFile,",
+    "  HDD_TAP_GetIDOnly, HDD_TAP_ReadInFolder); HDD_TAP_GetInfo and",
+    "  HDD_TAP_GetInfoByAbsPath still read everything. The double scan (isRunning, then",
+    "  SendEvent) stays: every file is read twice per request, so the bound is 9 per read.",
+    "- Service-status event: 48 instructions. The i386 code showed, after the key hook's",
+    "  17, a test of the event, a load and test of the stop flag, a store through a",
+    "  computed index, a recomputation of the idle word from both status words, and a",
+    "  load and test of the debug flag. Now one compare of the event code with a word",
+    "  that holds EVT_SVCSTATUS only while neither debugging nor a stop is due tells",
+    "  both at once, the status event is tested before the idle event, and each service",
+    "  keeps its counted error bits so the idle word is one OR: 39. The idle event pays",
+    "  the one compare more (33 to 36). The countdown's idle events got a small frame by",
+    "  moving the countdown start and the channel-change message out of line (78 to 77).",
+]
+out += ["", "## Notes", ""] + NOTES
 out += ["", "## Files", ""] + size_lines + ["", "## Receiver speed", ""] + speed_lines + [""]
 text = "\n".join(out)
 with open(out_path, "w") as f:
