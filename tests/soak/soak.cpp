@@ -275,13 +275,16 @@ struct Soak {
       if (!l.empty()) lines.push_back(l);
     };
     int v;
-    add(number_line("Debug", 0, 1, 0, &v, {0, 1, 1, 0, 5, -1}));
+    add(number_line("Debug", 0, 1, 0, &v, {0, 0, 1, 0, 5, -1}));
     s.debug = v;
     add(number_line("BadSQ", 0, 60, 25, &v, {0, 10, 25, 30, 50, 60, 61, 99, -5}));
     s.badsq = v;
     add(number_line("Slot", -2, 1, 0, &v, {0, 1, -1, -2, -3, 5}));
     s.slot = v;
-    add(number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, 30, 120, 300, 301, -4}));
+    // With Debug=1 every idle event of a countdown writes a line, so the
+    // long countdowns run without it; a day stays a few seconds of wall time.
+    add(s.debug ? number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, -4})
+                : number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, 30, 120, 300, 301, -4}));
     s.timeout = static_cast<uint32_t>(v == 1 ? 2 : v) * 100;
     static const char *const types[] = {"reset", "init", "INIT", "initialise", "ini", ""};
     if (chance(0.8)) {
@@ -789,6 +792,9 @@ struct Soak {
           case Client: load_client(); break;
           case Ini:
             if (reload_at == kNone) new_settings();
+            // A debugging watchdog logs on every idle event of an error, so
+            // its settings last minutes, not the better part of an hour.
+            if (set.debug) due[k] = rx.tick() + gap(150);
             break;
         }
       }
