@@ -85,15 +85,21 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   if (options_.disk_dir.empty()) {
     disk_dir_ = make_temp_dir("disk");
     remove_disk_ = true;
-  } else {
+  }
+  bool fresh = remove_disk_;
+  if (!remove_disk_) {
     disk_dir_ = options_.disk_dir;
     std::error_code ec;
+    fresh = !fs::exists(disk_dir_, ec);
     fs::create_directories(disk_dir_, ec);
   }
   disk_dir_ = fs::absolute(disk_dir_).lexically_normal().string();
   if (disk_dir_.size() > 1 && disk_dir_.back() == '/') disk_dir_.pop_back();
-  make_dir("/ProgramFiles");
-  make_dir("/ProgramFiles/Settings");
+  // A disk that exists already is used as it is.
+  if (fresh) {
+    make_dir("/ProgramFiles");
+    make_dir("/ProgramFiles/Settings");
+  }
   set_clock("2024-01-01", "00:00:00");
   pts_ = {0};
   channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
@@ -352,6 +358,8 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   } else {
     src = bin_dir_ + "/" + name_or_path;
     if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
+    // not one of the built plug-ins: a file of that name in the current folder
+    if (!fs::is_regular_file(src) && fs::is_regular_file(name_or_path)) src = name_or_path;
   }
   if (!fs::is_regular_file(src)) return fail("plug-in file not found: " + src);
   std::string name = fs::path(src).filename().string();
@@ -368,6 +376,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   std::string tap_path = "/ProgramFiles/" + name + ".tap";
   std::string disk_file = *host_path(tap_path);
   std::error_code ec;
+  fs::create_directories(fs::path(disk_file).parent_path(), ec);
   if (!fs::exists(disk_file)) {
     fs::copy_file(src, disk_file, ec);
     if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
