@@ -377,10 +377,17 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   std::string disk_file = *host_path(tap_path);
   std::error_code ec;
   fs::create_directories(fs::path(disk_file).parent_path(), ec);
+  bool copied = false;
   if (!fs::exists(disk_file)) {
     fs::copy_file(src, disk_file, ec);
     if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
+    copied = true;
   }
+  // a load that fails leaves the disk as it found it
+  auto refuse = [&](const std::string &msg) {
+    if (copied) fs::remove(disk_file, ec);
+    return fail(msg);
+  };
   // The firmware gives every load a code image of its own; the host loader
   // would share one for the same file, so a second load runs from a copy.
   std::string load_from = disk_file;
@@ -391,11 +398,11 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
       break;
     }
   void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return fail(std::string("cannot load plug-in ") + name + ": " + dlerror());
+  if (!h) return refuse(std::string("cannot load plug-in ") + name + ": " + dlerror());
   auto init = reinterpret_cast<int (*)(void **)>(real_dlsym(h, "__TAP_Init_"));
   if (!init) {
     real_dlclose(h);
-    return fail("plug-in " + name + " has no __TAP_Init_");
+    return refuse("plug-in " + name + " has no __TAP_Init_");
   }
   if (!loaded_once_) publish_firmware_symbols(bin_dir_, hidden_);
   loaded_once_ = true;

@@ -1,0 +1,207 @@
+// The stand-in receiver itself: tapsim's command line and scenario language,
+// the loader's refusals, and the boundary between the plug-ins and the host.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "probe_fixture.h"
+#include "receiver/scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TapsimRun {
+  int status;
+  std::string out;  // standard output and standard error together
+};
+
+// Runs the tapsim executable on a scenario text, as a user would.
+TapsimRun tapsim(const std::string &scenario, const std::string &args = "") {
+  static int n = 0;
+  std::string file = fs::temp_directory_path() / ("tapsim-test-" + std::to_string(getpid()) + "-" +
+                                                  std::to_string(n++) + ".scn");
+  std::ofstream(file, std::ios::binary) << scenario;
+  std::string cmd = std::string(TAPSIM_BIN_DIR) + "/tapsim " + args + " " + file + " 2>&1";
+  TapsimRun r{-1, {}};
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  fs::remove(file);
+  return r;
+}
+
+std::string last_line(const std::string &out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+}
+
+TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
+  TapsimRun ok = tapsim("load Quorvel\nexpect loaded Quorvel\nexpect no-reset\n");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(last_line(ok.out), "2 passed, 0 failed");
+
+  TapsimRun bad = tapsim("load Quorvel\nexpect ended Quorvel\nexpect loaded Quorvel\n");
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_EQ(last_line(bad.out), "1 passed, 1 failed");
+  EXPECT_NE(bad.out.find(".scn:2: Quorvel ended, got loaded"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("FAILED "), bad.out.find("FAILED /")) << "FAILED names the file";
+}
+
+// Whatever cannot be run ends with status 2 and a message naming file and line,
+// before any command has run.
+TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
+  struct Case {
+    const char *text;
+    int line;
+    const char *message;
+  } cases[] = {
+      {"load Quorvel\nfrobnicate 3\n", 2, "unknown command"},
+      {"tick 12x\n", 1, "not a number"},
+      {"tick 0x100000000\n", 1, "not a number"},
+      {"disk /a \"unterminated\n", 1, "closing quote"},
+      {"disk /a \"bad \\q escape\"\n", 1, "unknown escape"},
+      {"expect log Start\n", 1, "double quotes"},
+      {"key NoSuchKey\n", 1, "unknown key"},
+      {"load NoSuchPlugin\n", 1, "not found"},
+      {"load Quorvel\nfirmware without _svcStatus\n", 2, "before the first load"},
+      {"playback maybe\n", 1, "playback"},
+      {"run\n", 1, "wrong number of arguments"},
+      {"disk ../outside \"x\"\n", 1, "cannot write"},
+  };
+  for (const Case &c : cases) {
+    TapsimRun r = tapsim(c.text);
+    EXPECT_EQ(r.status, 2) << c.text << r.out;
+    EXPECT_NE(r.out.find(".scn:" + std::to_string(c.line) + ":"), std::string::npos) << c.text << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << r.out;
+  }
+  // a syntax error late in the file stops the run before the first command
+  TapsimRun late = tapsim("load Quorvel\nrun 10\ntick zz\n", "--trace");
+  EXPECT_EQ(late.status, 2);
+  EXPECT_EQ(late.out.find("load Quorvel"), std::string::npos) << late.out;
+}
+
+TEST(TapsimTest, NumbersAndStringsOfTheLanguage) {
+  // -2, 0xFFFFFFFE and 4294967294 are one 32-bit value
+  TapsimRun r = tapsim(
+      "load TapProbe\n"
+      "control -2\nexpect result 0xFFFFFFFE\n"
+      "control 4294967294\nexpect result -2\n"
+      "disk /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xff # not a comment\" # a comment\n"
+      "expect file /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xFF # not a comment\"\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(last_line(r.out), "3 passed, 0 failed");
+}
+
+TEST(TapsimTest, TraceLinesStartWithTheTickAndNameTheActions) {
+  TapsimRun r = tapsim(
+      "load Quorvel\nstatus 0x11000000\nrun 501\ntapcom 0x8E0AFFFF 7\n", "--trace");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::string line;
+  int traced = 0;
+  bool reset = false, tapcom = false, load = false;
+  while (std::getline(lines, line)) {
+    if (line == last_line(r.out)) break;
+    ++traced;
+    unsigned tick;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%u", &tick), 1) << line;
+    reset |= line.find("Cam_ForcedReset(0)") != std::string::npos;
+    tapcom |= line.find("status 3 (Rejected)") != std::string::npos;
+    load |= line.find("load Quorvel") != std::string::npos;
+  }
+  EXPECT_GT(traced, 500);  // an event line for every idle event
+  EXPECT_TRUE(reset && tapcom && load) << r.out.substr(0, 2000);
+}
+
+// A plug-in file that is not one, a file without __TAP_Init_, a full table:
+// refused with a message, nothing else changed.
+class LoaderTest : public probe::ProbeTest {};
+
+TEST_F(LoaderTest, RefusesWhatItCannotLoadAndChangesNothing) {
+  std::string err;
+  std::string junk = rx().work_dir() + "/Junk.tap";
+  std::ofstream(junk) << "not an ELF file";
+  EXPECT_LT(rx().load(junk, &err), 0);
+  EXPECT_NE(err.find("cannot load"), std::string::npos) << err;
+  EXPECT_FALSE(rx().read_file("/ProgramFiles/Junk.tap")) << "the refused file stays off the disk";
+  // libtap.so is a shared object, but no plug-in
+  EXPECT_LT(rx().load(std::string(TAPSIM_BIN_DIR) + "/libtap.so", &err), 0);
+  EXPECT_NE(err.find("__TAP_Init_"), std::string::npos) << err;
+  EXPECT_EQ(rx().plugin_count(), 1);
+
+  for (int i = 1; i < 16; ++i) ASSERT_GE(load_probe_copy("P" + std::to_string(i), 0x100 + i), 0);
+  EXPECT_EQ(rx().plugin_count(), 16);
+  EXPECT_LT(rx().load("Quorvel", &err), 0);
+  EXPECT_NE(err.find("full"), std::string::npos) << err;
+  EXPECT_EQ(rx().plugin_count(), 16);
+  EXPECT_FALSE(rx().loaded("Quorvel"));
+}
+
+// Two loads of one file are two plug-ins with state of their own, both
+// identified by the file on the disk.
+TEST_F(LoaderTest, EveryLoadHasItsOwnState) {
+  int second = load("TapProbe");
+  ASSERT_GT(second, row);
+  *sym<int>("probe_event_count") = 0;
+  *sym<int>("probe_event_count", second) = 0;
+  rx().deliver(second, 0x1234, 1, 2);
+  EXPECT_EQ(*sym<int>("probe_event_count"), 0);
+  EXPECT_EQ(*sym<int>("probe_event_count", second), 1);
+  EXPECT_EQ(rx().tap_id_of_row(second), probe::kProbeId);
+}
+
+// The plug-ins' own C library calls reach the simulated disk and terminals
+// and nothing of the host.
+TEST_F(LoaderTest, PluginFilesStayInsideTheDisk) {
+  using OpenAbs = decltype(&ELFOpenAbsFile);
+  rx().write_file("/ProgramFiles/inside.bin", std::string(64, 'x'));
+  EXPECT_EQ(call<OpenAbs>("ELFOpenAbsFile", "/mnt/hd/ProgramFiles/inside.bin"), 1);
+  call<decltype(&ELFCleanup)>("ELFCleanup");
+  for (const char *outside : {"/etc/passwd", "/mnt/hd/../../../../etc/passwd",
+                              "/mnt/hd/ProgramFiles/../../etc/passwd", "/mnt/hdx/etc/passwd",
+                              "/dev/pts/7", "/dev/ptmx"}) {
+    EXPECT_EQ(call<OpenAbs>("ELFOpenAbsFile", outside), 0) << outside;
+    call<decltype(&ELFCleanup)>("ELFCleanup");
+  }
+  EXPECT_EQ(rx().open_descriptors(), 0);
+}
+
+TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
+  auto chdir_fw = reinterpret_cast<dword (**)(const char *)>(
+      dlsym(RTLD_DEFAULT, "TAP_Hdd_ChangeDir"));
+  auto exist_fw = reinterpret_cast<int (**)(const char *)>(dlsym(RTLD_DEFAULT, "TAP_Hdd_Exist"));
+  ASSERT_TRUE(chdir_fw && exist_fw);
+  std::string host_parent = fs::path(rx().disk_dir()).parent_path().string();
+  struct Case {
+    const char *path;
+    bool ok;
+  } cases[] = {
+      {"/ProgramFiles/Settings", true}, {"..", true},        {"/..", false},
+      {"/ProgramFiles/../..", false},   {"../../..", false}, {"/ProgramFiles/./Settings/..", true},
+      {"NoSuchFolder", false},
+  };
+  for (const Case &c : cases) {
+    dword got = 1;
+    rx().as_plugin(row, [&] {
+      (*chdir_fw)("/ProgramFiles");
+      got = (*chdir_fw)(c.path);
+    });
+    EXPECT_EQ(got, c.ok ? 1u : 0u) << c.path;
+  }
+  int seen = 1;
+  rx().as_plugin(row, [&] { seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str()); });
+  EXPECT_EQ(seen, 0);
+}
+
+}  // namespace
