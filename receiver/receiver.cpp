@@ -143,7 +143,8 @@ void Receiver::trace(const std::string &text) {
   TraceLine line{tick_, text};
   if (options_.on_trace) options_.on_trace(line);
   if (options_.trace) {
-    std::printf("%10u %s  %s\n", tick_, clock_text().substr(11).c_str(), text.c_str());
+    // the tick first, left-aligned, so that a line starts with it
+    std::printf("%-8u %s  %s\n", tick_, clock_text().substr(11).c_str(), text.c_str());
     std::fflush(stdout);
   }
 }

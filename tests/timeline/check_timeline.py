@@ -16,7 +16,7 @@ def main():
     if trace.returncode != 0:
         sys.exit("the scenario fails:\n" + trace.stdout[-2000:] + trace.stderr)
     calls = [(int(m.group(1)), m.group(2), int(m.group(3)))
-             for m in re.finditer(r"^\s*(\d+) \S+\s+(Cam_ForcedReset|Cam_Init)\((-?\d+)\) called",
+             for m in re.finditer(r"^\s*(\d+)\s+\S+\s+(Cam_ForcedReset|Cam_Init)\((-?\d+)\) called",
                                   trace.stdout, re.M)]
     if not calls:
         sys.exit("the scenario makes no reset; nothing to compare")
