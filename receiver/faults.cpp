@@ -1,7 +1,6 @@
 #include "receiver/faults.h"
 
 #include <cstring>
-#include <regex>
 
 namespace tapsim {
 
@@ -40,19 +39,8 @@ bool kept_by_design(const Receiver &rx, const std::string &plugin, size_t blocks
 RunOutcome run_once(const std::string &file, const std::vector<Command> &commands,
                     Receiver::Options options, FaultKind kind, uint64_t nth, std::FILE *out) {
   RunOutcome o;
-  static const std::regex held(R"((\S+) still holds (\d+) block\(s\), (\d+) bytes)");
-  Receiver *rxp = nullptr;
   options.disk_dir.clear();
-  options.on_trace = [&](const TraceLine &line) {
-    std::smatch m;
-    // the regex is slow and every delivery is a trace line: look for the words first
-    if (rxp && line.text.find(" still holds ") != std::string::npos &&
-        std::regex_search(line.text, m, held) &&
-        !kept_by_design(*rxp, m[1], std::stoul(m[2]), std::stoul(m[3])))
-      o.problems.push_back("at tick " + std::to_string(line.tick) + ": " + line.text);
-  };
   Receiver rx(options);
-  rxp = &rx;
   if (nth) rx.fail_call(kind, nth);
   ScenarioRunner runner(rx, file);
   try {
@@ -63,12 +51,16 @@ RunOutcome run_once(const std::string &file, const std::vector<Command> &command
     o.problems.push_back("line " + std::to_string(e.line) + ": " + e.what());
   }
   rx.shutdown();
+  for (auto &l : rx.leaks())
+    if (!kept_by_design(rx, l.plugin, l.blocks, l.bytes))
+      o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin + " still holds " +
+                           std::to_string(l.blocks) + " block(s), " + std::to_string(l.bytes) +
+                           " bytes of TAP_MemAlloc memory");
   for (auto &v : rx.violations())
     o.problems.push_back("at tick " + std::to_string(v.tick) + ": " + v.text);
   for (int k = 0; k < static_cast<int>(FaultKind::Count); ++k)
     o.calls[k] = rx.fault_calls(static_cast<FaultKind>(k));
   o.injected = rx.faults_injected();
-  rxp = nullptr;
   return o;
 }
 

@@ -502,7 +502,11 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
     va_end(ap);
   }
   Receiver *r = Receiver::current();
-  if (!r || !r->in_plugin_code() || !path) return sys_open(path, flags, mode);
+  // glibc declares path non-null, so a plain test would be dropped; a plug-in
+  // may pass null all the same
+  const char *given = path;
+  asm("" : "+r"(given));
+  if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
   ++r->syscalls_;
   int pts = pts_number(path);
   bool disk = std::strncmp(path, TAP_MOUNT_POINT, 7) == 0 && (path[7] == 0 || path[7] == '/');

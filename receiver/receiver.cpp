@@ -466,6 +466,7 @@ void Receiver::end_plugin(int row, const char *why) {
     for (auto &b : p->blocks) bytes += b.second;
     trace(p->name + " still holds " + std::to_string(p->blocks.size()) + " block(s), " +
           std::to_string(bytes) + " bytes of TAP_MemAlloc memory");
+    leaks_.push_back({tick_, p->name, p->blocks.size(), bytes});
     for (auto &b : p->blocks) std::free(b.first);
   }
   for (auto it = plugin_fds_.begin(); it != plugin_fds_.end();) {

@@ -136,6 +136,13 @@ class Receiver {
   const std::vector<ResetCall> &resets() const { return resets_; }
   std::string pts_output(int n) const;  // everything written to /dev/pts/n so far
   const std::vector<Violation> &violations() const { return violations_; }
+  // TAP_MemAlloc memory a plug-in still held when it ended.
+  struct Leak {
+    uint32_t tick;
+    std::string plugin;
+    size_t blocks, bytes;
+  };
+  const std::vector<Leak> &leaks() const { return leaks_; }
   const std::vector<TraceLine> &console() const { return console_; }  // TAP_Print output
   struct MemoryUse {
     size_t blocks = 0;
@@ -199,6 +206,7 @@ class Receiver {
   std::set<std::string> hidden_;
   std::vector<ResetCall> resets_;
   std::vector<Violation> violations_;
+  std::vector<Leak> leaks_;
   std::vector<TraceLine> console_;
   std::map<int, std::string> pts_files_;
   std::map<int, int> pts_fds_;          // fd -> terminal number

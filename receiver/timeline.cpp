@@ -279,15 +279,25 @@ void Story::on_trace(const TraceLine &line) {
   }
 }
 
+namespace {
+// A command's words as the teller and the picture read them: missing words
+// are empty, numbers that do not parse are 0 (the run checked them already).
+struct Words {
+  const Command &c;
+  std::string operator()(size_t i) const { return i < c.words.size() ? c.words[i].text : std::string(); }
+  uint32_t num(size_t i) const {
+    uint32_t v = 0;
+    parse_number((*this)(i), &v);
+    return v;
+  }
+};
+}  // namespace
+
 void Story::before_command(const Command &c) {
   if (c.words.empty()) return;
   const std::string &cmd = c.words[0].text;
-  auto word = [&](size_t i) { return i < c.words.size() ? c.words[i].text : std::string(); };
-  auto num = [&](size_t i) {
-    uint32_t v = 0;
-    parse_number(word(i), &v);
-    return v;
-  };
+  const Words word{c};
+  auto num = [&](size_t i) { return word.num(i); };
   const uint32_t tick = rx_.tick();
   if (cmd == "status") {
     say(tick, status_words(num(1)));
@@ -338,12 +348,8 @@ Timeline::Timeline(Receiver &rx) : rx_(rx), start_tick_(rx.tick()) {
 void Timeline::before_command(const Command &c) {
   if (c.words.empty()) return;
   const std::string &cmd = c.words[0].text;
-  auto word = [&](size_t i) { return i < c.words.size() ? c.words[i].text : std::string(); };
-  auto num = [&](size_t i) {
-    uint32_t v = 0;
-    parse_number(word(i), &v);
-    return v;
-  };
+  const Words word{c};
+  auto num = [&](size_t i) { return word.num(i); };
   uint32_t t = rx_.tick();
   if (cmd == "tick" && main_.size() == 1 && keys_.empty() && log_.empty()) {
     // the scenario starts its clock elsewhere: so does the axis

@@ -3,15 +3,12 @@
 
 #include "tap_support.h"
 
-enum { INI_KEY_MAX = 78, INI_INT_DIGITS = 11 };
+enum { INI_INT_DIGITS = 11 };
 
 int INIGetInt(const char *key, int defaultValue, int minValue, int maxValue) {
   if (key == NULL) return 0;
-  char search[INI_KEY_MAX + 2];
-  strncpy(search, key, INI_KEY_MAX);
-  search[INI_KEY_MAX] = '\0';
-  strcat(search, "=");
-  dword k = static_cast<dword>(strlen(search));
+  char search[INI_SEARCH_SIZE];
+  dword k = INIFormSearch(key, search);
 
   char *start = NULL;
   char *last = NULL;

@@ -2,17 +2,12 @@
 
 #include "tap_support.h"
 
-enum { INI_KEY_MAX = 78 };
-
 int INIGetString(const char *key, char *dest, const char *defaultValue,
                  dword size) {
   if (key == NULL || dest == NULL || defaultValue == NULL || size == 0)
     return 0;
-  char search[INI_KEY_MAX + 2];
-  strncpy(search, key, INI_KEY_MAX);
-  search[INI_KEY_MAX] = '\0';
-  strcat(search, "=");
-  dword k = static_cast<dword>(strlen(search));
+  char search[INI_SEARCH_SIZE];
+  dword k = INIFormSearch(key, search);
 
   char *start = NULL;
   char *last = NULL;

@@ -129,6 +129,10 @@ TAPLIB int INIGetInt(const char *key, int defaultValue, int minValue,
 TAPLIB int INIGetString(const char *key, char *dest, const char *defaultValue,
                         dword size);
 TAPLIB void INICloseFile(void);
+enum { INI_KEY_MAX = 78, INI_SEARCH_SIZE = INI_KEY_MAX + 2 };
+// The text the lookups search for: the key cut to INI_KEY_MAX characters and
+// "="; returns its length.
+TAPLIB dword INIFormSearch(const char *key, char search[INI_SEARCH_SIZE]);
 TAPLIB char *stricstr(const char *text, const char *search);
 
 // ---- Remote key translation and firmware data file --------------------------
