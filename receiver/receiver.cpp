@@ -45,6 +45,14 @@ std::string make_temp_dir(const char *tag) {
 
 uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// The words of a row or record that the plug-ins have no business reading
+// hold these: not 0, so that a wrong offset does not read a harmless
+// "nothing", and below the first page, so that one taken for an address
+// faults at once. Each word's value tells its offset.
+void fill_decoys(uint32_t *words, size_t bytes) {
+  for (size_t i = 0; i < bytes / 4; ++i) words[i] = 0xB00u + static_cast<uint32_t>(i) * 4;
+}
+
 }  // namespace
 
 const char *fault_kind_name(FaultKind k) {
@@ -96,7 +104,7 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
   load_firmware_symbols(bin_dir_);
   std::memset(_tapTask, 0, 16 * TAP_ROW_SIZE);
-  _curTapTask = 0;
+  _curTapTask = kNoRow;
   _svcStatus = 0;
   _currentSelectedCam = 0;
 
@@ -439,6 +447,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   if (auto id = static_cast<const uint32_t *>(real_dlsym(h, "__tap_ud__"))) p->tap_id = *id;
   p->dir_depth = static_cast<int *>(real_dlsym(h, "TAPDirStackDepth"));
   std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
+  fill_decoys(p->path_record, sizeof p->path_record);
+  fill_decoys(p->file_record, sizeof p->file_record);
+  fill_decoys(p->dir_record, sizeof p->dir_record);
   p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
   p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
   p->set_cwd("/ProgramFiles");
@@ -449,7 +460,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg[1]);
   auto main_fn = reinterpret_cast<int (*)()>(reg[0]);
   uint32_t *w = task_row(row);
-  std::memset(w, 0, TAP_ROW_SIZE);
+  fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
   w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
   w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
@@ -459,14 +470,8 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
 
   int result = 0;
   if (main_fn) {
-    uint32_t saved = _curTapTask;
-    _curTapTask = row;
-    ++plugin_depth_;
-    sleeps_in_delivery_ = 0;
+    CurrentRow in_row(*this, row, true);
     result = main_fn();
-    --plugin_depth_;
-    check_after_delivery(row);
-    _curTapTask = saved;
   }
   publish(event::Started{pp->name, result});
   if (result == 0) {
@@ -557,14 +562,11 @@ void Receiver::check_after_delivery(int row) {
 uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
   uint32_t word = task_row(row)[TAP_ROW_HANDLER / 4];
   auto fn = reinterpret_cast<TAP_EventHandlerFn>(static_cast<uintptr_t>(word));
-  uint32_t saved = _curTapTask;
-  _curTapTask = row;
-  ++plugin_depth_;
-  if (plugin_depth_ == 1) sleeps_in_delivery_ = 0;
-  uint32_t r = fn(code, p1, p2);
-  --plugin_depth_;
-  check_after_delivery(row);
-  _curTapTask = saved;
+  uint32_t r;
+  {
+    CurrentRow in_row(*this, row, true);
+    r = fn(code, p1, p2);
+  }
   last_result_ = r;
   last_result_valid_ = true;
   if (!subscribers_.empty())
@@ -606,13 +608,23 @@ void Receiver::run(uint32_t n) {
 }
 
 void Receiver::as_plugin(int row, const std::function<void()> &fn) {
-  uint32_t saved = _curTapTask;
-  _curTapTask = row;
-  ++plugin_depth_;
-  fn();
-  --plugin_depth_;
-  _curTapTask = saved;
+  {
+    CurrentRow in_row(*this, row, false);
+    fn();
+  }
   end_requested();
+}
+
+Receiver::CurrentRow::CurrentRow(Receiver &rx, int row, bool checked)
+    : rx_(rx), row_(row), checked_(checked), saved_(_curTapTask) {
+  _curTapTask = static_cast<uint32_t>(row);
+  if (++rx_.plugin_depth_ == 1) rx_.sleeps_in_delivery_ = 0;
+}
+
+Receiver::CurrentRow::~CurrentRow() {
+  --rx_.plugin_depth_;
+  if (checked_) rx_.check_after_delivery(row_);
+  _curTapTask = saved_;
 }
 
 Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1,

@@ -181,6 +181,24 @@ class Receiver {
 
  private:
   friend struct Firmware;
+  // _curTapTask between deliveries: no row. A delivery that does not name its
+  // row leaves the plug-in without a current row instead of with a stale one.
+  static constexpr uint32_t kNoRow = 16;
+  // The one way plug-in code runs: _curTapTask names the row for the call and
+  // gets its value back after it; `checked` looks at what the call left.
+  class CurrentRow {
+   public:
+    CurrentRow(Receiver &rx, int row, bool checked);
+    ~CurrentRow();
+    CurrentRow(const CurrentRow &) = delete;
+    CurrentRow &operator=(const CurrentRow &) = delete;
+
+   private:
+    Receiver &rx_;
+    int row_;
+    bool checked_;
+    uint32_t saved_;
+  };
   void end_plugin(int row, const char *why);
   void end_requested();
   uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
