@@ -147,14 +147,16 @@ static int DebugLogBegin(void) {
 
 // The message, formatted into debugpuffer, goes to the terminal and the file.
 // A log file that cannot be opened (removed while we run) costs the file
-// record of this message only.
+// record of this message only. So does one whose end cannot be reached (past
+// 2 GiB): a handle left at the start would write over the oldest records.
 static void DebugLogEnd(int pushed) {
   Echo(debugpuffer);
   debugfile = TAP_Hdd_Fopen(LOG_FILE);
   if (debugfile != nullptr) {
-    TAP_Hdd_Fseek(debugfile, 0, 2);
-    TAP_Hdd_Fwrite(debugTS, strlen(debugTS), 1, debugfile);
-    TAP_Hdd_Fwrite(debugpuffer, strlen(debugpuffer), 1, debugfile);
+    if (TAP_Hdd_Fseek(debugfile, 0, 2) != TAP_HDD_SEEK_FAILED) {
+      TAP_Hdd_Fwrite(debugTS, strlen(debugTS), 1, debugfile);
+      TAP_Hdd_Fwrite(debugpuffer, strlen(debugpuffer), 1, debugfile);
+    }
     TAP_Hdd_Fclose(debugfile);
     debugfile = nullptr;
   }
