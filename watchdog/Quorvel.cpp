@@ -92,15 +92,15 @@ static int _end = 0;
 
 // The fast-path words. The idle and status events come at the firmware's idle
 // rate, so the dispatcher decides them from these words alone. Each is a
-// function of the state beside it, written only by DeriveFastPath, which runs
-// after every change of _svcStatus, _checksub, _debug or _end:
-//   _subErrorMask   the sub status's error bits that count:
-//                   SVC_ERROR_MASK with _checksub, else 0;
-//   _idleWork       non-zero while an idle event has anything to do:
-//                   _end, or the error condition of _svcStatus;
+// function of other module state, given once by the formula of its name
+// below, and DeriveFastPath writes them all; it runs after every change of
+// _svcStatus, _checksub, _debug or _end. The status event's short way
+// changes _svcStatus alone and rewrites the one word that depends on it.
+//   _subErrorMask   the sub status's error bits that count (CheckSub);
+//   _idleWork       non-zero while the error condition holds;
 //   _statusShortWay the event code whose status event is a store and nothing
-//                   else: EVT_SVCSTATUS while neither _debug nor _end is set,
-//                   else a value no 16-bit event code has.
+//                   else: EVT_SVCSTATUS while neither debugging is on nor the
+//                   plug-in has stopped, else a value no 16-bit code has.
 constexpr dword NO_EVENT_CODE = 0x10000u;
 static dword _subErrorMask = 0;
 static dword _idleWork = 0;
@@ -148,14 +148,16 @@ static int DebugLogBegin(void) {
 
 // The message, formatted into debugpuffer, goes to the terminal and the file.
 // A log file that cannot be opened (removed while we run) costs the file
-// record of this message only.
+// record of this message only. So does one whose end cannot be reached (past
+// 2 GiB): a handle left at the start would write over the oldest records.
 static void DebugLogEnd(int pushed) {
   Echo(debugpuffer);
   debugfile = TAP_Hdd_Fopen(LOG_FILE);
   if (debugfile != nullptr) {
-    TAP_Hdd_Fseek(debugfile, 0, 2);
-    TAP_Hdd_Fwrite(debugTS, strlen(debugTS), 1, debugfile);
-    TAP_Hdd_Fwrite(debugpuffer, strlen(debugpuffer), 1, debugfile);
+    if (TAP_Hdd_Fseek(debugfile, 0, 2) != TAP_HDD_SEEK_FAILED) {
+      TAP_Hdd_Fwrite(debugTS, strlen(debugTS), 1, debugfile);
+      TAP_Hdd_Fwrite(debugpuffer, strlen(debugpuffer), 1, debugfile);
+    }
     TAP_Hdd_Fclose(debugfile);
     debugfile = nullptr;
   }
@@ -258,14 +260,25 @@ static int DoReset(int slot) {
 
 // ---- Service status and idle -------------------------------------------------
 
-// Inlined into the status event's short way, which must stay without a call.
-__attribute__((always_inline)) static inline void DeriveFastPath(void) {
-  _subErrorMask = _checksub != 0 ? SVC_ERROR_MASK : 0;
-  _idleWork = static_cast<dword>(_end) |
-              (_svcStatus[1] & SVC_ERROR_MASK) |
-              (_svcStatus[0] & _subErrorMask);
-  _statusShortWay =
-      (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS) : NO_EVENT_CODE;
+static inline dword SubErrorMask(void) {
+  return _checksub != 0 ? SVC_ERROR_MASK : 0;
+}
+
+// A stopped watchdog's idle events find _end in OnIdleWithError; without an
+// error they only set the state that nothing reads any more.
+static inline dword IdleWork(void) {
+  return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
+}
+
+static inline dword StatusShortWay(void) {
+  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS)
+                              : NO_EVENT_CODE;
+}
+
+static void DeriveFastPath(void) {
+  _subErrorMask = SubErrorMask();
+  _idleWork = IdleWork();
+  _statusShortWay = StatusShortWay();
 }
 
 // The messages of a status event, out of line: without debugging the status
@@ -278,10 +291,11 @@ __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
   return param1;
 }
 
+// Also the short way's: no call.
 __attribute__((always_inline)) static inline void StoreServiceStatus(
     dword param1) {
   _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
-  DeriveFastPath();
+  _idleWork = IdleWork();
 }
 
 // A stopped watchdog no longer follows the status; a debugging one logs it.
