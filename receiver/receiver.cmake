@@ -1,5 +1,7 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp)
+# The layers: the firmware model, the receiver core, the tapsim front end.
+add_library(receiver_core STATIC core/receiver.cpp core/calendar.cpp firmware/firmware.cpp
+  tapsim/scenario.cpp tapsim/faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(receiver_core PRIVATE -Wall -Wextra -Wno-unused-parameter ${SAN_FLAGS})
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
@@ -14,7 +16,8 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim_main.cpp trace.cpp story.cpp quorvel_story.cpp timeline.cpp)
+add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp tapsim/story.cpp
+  tapsim/quorvel_story.cpp tapsim/timeline.cpp)
 target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/tapcom.h"
-#include "receiver/plugin.h"
-#include "receiver/receiver.h"
+#include "receiver/core/plugin.h"
+#include "receiver/core/receiver.h"
 
 namespace {
 

@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/firmware_symbols.h"
-#include "receiver/plugin.h"
-#include "receiver/receiver.h"
+#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/core/plugin.h"
+#include "receiver/core/receiver.h"
 
 namespace fs = std::filesystem;
 
@@ -385,8 +386,9 @@ uint32_t *fw_svcStatus;
 int8_t *fw_currentSelectedCam;
 
 namespace {
-const char *const kFirmwareSymbols[] = {"_tapTask", "_svcStatus", "_curTapTask",
-                                        "_currentSelectedCam", "Cam_ForcedReset", "Cam_Init"};
+#define FW_SYMBOL_TEXT(name, kind) #name,
+const char *const kFirmwareSymbols[] = {FIRMWARE_SYMBOL_LIST(FW_SYMBOL_TEXT)};
+#undef FW_SYMBOL_TEXT
 std::vector<void *> g_fw_handles;
 
 std::string fw_lib(const std::string &bin_dir, const char *sym) {
@@ -404,11 +406,18 @@ void load_firmware_symbols(const std::string &bin_dir) {
     }
     g_fw_handles.push_back(h);
     void *a = real_dlsym(h, sym);
-    if (std::strcmp(sym, "_tapTask") == 0) fw_tapTask = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, "_curTapTask") == 0) fw_curTapTask = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, "_svcStatus") == 0) fw_svcStatus = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, "_currentSelectedCam") == 0) fw_currentSelectedCam = static_cast<int8_t *>(a);
+    if (std::strcmp(sym, FW_SYM_TAP_TASK) == 0) fw_tapTask = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, FW_SYM_CUR_TAP_TASK) == 0) fw_curTapTask = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, FW_SYM_SVC_STATUS) == 0) fw_svcStatus = static_cast<uint32_t *>(a);
+    if (std::strcmp(sym, FW_SYM_SELECTED_CAM) == 0)
+      fw_currentSelectedCam = static_cast<int8_t *>(a);
   }
+}
+
+bool is_firmware_symbol(const std::string &name) {
+  for (const char *sym : kFirmwareSymbols)
+    if (name == sym) return true;
+  return false;
 }
 
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden) {

@@ -1,4 +1,4 @@
-#include "receiver/faults.h"
+#include "receiver/tapsim/faults.h"
 
 #include "platform/firmware_dat.h"
 

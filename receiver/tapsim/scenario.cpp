@@ -1,4 +1,4 @@
-#include "receiver/scenario.h"
+#include "receiver/tapsim/scenario.h"
 
 #include <strings.h>
 
@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+
+#include "platform/firmware.h"
+#include "receiver/firmware/firmware_symbols.h"
 
 namespace tapsim {
 
@@ -277,7 +280,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     if (a.size() != 3 && !(a.size() == 5 && a.word(3) == "by"))
       throw ScenarioError(c.line, "expect reset ROUTINE SLOT [by NAME]");
     std::string routine = a.word(1);
-    if (routine != "Cam_ForcedReset" && routine != "Cam_Init")
+    if (routine != FW_SYM_CAM_FORCED_RESET && routine != FW_SYM_CAM_INIT)
       throw ScenarioError(c.line, "expect reset: routine is Cam_ForcedReset or Cam_Init");
     int32_t slot = static_cast<int32_t>(a.num(2));
     std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
@@ -468,10 +471,8 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
   if (cmd == "firmware") {
     if (a.size() < 2 || a.word(0) != "without")
       throw ScenarioError(c.line, "firmware without NAME ...");
-    static const std::set<std::string> known = {"Cam_ForcedReset", "Cam_Init",   "_svcStatus",
-                                                "_currentSelectedCam", "_tapTask", "_curTapTask"};
     for (size_t i = 1; i < a.size(); ++i)
-      if (!known.count(a.word(i)))
+      if (!is_firmware_symbol(a.word(i)))
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
     if (dry) return;
     for (size_t i = 1; i < a.size(); ++i)

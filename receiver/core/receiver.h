@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 
 namespace tapsim {
 
 struct ResetCall {
-  std::string routine;  // "Cam_ForcedReset" or "Cam_Init"
+  std::string routine;  // one of the reset routines of FIRMWARE_SYMBOL_LIST
   int32_t slot;
   uint32_t tick;
   uint32_t row;     // what _curTapTask named during the call

@@ -1,16 +1,17 @@
 // The timeline picture of a run: an SVG on a time axis in seconds, drawn from
 // the receiver's events.
-#include "receiver/timeline.h"
+#include "receiver/tapsim/timeline.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
-#include "receiver/receiver.h"
-#include "receiver/story.h"
+#include "receiver/tapsim/service_words.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/story.h"
 
 namespace tapsim {
 
@@ -284,7 +285,7 @@ std::string Timeline::svg() const {
         if (r.slot != slot) continue;
         double cx = X(r.tick), cy = y + h / 2;
         std::string title = xml(r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick));
-        if (r.routine == "Cam_Init")
+        if (r.routine == FW_SYM_CAM_INIT)
           body << "<path class=\"reset init\" d=\"M" << num(cx) << "," << num(cy - 8) << " l7,8 l-7,8 l-7,-8 z\"><title>"
                << title << "</title></path>\n";
         else

@@ -1,6 +1,8 @@
-#include "receiver/trace.h"
+#include "receiver/tapsim/trace.h"
 
 #include <string>
+
+#include "platform/firmware.h"
 
 namespace tapsim {
 
@@ -87,7 +89,7 @@ void TracePrinter::on(const Event &e) {
           [&](const event::Reset &x) {
             text = s(x.routine) + "(" + std::to_string(x.slot) + ") called" +
                    (x.by.empty() ? std::string() : " by " + s(x.by)) + ": CAM slot " +
-                   std::to_string(x.slot) + (x.routine == "Cam_Init" ? " re-initialised" : " reset");
+                   std::to_string(x.slot) + (x.routine == FW_SYM_CAM_INIT ? " re-initialised" : " reset");
           },
           [&](const event::PtsWrite &x) {
             text = "pts " + std::to_string(x.pts) + ": \"" + escaped(x.bytes) + "\"";

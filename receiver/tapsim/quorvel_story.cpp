@@ -3,7 +3,7 @@
 // service_words().
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 

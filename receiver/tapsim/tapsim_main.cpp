@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "receiver/faults.h"
-#include "receiver/receiver.h"
-#include "receiver/scenario.h"
-#include "receiver/story.h"
-#include "receiver/timeline.h"
-#include "receiver/trace.h"
+#include "receiver/tapsim/faults.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/scenario.h"
+#include "receiver/tapsim/story.h"
+#include "receiver/tapsim/timeline.h"
+#include "receiver/tapsim/trace.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include "receiver/story.h"
+#include "receiver/tapsim/story.h"
 
 #include <cstring>
 
+#include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -155,7 +156,7 @@ void Story::tell(const Event &e, const event::Reset &x) {
   std::string call = str(x.routine) + "(" + std::to_string(x.slot) + ")";
   say(e, "RESET: " + (x.by.empty() ? std::string("a plug-in") : str(x.by)) +
              " calls the firmware's " + call + ": CAM slot " + std::to_string(x.slot) +
-             (x.routine == "Cam_Init" ? " re-initialised" : " reset"));
+             (x.routine == FW_SYM_CAM_INIT ? " re-initialised" : " reset"));
 }
 
 void Story::tell(const Event &e, const event::ExitRequested &x) {

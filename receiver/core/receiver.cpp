@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "receiver/firmware_symbols.h"
-#include "receiver/plugin.h"
+#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/core/plugin.h"
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"
 
@@ -247,9 +247,7 @@ void Receiver::set_selectedcam(int8_t v) {
 void Receiver::set_pts(const std::set<int> &present) { pts_ = present; }
 
 bool Receiver::hide_symbol(const std::string &name) {
-  static const std::set<std::string> known = {"Cam_ForcedReset", "Cam_Init", "_svcStatus",
-                                              "_currentSelectedCam", "_tapTask", "_curTapTask"};
-  if (loaded_once_ || !known.count(name)) return false;
+  if (loaded_once_ || !is_firmware_symbol(name)) return false;
   hidden_.insert(name);
   return true;
 }

@@ -18,6 +18,8 @@ extern int8_t *fw_currentSelectedCam;
 void load_firmware_symbols(const std::string &bin_dir);
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden);
 void unload_firmware_symbols();
+// One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
+bool is_firmware_symbol(const std::string &name);
 }  // namespace tapsim
 
 #define _tapTask (tapsim::fw_tapTask)
