@@ -59,11 +59,14 @@ void record_reset(const char *routine, int slot) {
   r->publish(event::Reset{c.routine, c.slot, c.row, c.by});
 }
 
-// ---- the TAP routines ----
+// ---- the TAP routines, named as libtap names their pointers ----
 
-dword fw_GetTick() { return rx()->tick(); }
-dword fw_DiffTick(dword start, dword now) { return now - start; }
-void fw_Sleep(dword ticks) {
+namespace routine {
+
+
+dword TAP_GetTick() { return rx()->tick(); }
+dword TAP_DiffTick(dword start, dword now) { return now - start; }
+void TAP_Sleep(dword ticks) {
   Receiver *r = rx();
   r->set_tick(r->tick() + ticks);
   if (++r->sleeps_in_delivery_ > 100000) {
@@ -71,26 +74,26 @@ void fw_Sleep(dword ticks) {
     std::exit(3);
   }
 }
-void fw_Exit() {
+void TAP_Exit() {
   Receiver *r = rx();
   if (Plugin *p = r->current_plugin()) {
     p->exit_requested = true;
     r->publish(event::ExitRequested{p->name});
   }
 }
-dword fw_GetVersion() { return Defaults::tap_version; }
-dword fw_GetSystemId() { return rx()->sysid_; }
-void fw_GetState(dword *state, dword *sub) {
+dword TAP_GetVersion() { return Defaults::tap_version; }
+dword TAP_GetSystemId() { return rx()->sysid_; }
+void TAP_GetState(dword *state, dword *sub) {
   if (state) *state = rx()->state_;
   if (sub) *sub = rx()->substate_;
 }
-int fw_GetSignalQuality() { return rx()->signal_; }
-int fw_Channel_GetCurrent(int *type, int *num) {
+int TAP_GetSignalQuality() { return rx()->signal_; }
+int TAP_Channel_GetCurrent(int *type, int *num) {
   if (type) *type = rx()->channel_type_;
   if (num) *num = rx()->channel_num_;
   return 1;
 }
-int fw_Channel_GetInfo(int type, int num, void *info) {
+int TAP_Channel_GetInfo(int type, int num, void *info) {
   auto &m = rx()->channel_info_;
   auto it = m.find({type, num});
   if (it == m.end() || !it->second || !info) return 0;
@@ -99,7 +102,7 @@ int fw_Channel_GetInfo(int type, int num, void *info) {
   std::memcpy(static_cast<char *>(info) + TAP_CHANNEL_INFO_FLAGS_OFFSET, &flags, 2);
   return 1;
 }
-int fw_Hdd_GetPlayInfo(void *info) {
+int TAP_Hdd_GetPlayInfo(void *info) {
   Receiver *r = rx();
   if (r->playback_ == Receiver::Playback::Fail || !info) return 0;
   std::memset(info, 0, TAP_PLAYINFO_SIZE);
@@ -116,7 +119,7 @@ std::optional<std::string> host_of(const char *name) {
   return r->disk_dir() + *tap;
 }
 
-dword fw_Hdd_ChangeDir(const char *path) {
+dword TAP_Hdd_ChangeDir(const char *path) {
   Receiver *r = rx();
   dword fail = r->chdir_ok_ == 0 ? 1 : 0;
   Plugin *p = r->current_plugin();
@@ -128,12 +131,12 @@ dword fw_Hdd_ChangeDir(const char *path) {
   p->set_cwd(*tap);
   return r->chdir_ok_;
 }
-int fw_Hdd_Exist(const char *name) {
+int TAP_Hdd_Exist(const char *name) {
   auto h = host_of(name);
   std::error_code ec;
   return h && fs::exists(*h, ec) && *h != rx()->disk_dir() ? 1 : 0;
 }
-dword fw_Hdd_Create(const char *name, byte attr) {
+dword TAP_Hdd_Create(const char *name, byte attr) {
   Receiver *r = rx();
   if (r->should_fail(FaultKind::Create)) return 0;
   auto h = host_of(name);
@@ -147,7 +150,7 @@ dword fw_Hdd_Create(const char *name, byte attr) {
   std::fclose(f);
   return 1;
 }
-TYPE_File *fw_Hdd_Fopen(const char *name) {
+TYPE_File *TAP_Hdd_Fopen(const char *name) {
   Receiver *r = rx();
   if (r->should_fail(FaultKind::Fopen)) return nullptr;
   auto h = host_of(name);
@@ -172,13 +175,13 @@ FileHandle *valid(TYPE_File *file, const char *routine) {
   }
   return fh;
 }
-dword fw_Hdd_Flen(TYPE_File *file) {
+dword TAP_Hdd_Flen(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Flen");
   if (!fh) return 0;
   struct stat st;
   return fstat(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
 }
-dword fw_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
+dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   Receiver *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fread");
   if (!fh) return 0;
@@ -186,27 +189,27 @@ dword fw_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   if (!buf || size == 0) return 0;
   return static_cast<dword>(std::fread(buf, size, count, fh->f));
 }
-dword fw_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
+dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
   dword n = static_cast<dword>(std::fwrite(buf, size, count, fh->f));
   std::fflush(fh->f);
   return n;
 }
-dword fw_Hdd_Fseek(TYPE_File *file, long pos, long where) {
+dword TAP_Hdd_Fseek(TYPE_File *file, long pos, long where) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fseek");
   if (!fh) return 0;
   std::fseek(fh->f, pos, static_cast<int>(where));
   return static_cast<dword>(std::ftell(fh->f));
 }
-void fw_Hdd_Fclose(TYPE_File *file) {
+void TAP_Hdd_Fclose(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fclose");
   if (!fh) return;
   rx()->current_plugin()->files.erase(fh);
   std::fclose(fh->f);
   delete fh;
 }
-void *fw_MemAlloc(dword size) {
+void *TAP_MemAlloc(dword size) {
   Receiver *r = rx();
   Plugin *p = r->current_plugin();
   if (r->memfail_ > 0) {
@@ -224,7 +227,7 @@ void *fw_MemAlloc(dword size) {
   if (b) p->blocks[b] = size;
   return b;
 }
-void fw_MemFree(void *block) {
+void TAP_MemFree(void *block) {
   Receiver *r = rx();
   if (!block) return;
   Plugin *p = r->current_plugin();
@@ -246,10 +249,10 @@ void fw_MemFree(void *block) {
   p->blocks.erase(held);
   std::free(block);
 }
-void fw_MemSet(void *buf, byte value, dword size) {
+void TAP_MemSet(void *buf, byte value, dword size) {
   if (buf) std::memset(buf, value, size);
 }
-int fw_SPrint(char *dest, const char *format, ...) {
+int TAP_SPrint(char *dest, const char *format, ...) {
   if (!dest || !format) return 0;
   va_list ap;
   va_start(ap, format);
@@ -257,7 +260,7 @@ int fw_SPrint(char *dest, const char *format, ...) {
   va_end(ap);
   return n;
 }
-int fw_Print(const char *format, ...) {
+int TAP_Print(const char *format, ...) {
   if (!format) return 0;
   char buf[4096];
   va_list ap;
@@ -271,12 +274,12 @@ int fw_Print(const char *format, ...) {
   r->publish(event::Console{text});
   return n;
 }
-dword fw_StrLen(const char *t) { return t ? static_cast<dword>(std::strlen(t)) : 0; }
-int fw_StrNCaseCmp(const char *a, const char *b, dword n) {
+dword TAP_StrLen(const char *t) { return t ? static_cast<dword>(std::strlen(t)) : 0; }
+int TAP_StrNCaseCmp(const char *a, const char *b, dword n) {
   if (!a || !b) return a == b ? 0 : 1;
   return strncasecmp(a, b, n);
 }
-int fw_GetTime(word *mjd, byte *hour, byte *min, byte *sec) {
+int TAP_GetTime(word *mjd, byte *hour, byte *min, byte *sec) {
   int64_t t = rx()->clock_seconds();
   int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
   int64_t rem = t - days * 86400;
@@ -286,7 +289,7 @@ int fw_GetTime(word *mjd, byte *hour, byte *min, byte *sec) {
   if (sec) *sec = static_cast<byte>(rem % 60);
   return 1;
 }
-void fw_ExtractMjd(word mjd, word *year, byte *month, byte *day, byte *weekday) {
+void TAP_ExtractMjd(word mjd, word *year, byte *month, byte *day, byte *weekday) {
   int y, m, d, wd;
   date_from_mjd(mjd, &y, &m, &d, &wd);
   if (year) *year = static_cast<word>(y);
@@ -294,11 +297,13 @@ void fw_ExtractMjd(word mjd, word *year, byte *month, byte *day, byte *weekday) 
   if (day) *day = static_cast<byte>(d);
   if (weekday) *weekday = static_cast<byte>(wd);
 }
-word fw_MakeMjd(word year, byte month, byte day) {
+word TAP_MakeMjd(word year, byte month, byte day) {
   if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
   int32_t m = mjd_from_date(year, month, day);
   return m < 0 || m > 0xFFFF ? 0 : static_cast<word>(m);
 }
+
+}  // namespace routine
 
 }  // namespace
 
@@ -312,42 +317,14 @@ void close_files_of(Plugin &p) {
 }
 
 void Receiver::install_firmware_routines() {
-#define ROUTINE(ret, name, args) {#name, reinterpret_cast<void *>(&fw_##name)},
-  struct {
+  // Every routine of TAP_API_LIST, each checked against its declaration: a
+  // routine missing or of another type does not compile.
+#define ROUTINE(ret, name, args) \
+  {#name, reinterpret_cast<void *>(static_cast<ret(*) args>(&routine::name))},
+  static const struct {
     const char *name;
     void *fn;
-  } table[] = {
-      {"TAP_GetTick", reinterpret_cast<void *>(&fw_GetTick)},
-      {"TAP_DiffTick", reinterpret_cast<void *>(&fw_DiffTick)},
-      {"TAP_Sleep", reinterpret_cast<void *>(&fw_Sleep)},
-      {"TAP_Exit", reinterpret_cast<void *>(&fw_Exit)},
-      {"TAP_GetVersion", reinterpret_cast<void *>(&fw_GetVersion)},
-      {"TAP_GetSystemId", reinterpret_cast<void *>(&fw_GetSystemId)},
-      {"TAP_GetState", reinterpret_cast<void *>(&fw_GetState)},
-      {"TAP_GetSignalQuality", reinterpret_cast<void *>(&fw_GetSignalQuality)},
-      {"TAP_Channel_GetCurrent", reinterpret_cast<void *>(&fw_Channel_GetCurrent)},
-      {"TAP_Channel_GetInfo", reinterpret_cast<void *>(&fw_Channel_GetInfo)},
-      {"TAP_Hdd_GetPlayInfo", reinterpret_cast<void *>(&fw_Hdd_GetPlayInfo)},
-      {"TAP_Hdd_ChangeDir", reinterpret_cast<void *>(&fw_Hdd_ChangeDir)},
-      {"TAP_Hdd_Exist", reinterpret_cast<void *>(&fw_Hdd_Exist)},
-      {"TAP_Hdd_Create", reinterpret_cast<void *>(&fw_Hdd_Create)},
-      {"TAP_Hdd_Fopen", reinterpret_cast<void *>(&fw_Hdd_Fopen)},
-      {"TAP_Hdd_Flen", reinterpret_cast<void *>(&fw_Hdd_Flen)},
-      {"TAP_Hdd_Fread", reinterpret_cast<void *>(&fw_Hdd_Fread)},
-      {"TAP_Hdd_Fwrite", reinterpret_cast<void *>(&fw_Hdd_Fwrite)},
-      {"TAP_Hdd_Fseek", reinterpret_cast<void *>(&fw_Hdd_Fseek)},
-      {"TAP_Hdd_Fclose", reinterpret_cast<void *>(&fw_Hdd_Fclose)},
-      {"TAP_MemAlloc", reinterpret_cast<void *>(&fw_MemAlloc)},
-      {"TAP_MemFree", reinterpret_cast<void *>(&fw_MemFree)},
-      {"TAP_MemSet", reinterpret_cast<void *>(&fw_MemSet)},
-      {"TAP_SPrint", reinterpret_cast<void *>(&fw_SPrint)},
-      {"TAP_Print", reinterpret_cast<void *>(&fw_Print)},
-      {"TAP_StrLen", reinterpret_cast<void *>(&fw_StrLen)},
-      {"TAP_StrNCaseCmp", reinterpret_cast<void *>(&fw_StrNCaseCmp)},
-      {"TAP_GetTime", reinterpret_cast<void *>(&fw_GetTime)},
-      {"TAP_ExtractMjd", reinterpret_cast<void *>(&fw_ExtractMjd)},
-      {"TAP_MakeMjd", reinterpret_cast<void *>(&fw_MakeMjd)},
-  };
+  } table[] = {TAP_API_LIST(ROUTINE)};
 #undef ROUTINE
   for (auto &e : table) {
     void **slot = static_cast<void **>(real_dlsym(libtap_, e.name));
