@@ -243,14 +243,14 @@ struct Args {
 
 }  // namespace
 
-void ScenarioRunner::fail(const Command &c, const std::string &expected, const std::string &got) {
+void ScenarioRunner::fail(int line, const std::string &expected, const std::string &got) {
   ++result_.failed;
   if (!out_) return;
   if (case_.empty())
-    std::fprintf(out_, "FAILED %s:%d: %s, got %s\n", file_.c_str(), c.line, expected.c_str(),
+    std::fprintf(out_, "FAILED %s:%d: %s, got %s\n", file_.c_str(), line, expected.c_str(),
                  got.c_str());
   else
-    std::fprintf(out_, "FAILED %s:%d [%s]: %s, got %s\n", file_.c_str(), c.line, case_.c_str(),
+    std::fprintf(out_, "FAILED %s:%d [%s]: %s, got %s\n", file_.c_str(), line, case_.c_str(),
                  expected.c_str(), got.c_str());
 }
 
@@ -271,12 +271,13 @@ std::vector<std::string> ScenarioRunner::log_lines() {
   return lines;
 }
 
-void ScenarioRunner::expect(const Command &c, bool dry) {
-  Args a{c};
-  if (a.size() < 1) throw ScenarioError(c.line, "expect: what?");
-  const std::string what = a.word(0);
-  auto pass = [&] { ++result_.passed; };
-  if (what == "reset") {
+// The language: one row per usage, the commands that share a name share
+// the routine that parses them. A command is parsed once, into the step that
+// runs it; parsing is all the checking there is.
+struct Commands {
+  // expect reset
+  static Step expect_reset(const Command &c) {
+    Args a{c};
     if (a.size() != 3 && !(a.size() == 5 && a.word(3) == "by"))
       throw ScenarioError(c.line, "expect reset ROUTINE SLOT [by NAME]");
     std::string routine = a.word(1);
@@ -284,174 +285,233 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
       throw ScenarioError(c.line, "expect reset: routine is Cam_ForcedReset or Cam_Init");
     int32_t slot = static_cast<int32_t>(a.num(2));
     std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
-    if (dry) return;
-    std::string exp = "reset " + routine + " " + std::to_string(slot);
-    if (!by.empty()) exp += " by " + by;
-    const auto &r = rx_->resets();
-    if (next_reset_ >= r.size()) return fail(c, exp, "no further reset");
-    const ResetCall &got = r[next_reset_++];
-    if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by)) return pass();
-    std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
-    if (!by.empty())
+    return [=, c = c](ScenarioRunner &self) {
+      std::string exp = "reset " + routine + " " + std::to_string(slot);
+      if (!by.empty()) exp += " by " + by;
+      const auto &r = self.rx_->resets();
+      if (self.next_reset_ >= r.size()) return self.fail(c.line, exp, "no further reset");
+      const ResetCall &got = r[self.next_reset_++];
+      if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by)) return self.pass();
+      std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
+      if (!by.empty())
       seen += got.by.empty() ? " with _curTapTask " + std::to_string(got.row) + ", no plug-in's row"
                              : " by " + got.by;
-    return fail(c, exp, seen + " at tick " + std::to_string(got.tick));
+      return self.fail(c.line, exp, seen + " at tick " + std::to_string(got.tick));
+    };
   }
-  if (what == "no-reset") {
+
+  // expect no-reset
+  static Step expect_no_reset(const Command &c) {
+    Args a{c};
     a.count(1, 1);
-    if (dry) return;
-    const auto &r = rx_->resets();
-    if (next_reset_ >= r.size()) return pass();
-    const ResetCall &got = r[next_reset_];
-    return fail(c, "no further reset",
+    return [=, c = c](ScenarioRunner &self) {
+      const auto &r = self.rx_->resets();
+      if (self.next_reset_ >= r.size()) return self.pass();
+      const ResetCall &got = r[self.next_reset_];
+      return self.fail(c.line, "no further reset",
                 "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
                     std::to_string(got.tick));
+    };
   }
-  if (what == "log" || what == "logline") {
+
+  // expect log, expect logline
+  static Step expect_log(const Command &c) {
+    Args a{c};
+    const std::string what = a.word(0);
     a.count(2, 2);
     std::string msg = a.str(1);
-    if (dry) return;
-    auto lines = log_lines();
-    size_t &pos = log_pos_[logfile_];
-    std::string exp = what + " " + quote(msg);
-    if (pos >= lines.size()) return fail(c, exp, "no further log line");
-    std::string line = lines[pos++];
-    std::string got = what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
-    if (got == msg) return pass();
-    return fail(c, exp, quote(got));
+    return [=, c = c](ScenarioRunner &self) {
+      auto lines = self.log_lines();
+      size_t &pos = self.log_pos_[self.logfile_];
+      std::string exp = what + " " + quote(msg);
+      if (pos >= lines.size()) return self.fail(c.line, exp, "no further log line");
+      std::string line = lines[pos++];
+      std::string got = what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
+      if (got == msg) return self.pass();
+      return self.fail(c.line, exp, quote(got));
+    };
   }
-  if (what == "no-log") {
+
+  // expect no-log
+  static Step expect_no_log(const Command &c) {
+    Args a{c};
     a.count(1, 1);
-    if (dry) return;
-    auto lines = log_lines();
-    size_t pos = log_pos_[logfile_];
-    if (pos >= lines.size()) return pass();
-    return fail(c, "no further log line", quote(lines[pos]));
+    return [=, c = c](ScenarioRunner &self) {
+      auto lines = self.log_lines();
+      size_t pos = self.log_pos_[self.logfile_];
+      if (pos >= lines.size()) return self.pass();
+      return self.fail(c.line, "no further log line", quote(lines[pos]));
+    };
   }
-  if (what == "pts") {
+
+  // expect pts
+  static Step expect_pts(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     int n = static_cast<int>(a.num(1));
     std::string bytes = a.str(2);
-    if (dry) return;
-    std::string all = rx_->pts_output(n);
-    size_t &pos = pts_pos_[n];
-    std::string got = pos < all.size() ? all.substr(pos) : std::string();
-    pos = all.size();
-    if (got == bytes) return pass();
-    return fail(c, "pts " + std::to_string(n) + " " + quote(bytes), quote(got));
+    return [=, c = c](ScenarioRunner &self) {
+      std::string all = self.rx_->pts_output(n);
+      size_t &pos = self.pts_pos_[n];
+      std::string got = pos < all.size() ? all.substr(pos) : std::string();
+      pos = all.size();
+      if (got == bytes) return self.pass();
+      return self.fail(c.line, "pts " + std::to_string(n) + " " + quote(bytes), quote(got));
+    };
   }
-  if (what == "result") {
+
+  // expect result
+  static Step expect_result(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     uint32_t v = a.num(1);
-    if (dry) return;
-    if (!rx_->last_result_valid()) return fail(c, "result " + hex(v), "no handler called");
-    if (rx_->last_result() == v) return pass();
-    return fail(c, "result " + hex(v), hex(rx_->last_result()));
+    return [=, c = c](ScenarioRunner &self) {
+      if (!self.rx_->last_result_valid()) return self.fail(c.line, "result " + hex(v), "no handler called");
+      if (self.rx_->last_result() == v) return self.pass();
+      return self.fail(c.line, "result " + hex(v), hex(self.rx_->last_result()));
+    };
   }
-  if (what == "tapcom") {
+
+  // expect tapcom
+  static Step expect_tapcom(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     uint32_t st = a.num(1), rv = a.num(2);
-    if (dry) return;
-    std::string exp = "tapcom " + std::to_string(st) + " " + std::to_string(rv);
-    if (!have_tapcom_) return fail(c, exp, "no tapcom command before");
-    if (tapcom_.status == st && tapcom_.return_value == rv) return pass();
-    return fail(c, exp,
-                "tapcom " + std::to_string(tapcom_.status) + " " +
-                    std::to_string(tapcom_.return_value));
+    return [=, c = c](ScenarioRunner &self) {
+      std::string exp = "tapcom " + std::to_string(st) + " " + std::to_string(rv);
+      if (!self.have_tapcom_) return self.fail(c.line, exp, "no tapcom command before");
+      if (self.tapcom_.status == st && self.tapcom_.return_value == rv) return self.pass();
+      return self.fail(c.line, exp,
+                "tapcom " + std::to_string(self.tapcom_.status) + " " +
+                    std::to_string(self.tapcom_.return_value));
+    };
   }
-  if (what == "loaded" || what == "ended") {
+
+  // expect loaded, expect ended
+  static Step expect_loaded(const Command &c) {
+    Args a{c};
+    const std::string what = a.word(0);
     a.count(2, 2);
     std::string n = a.word(1);
-    if (dry) return;
-    bool l = rx_->loaded(n);
-    if (l == (what == "loaded")) return pass();
-    return fail(c, n + " " + what, l ? "loaded" : "not loaded");
+    return [=, c = c](ScenarioRunner &self) {
+      bool l = self.rx_->loaded(n);
+      if (l == (what == "loaded")) return self.pass();
+      return self.fail(c.line, n + " " + what, l ? "loaded" : "not loaded");
+    };
   }
-  if (what == "file") {
+
+  // expect file
+  static Step expect_file(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     std::string p = a.path(1), content = a.str(2);
-    if (dry) return;
-    auto got = rx_->read_file(p);
-    if (got && *got == content) return pass();
-    return fail(c, "file " + p + " " + quote(content), got ? quote(*got) : "no such file");
+    return [=, c = c](ScenarioRunner &self) {
+      auto got = self.rx_->read_file(p);
+      if (got && *got == content) return self.pass();
+      return self.fail(c.line, "file " + p + " " + quote(content), got ? quote(*got) : "no such file");
+    };
   }
-  if (what == "no-file") {
+
+  // expect no-file
+  static Step expect_no_file(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     std::string p = a.path(1);
-    if (dry) return;
-    auto got = rx_->read_file(p);
-    auto h = rx_->host_path(p);
-    bool exists = got.has_value() || (h && std::filesystem::exists(*h));
-    if (!exists) return pass();
-    return fail(c, "no file " + p, got ? "file " + quote(*got) : "a folder");
+    return [=, c = c](ScenarioRunner &self) {
+      auto got = self.rx_->read_file(p);
+      auto h = self.rx_->host_path(p);
+      bool exists = got.has_value() || (h && std::filesystem::exists(*h));
+      if (!exists) return self.pass();
+      return self.fail(c.line, "no file " + p, got ? "file " + quote(*got) : "a folder");
+    };
   }
-  // ---- beyond the basic language ----
-  if (what == "memory") {  // expect memory NAME BLOCKS
+
+  // expect memory
+  static Step expect_memory(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     std::string n = a.word(1);
     uint32_t blocks = a.num(2);
-    if (dry) return;
-    auto m = rx_->memory_of(n);
-    if (m.blocks == blocks) return pass();
-    return fail(c, n + " holding " + std::to_string(blocks) + " block(s)",
+    return [=, c = c](ScenarioRunner &self) {
+      auto m = self.rx_->memory_of(n);
+      if (m.blocks == blocks) return self.pass();
+      return self.fail(c.line, n + " holding " + std::to_string(blocks) + " block(s)",
                 std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
+    };
   }
-  if (what == "fw-handles") {  // expect fw-handles N: firmware handles held by the plug-ins
+
+  // expect fw-handles
+  static Step expect_fw_handles(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     uint32_t n = a.num(1);
-    if (dry) return;
-    if (static_cast<uint32_t>(rx_->firmware_handles()) == n) return pass();
-    return fail(c, std::to_string(n) + " firmware handle(s) held",
-                std::to_string(rx_->firmware_handles()));
+    return [=, c = c](ScenarioRunner &self) {
+      if (static_cast<uint32_t>(self.rx_->firmware_handles()) == n) return self.pass();
+      return self.fail(c.line, std::to_string(n) + " firmware handle(s) held",
+                std::to_string(self.rx_->firmware_handles()));
+    };
   }
-  if (what == "console") {  // expect console "TEXT": the next TAP_Print output
+
+  // expect console
+  static Step expect_console(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     std::string t = a.str(1);
-    if (dry) return;
-    const auto &con = rx_->console();
-    if (console_pos_ >= con.size()) return fail(c, "console " + quote(t), "no further output");
-    std::string got = con[console_pos_++].text;
-    if (got == t) return pass();
-    return fail(c, "console " + quote(t), quote(got));
+    return [=, c = c](ScenarioRunner &self) {
+      const auto &con = self.rx_->console();
+      if (self.console_pos_ >= con.size()) return self.fail(c.line, "console " + quote(t), "no further output");
+      std::string got = con[self.console_pos_++].text;
+      if (got == t) return self.pass();
+      return self.fail(c.line, "console " + quote(t), quote(got));
+    };
   }
-  if (what == "no-violation") {
-    a.count(1, 1);
-    if (dry) return;
-    const auto &v = rx_->violations();
-    if (violation_pos_ >= v.size()) return pass();
-    std::string got = v[violation_pos_].text;
-    violation_pos_ = v.size();
-    return fail(c, "no violation", got);
-  }
-  throw ScenarioError(c.line, "unknown expectation: expect " + what);
-}
 
-void ScenarioRunner::exec(const Command &c, bool dry) {
-  Args a{c};
-  const std::string &cmd = a.name();
-  if (cmd == "expect") return expect(c, dry);
-  if (cmd == "disk") {
+  // expect no-violation
+  static Step expect_no_violation(const Command &c) {
+    Args a{c};
+    a.count(1, 1);
+    return [=, c = c](ScenarioRunner &self) {
+      const auto &v = self.rx_->violations();
+      if (self.violation_pos_ >= v.size()) return self.pass();
+      std::string got = v[self.violation_pos_].text;
+      self.violation_pos_ = v.size();
+      return self.fail(c.line, "no violation", got);
+    };
+  }
+
+  // disk
+  static Step cmd_disk(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     std::string p = a.path(0), bytes = a.str(1);
-    if (dry) return;
-    if (!rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      if (!self.rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
+    };
   }
-  if (cmd == "mkdir") {
+
+  // mkdir
+  static Step cmd_mkdir(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     std::string p = a.path(0);
-    if (dry) return;
-    if (!rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      if (!self.rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
+    };
   }
-  if (cmd == "remove") {
+
+  // remove
+  static Step cmd_remove(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     std::string p = a.path(0);
-    if (dry) return;
-    rx_->remove_path(p);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->remove_path(p);
+    };
   }
-  if (cmd == "fwdat") {
+
+  // fwdat
+  static Step cmd_fwdat(const Command &c) {
+    Args a{c};
     if (a.size() < 1) throw ScenarioError(c.line, "fwdat: PATH SYSID=TYPE ...");
     std::vector<std::pair<uint16_t, int32_t>> recs;
     for (size_t i = 1; i < a.size(); ++i) {
@@ -463,64 +523,96 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         throw ScenarioError(c.line, "fwdat: not SYSID=TYPE: " + w);
       recs.push_back({static_cast<uint16_t>(id), static_cast<int32_t>(type)});
     }
-    if (dry) return;
-    if (!rx_->write_file(a.path(0), Receiver::firmware_dat(recs)))
-      throw ScenarioError(c.line, "fwdat: cannot write " + a.path(0));
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        if (!self.rx_->write_file(a.path(0), Receiver::firmware_dat(recs)))
+        throw ScenarioError(c.line, "fwdat: cannot write " + a.path(0));
+    };
   }
-  if (cmd == "firmware") {
+
+  // firmware
+  static Step cmd_firmware(const Command &c) {
+    Args a{c};
     if (a.size() < 2 || a.word(0) != "without")
       throw ScenarioError(c.line, "firmware without NAME ...");
     for (size_t i = 1; i < a.size(); ++i)
       if (!is_firmware_symbol(a.word(i)))
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
-    if (dry) return;
-    for (size_t i = 1; i < a.size(); ++i)
-      if (!rx_->hide_symbol(a.word(i)))
-        throw ScenarioError(c.line, "firmware without: only before the first load");
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        for (size_t i = 1; i < a.size(); ++i)
+        if (!self.rx_->hide_symbol(a.word(i)))
+          throw ScenarioError(c.line, "firmware without: only before the first load");
+    };
   }
-  if (cmd == "clock") {
+
+  // clock
+  static Step cmd_clock(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     if (!parse_clock(a.word(0), a.word(1), nullptr))
       throw ScenarioError(c.line, "clock: YYYY-MM-DD HH:MM:SS");
-    if (dry) return;
-    rx_->set_clock(a.word(0), a.word(1));
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        self.rx_->set_clock(a.word(0), a.word(1));
+    };
   }
-  if (cmd == "tick") {
+
+  // tick
+  static Step cmd_tick(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_tick(v);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_tick(v);
+    };
   }
-  if (cmd == "sysid") {
+
+  // sysid
+  static Step cmd_sysid(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_sysid(v);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_sysid(v);
+    };
   }
-  if (cmd == "signal") {
+
+  // signal
+  static Step cmd_signal(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_signal(static_cast<int32_t>(v));
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_signal(static_cast<int32_t>(v));
+    };
   }
-  if (cmd == "channel") {
+
+  // channel
+  static Step cmd_channel(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
     std::optional<uint16_t> flags;
     if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.num(2));
-    if (!dry) rx_->set_channel(t, n, flags);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_channel(t, n, flags);
+    };
   }
-  if (cmd == "state") {
+
+  // state
+  static Step cmd_state(const Command &c) {
+    Args a{c};
     a.count(2, 2);
     uint32_t s = a.num(0), ss = a.num(1);
-    if (!dry) rx_->set_state(s, ss);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_state(s, ss);
+    };
   }
-  if (cmd == "playback") {
+
+  // playback
+  static Step cmd_playback(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     const std::string &w = a.word(0);
     Receiver::Playback p;
@@ -528,22 +620,34 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     else if (w == "off") p = Receiver::Playback::Off;
     else if (w == "fail") p = Receiver::Playback::Fail;
     else throw ScenarioError(c.line, "playback on, off or fail");
-    if (!dry) rx_->set_playback(p);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_playback(p);
+    };
   }
-  if (cmd == "svcstatus") {
+
+  // svcstatus
+  static Step cmd_svcstatus(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_svcstatus(v);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_svcstatus(v);
+    };
   }
-  if (cmd == "selectedcam") {
+
+  // selectedcam
+  static Step cmd_selectedcam(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_selectedcam(static_cast<int8_t>(v));
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_selectedcam(static_cast<int8_t>(v));
+    };
   }
-  if (cmd == "pts") {
+
+  // pts
+  static Step cmd_pts(const Command &c) {
+    Args a{c};
     if (a.size() < 1) throw ScenarioError(c.line, "pts N ... or pts none");
     std::set<int> present;
     if (a.size() == 1 && a.word(0) == "none") {
@@ -554,59 +658,97 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         present.insert(static_cast<int>(n));
       }
     }
-    if (!dry) rx_->set_pts(present);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_pts(present);
+    };
   }
-  if (cmd == "chdir-ok") {
+
+  // chdir-ok
+  static Step cmd_chdir_ok(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->set_chdir_ok(v);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_chdir_ok(v);
+    };
   }
-  if (cmd == "memfail") {
+
+  // memfail
+  static Step cmd_memfail(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->memfail(static_cast<int>(v));
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->memfail(static_cast<int>(v));
+    };
   }
-  if (cmd == "firmware-unavailable") {  // dlopen of the firmware image fails
+
+  // firmware-unavailable
+  static Step cmd_firmware_unavailable(const Command &c) {
+    Args a{c};
     a.count(0, 0);
-    if (!dry) rx_->set_firmware_unavailable(true);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->set_firmware_unavailable(true);
+    };
   }
-  if (cmd == "load") {
+
+  // load
+  static Step cmd_load(const Command &c) {
+    Args a{c};
     a.count(1, 1);
-    if (dry) return;
-    std::string err;
-    if (rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        std::string err;
+        if (self.rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
+    };
   }
-  if (cmd == "unload") {
+
+  // unload
+  static Step cmd_unload(const Command &c) {
+    Args a{c};
     a.count(1, 1);
-    if (dry) return;
-    rx_->unload(a.word(0));
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        self.rx_->unload(a.word(0));
+    };
   }
-  if (cmd == "run" || cmd == "wait") {
+
+  // run, wait
+  static Step cmd_run(const Command &c) {
+    Args a{c};
+    const std::string cmd = a.name();
     a.count(1, 1);
     uint32_t n = a.num(0);
-    if (dry) return;
-    if (cmd == "run") rx_->run(n);
-    else rx_->wait(n);
-    return;
+    return [=](ScenarioRunner &self) {
+      if (cmd == "run") self.rx_->run(n);
+      else self.rx_->wait(n);
+    };
   }
-  if (cmd == "idle" || cmd == "stop") {
+
+  // idle, stop
+  static Step cmd_idle(const Command &c) {
+    Args a{c};
+    const std::string cmd = a.name();
     a.count(0, 0);
-    if (!dry) rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0);
+    };
   }
-  if (cmd == "status" || cmd == "control") {
+
+  // status, control
+  static Step cmd_status(const Command &c) {
+    Args a{c};
+    const std::string cmd = a.name();
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0);
+    };
   }
-  if (cmd == "key") {
+
+  // key
+  static Step cmd_key(const Command &c) {
+    Args a{c};
     a.count(1, 1);
     uint32_t code;
     if (!parse_number(a.word(0), &code)) {
@@ -614,16 +756,25 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
       if (code == 0 && a.word(0) != "NoKey")
         throw ScenarioError(c.line, "key: unknown key " + a.word(0));
     }
-    if (!dry) rx_->key(a.word(0), code);
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        self.rx_->key(a.word(0), code);
+    };
   }
-  if (cmd == "event") {
+
+  // event
+  static Step cmd_event(const Command &c) {
+    Args a{c};
     a.count(3, 3);
     uint32_t code = a.num(0), p1 = a.num(1), p2 = a.num(2);
-    if (!dry) rx_->event(static_cast<uint16_t>(code), p1, p2);
-    return;
+    return [=](ScenarioRunner &self) {
+      self.rx_->event(static_cast<uint16_t>(code), p1, p2);
+    };
   }
-  if (cmd == "tapcom") {
+
+  // tapcom
+  static Step cmd_tapcom(const Command &c) {
+    Args a{c};
     if (a.size() < 2) throw ScenarioError(c.line, "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]");
     uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD,
              version = 14;
@@ -642,40 +793,125 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         p[np++] = a.num(i);
       }
     }
-    if (dry) return;
-    tapcom_ = rx_->tapcom(server, service, p[0], p[1], from, version);
-    have_tapcom_ = true;
-    return;
+    return [=](ScenarioRunner &self) {
+      self.tapcom_ = self.rx_->tapcom(server, service, p[0], p[1], from, version);
+      self.have_tapcom_ = true;
+    };
   }
-  if (cmd == "faults-may-keep") {  // what a fault sweep allows NAME to hold when it ends
+
+  // faults-may-keep
+  static Step cmd_faults_may_keep(const Command &c) {
+    Args a{c};
     if (a.size() < 3 || a.word(1) != "fwdat")
       throw ScenarioError(c.line, "faults-may-keep NAME fwdat PATH ...");
-    return;
+    return nullptr;
   }
-  if (cmd == "logfile") {
+
+  // logfile
+  static Step cmd_logfile(const Command &c) {
+    Args a{c};
     a.count(1, 1);
-    if (!dry) logfile_ = a.path(0);
-    return;
+    return [=, c = c](ScenarioRunner &self) {
+      Args a{c};
+        self.logfile_ = a.path(0);
+    };
   }
-  throw ScenarioError(c.line, "unknown command: " + cmd);
+
+};
+
+namespace {
+
+const CommandSpec kCommands[] = {
+    // ---- the receiver ----
+    {"The receiver", "disk", "disk PATH STRING", "write the file PATH with the bytes of STRING", Commands::cmd_disk},
+    {"The receiver", "mkdir", "mkdir PATH", "create the folder PATH and missing parents", Commands::cmd_mkdir},
+    {"The receiver", "remove", "remove PATH", "delete the file or folder PATH", Commands::cmd_remove},
+    {"The receiver", "fwdat", "fwdat PATH SYSID=TYPE ...", "write a firmware data file, one record per pair", Commands::cmd_fwdat},
+    {"The receiver", "firmware", "firmware without NAME ...", "hide firmware symbols from the plug-ins (before the first load)", Commands::cmd_firmware},
+    {"The receiver", "firmware-unavailable", "firmware-unavailable", "dlopen of the firmware image fails", Commands::cmd_firmware_unavailable},
+    {"The receiver", "clock", "clock YYYY-MM-DD HH:MM:SS", "the receiver's local time now; 100 ticks a second", Commands::cmd_clock},
+    {"The receiver", "tick", "tick N", "set the tick counter", Commands::cmd_tick},
+    {"The receiver", "sysid", "sysid N", "what TAP_GetSystemId reports", Commands::cmd_sysid},
+    {"The receiver", "signal", "signal N", "what TAP_GetSignalQuality reports", Commands::cmd_signal},
+    {"The receiver", "channel", "channel TYPE NUM FLAGS", "the current service and its channel record's flags word", Commands::cmd_channel},
+    {"The receiver", "channel", "channel TYPE NUM noinfo", "the current service, without a channel record", Commands::cmd_channel},
+    {"The receiver", "state", "state STATE SUBSTATE", "what TAP_GetState reports", Commands::cmd_state},
+    {"The receiver", "playback", "playback on|off|fail", "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Commands::cmd_playback},
+    {"The receiver", "svcstatus", "svcstatus WORD", "the firmware's status word _svcStatus", Commands::cmd_svcstatus},
+    {"The receiver", "selectedcam", "selectedcam N", "the firmware's selected slot _currentSelectedCam", Commands::cmd_selectedcam},
+    {"The receiver", "pts", "pts N ... | pts none", "which pseudo terminals /dev/pts/N exist", Commands::cmd_pts},
+    {"The receiver", "chdir-ok", "chdir-ok VALUE", "what TAP_Hdd_ChangeDir returns on success", Commands::cmd_chdir_ok},
+    {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null", Commands::cmd_memfail},
+    // ---- plug-ins ----
+    {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Commands::cmd_load},
+    {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Commands::cmd_unload},
+    // ---- time and events ----
+    {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Commands::cmd_run},
+    {"Time and events", "wait", "wait N", "tick + N, no event", Commands::cmd_run},
+    {"Time and events", "idle", "idle", "one idle event", Commands::cmd_idle},
+    {"Time and events", "status", "status WORD", "service-status event 0x0400 with param1 WORD (bit 28: main service; bits 24-27: the error)", Commands::cmd_status},
+    {"Time and events", "key", "key NAME | key CODE", "key event 0x0100 (Red, V+, ... or a code); stops at the first handler that returns 0", Commands::cmd_key},
+    {"Time and events", "stop", "stop", "stop event 0x0900", Commands::cmd_idle},
+    {"Time and events", "control", "control N", "control event 0x0B00 with param1 N", Commands::cmd_status},
+    {"Time and events", "event", "event CODE P1 P2", "any event", Commands::cmd_event},
+    {"Time and events", "tapcom", "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]", "a TAPCOM request of the harness (CallerID 0x0000ABCD, Version 14 by default) to the plug-in with TAP ID SERVER (0: every plug-in)", Commands::cmd_tapcom},
+    // ---- what the checks read ----
+    {"Expectations", "logfile", "logfile PATH", "the file the log expectations read (default /ProgramFiles/Settings/Quorvel/Quorvel.log)", Commands::cmd_logfile},
+    {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...", "under --faults NAME may end holding one block the size of a valid firmware data file at one of the PATHs", Commands::cmd_faults_may_keep},
+    // ---- expectations ----
+    {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]", "the next firmware reset call (made in NAME's row)", Commands::expect_reset},
+    {"Expectations", "expect no-reset", "expect no-reset", "no reset call left unexpected", Commands::expect_no_reset},
+    {"Expectations", "expect log", "expect log \"MESSAGE\"", "the next log line without its time stamp", Commands::expect_log},
+    {"Expectations", "expect logline", "expect logline \"LINE\"", "the next log line, whole", Commands::expect_log},
+    {"Expectations", "expect no-log", "expect no-log", "no log line left unexpected", Commands::expect_no_log},
+    {"Expectations", "expect pts", "expect pts N \"BYTES\"", "the bytes written to /dev/pts/N since the last check", Commands::expect_pts},
+    {"Expectations", "expect result", "expect result VALUE", "what the last handler returned", Commands::expect_result},
+    {"Expectations", "expect tapcom", "expect tapcom STATUS RETURN", "the answer of the last tapcom command", Commands::expect_tapcom},
+    {"Expectations", "expect loaded", "expect loaded NAME", "the plug-in is resident", Commands::expect_loaded},
+    {"Expectations", "expect ended", "expect ended NAME", "the plug-in is not resident", Commands::expect_loaded},
+    {"Expectations", "expect file", "expect file PATH \"CONTENT\"", "the disk file has exactly that content", Commands::expect_file},
+    {"Expectations", "expect no-file", "expect no-file PATH", "the disk file does not exist", Commands::expect_no_file},
+    {"Expectations", "expect memory", "expect memory NAME BLOCKS", "the plug-in holds that many TAP_MemAlloc blocks", Commands::expect_memory},
+    {"Expectations", "expect fw-handles", "expect fw-handles N", "the plug-ins hold N firmware handles (dlopen of NULL)", Commands::expect_fw_handles},
+    {"Expectations", "expect console", "expect console \"TEXT\"", "the next TAP_Print output", Commands::expect_console},
+    {"Expectations", "expect no-violation", "expect no-violation", "the receiver saw no fault since the last check", Commands::expect_no_violation},
+    // ---- cases ----
+    {"Cases", "case", "case NAME", "a fresh receiver from here on: fresh disk (DIR/NAME with --disk), the defaults, no plug-in", nullptr},
+};
+
+}  // namespace
+
+std::vector<CommandSpec> command_table() {
+  return std::vector<CommandSpec>(std::begin(kCommands), std::end(kCommands));
+}
+
+Step parse_command(const Command &c) {
+  std::string name = c.words[0].text;
+  if (name == "expect") {
+    if (c.words.size() < 2) throw ScenarioError(c.line, "expect: what?");
+    name += " " + c.words[1].text;
+  }
+  for (const CommandSpec &spec : kCommands)
+    if (name == spec.name && spec.parse) return spec.parse(c);
+  if (c.words[0].text == "expect") throw ScenarioError(c.line, "unknown expectation: " + name);
+  throw ScenarioError(c.line, "unknown command: " + name);
 }
 
 void ScenarioRunner::check(const std::vector<Command> &commands) {
-  for (auto &c : commands) exec(c, true);
-}
-
-void ScenarioRunner::check_only(const std::vector<Command> &commands) {
-  ScenarioRunner dry;
-  dry.check(commands);
+  for (auto &c : commands) parse_command(c);
 }
 
 RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *out) {
+  std::vector<Step> steps;
+  for (auto &c : commands) steps.push_back(parse_command(c));
+  return run(steps, out);
+}
+
+RunResult ScenarioRunner::run(const std::vector<Step> &steps, std::FILE *out) {
   out_ = out;
   result_ = {};
-  for (auto &c : commands) {
-    if (before_command) before_command(c);
-    exec(c, false);
-  }
+  for (auto &step : steps)
+    if (step) step(*this);
   result_.status = result_.failed ? 1 : 0;
   return result_;
 }
@@ -712,11 +948,11 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
     if (n == "." || n == ".." || n.find('/') != std::string::npos)
       throw ScenarioError(c.line, "case: a name that is not a folder name: " + n);
     if (!names.insert(n).second) throw ScenarioError(c.line, "case: a second case " + n);
-    cases.push_back(Case{n, c.line, {}});
+    cases.push_back(Case{n, c.line, {}, {}});
   }
   if (cases.front().commands.empty() && cases.size() > 1) cases.erase(cases.begin());
-  for (const Case &k : cases) {
-    ScenarioRunner::check_only(k.commands);
+  for (Case &k : cases) {
+    for (const Command &c : k.commands) k.steps.push_back(parse_command(c));
     std::set<std::string> loaded;
     for (const Command &c : k.commands)
       if (c.words[0].text == "load" && c.words.size() == 2) loaded.insert(plugin_name(c.words[1].text));
@@ -740,10 +976,9 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     Receiver rx(o);
     if (hooks.begin) hooks.begin(rx, k);
     ScenarioRunner runner(rx, file, k.name);
-    runner.before_command = hooks.before_command;
     RunResult r;
     try {
-      r = runner.run(k.commands, out);
+      r = runner.run(k.steps, out);
     } catch (const ScenarioError &e) {
       r = runner.partial();
       r.status = 2;
