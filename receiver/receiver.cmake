@@ -1,7 +1,10 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-# The layers: the firmware model, the receiver core, the tapsim front end.
-add_library(receiver_core STATIC core/receiver.cpp core/calendar.cpp firmware/firmware.cpp
-  tapsim/scenario.cpp tapsim/faults.cpp)
+# The layers: the firmware model, the receiver core, and of the tapsim front
+# end what the tests drive too (the scenario language, the fault sweep).
+add_library(receiver_core STATIC
+  firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
+  core/receiver.cpp core/calendar.cpp
+  tapsim/scenario.cpp tapsim/faults.cpp tapsim/quorvel_story.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(receiver_core PRIVATE -Wall -Wextra -Wno-unused-parameter ${SAN_FLAGS})
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
@@ -17,7 +20,7 @@ function(link_receiver target)
 endfunction()
 
 add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp tapsim/story.cpp
-  tapsim/quorvel_story.cpp tapsim/timeline.cpp)
+  tapsim/timeline.cpp)
 target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 #include "receiver/core/plugin.h"
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"

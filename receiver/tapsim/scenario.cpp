@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/firmware.h"
-#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 
 namespace tapsim {
 
@@ -856,7 +856,7 @@ const CommandSpec kCommands[] = {
     {"Time and events", "event", "event CODE P1 P2", "any event", Commands::cmd_event},
     {"Time and events", "tapcom", "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]", "a TAPCOM request of the harness (CallerID 0x0000ABCD, Version 14 by default) to the plug-in with TAP ID SERVER (0: every plug-in)", Commands::cmd_tapcom},
     // ---- what the checks read ----
-    {"Expectations", "logfile", "logfile PATH", "the file the log expectations read (default /ProgramFiles/Settings/Quorvel/Quorvel.log)", Commands::cmd_logfile},
+    {"Expectations", "logfile", "logfile PATH", "the file the log expectations read (default: the watchdog's log file)", Commands::cmd_logfile},
     {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...", "under --faults NAME may end holding one block the size of a valid firmware data file at one of the PATHs", Commands::cmd_faults_may_keep},
     // ---- expectations ----
     {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]", "the next firmware reset call (made in NAME's row)", Commands::expect_reset},

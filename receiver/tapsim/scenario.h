@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "receiver/core/receiver.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -112,7 +113,7 @@ class ScenarioRunner {
   std::FILE *out_ = nullptr;
   RunResult result_;
   size_t next_reset_ = 0;
-  std::string logfile_ = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
+  std::string logfile_ = kDefaultLogFile;
   std::map<std::string, size_t> log_pos_;
   std::map<int, size_t> pts_pos_;
   size_t console_pos_ = 0, violation_pos_ = 0;

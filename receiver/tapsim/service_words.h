@@ -18,4 +18,8 @@ struct ServiceWords {
 // The words for the server with that TAP ID, or null.
 const ServiceWords *service_words(uint32_t tap_id);
 
+// The log file that the log expectations read unless a scenario names
+// another (logfile PATH): the watchdog's.
+extern const char kDefaultLogFile[];
+
 }  // namespace tapsim

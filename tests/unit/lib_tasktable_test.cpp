@@ -1,7 +1,7 @@
 // The firmware symbols the library binds by name, their caches, and the
 // one-time initialisation, with the receiver hiding symbols where needed.
 #include "probe_fixture.h"
-#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 

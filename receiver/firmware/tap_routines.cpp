@@ -1,6 +1,5 @@
-// The firmware's side of the TAP interface: the routines behind libtap's
-// pointers, the symbols the plug-ins look up by name, and the C library and
-// loader entry points that the plug-ins' own calls reach first.
+// The firmware model's TAP routines: what libtap's pointers lead to, one
+// routine for each of TAP_API_LIST, on the receiver's disk, clock and state.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -20,12 +19,12 @@
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/firmware/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 #include "receiver/core/plugin.h"
 #include "receiver/core/receiver.h"
 
-namespace fs = std::filesystem;
 
+namespace fs = std::filesystem;
 
 namespace tapsim {
 
@@ -37,27 +36,6 @@ struct FileHandle {
 namespace {
 
 Receiver *rx() { return Receiver::current(); }
-
-template <typename T>
-T real(const char *name) {
-  for (const char *v : {"GLIBC_2.34", "GLIBC_2.1", "GLIBC_2.0"})
-    if (void *p = dlvsym(RTLD_NEXT, name, v)) return reinterpret_cast<T>(p);
-  std::fprintf(stderr, "tapsim: no %s in the host C library\n", name);
-  std::abort();
-}
-
-using dlopen_fn = void *(*)(const char *, int);
-using dlsym_fn = void *(*)(void *, const char *);
-using dlclose_fn = int (*)(void *);
-
-void record_reset(const char *routine, int slot) {
-  Receiver *r = rx();
-  if (!r) return;
-  Plugin *p = r->current_plugin();
-  r->resets_.push_back({routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
-  const ResetCall &c = r->resets_.back();
-  r->publish(event::Reset{c.routine, c.slot, c.row, c.by});
-}
 
 // ---- the TAP routines, named as libtap names their pointers ----
 
@@ -336,237 +314,4 @@ void Receiver::install_firmware_routines() {
   }
 }
 
-void *real_dlopen(const char *file, int mode) {
-  static auto fn = real<dlopen_fn>("dlopen");
-  return fn(file, mode);
-}
-void *real_dlsym(void *handle, const char *name) {
-  static auto fn = real<dlsym_fn>("dlsym");
-  return fn(handle, name);
-}
-int real_dlclose(void *handle) {
-  static auto fn = real<dlclose_fn>("dlclose");
-  return fn(handle);
-}
-int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
-
 }  // namespace tapsim
-
-using tapsim::Receiver;
-
-// ---- what the plug-ins find by name ----
-
-namespace tapsim {
-uint32_t *fw_tapTask;
-uint32_t *fw_curTapTask;
-uint32_t *fw_svcStatus;
-int8_t *fw_currentSelectedCam;
-
-namespace {
-#define FW_SYMBOL_TEXT(name, kind) #name,
-const char *const kFirmwareSymbols[] = {FIRMWARE_SYMBOL_LIST(FW_SYMBOL_TEXT)};
-#undef FW_SYMBOL_TEXT
-std::vector<void *> g_fw_handles;
-
-std::string fw_lib(const std::string &bin_dir, const char *sym) {
-  return bin_dir + "/libfw" + sym + ".so";
-}
-}  // namespace
-
-void load_firmware_symbols(const std::string &bin_dir) {
-  for (const char *sym : kFirmwareSymbols) {
-    std::string p = fw_lib(bin_dir, sym);
-    void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
-      std::exit(2);
-    }
-    g_fw_handles.push_back(h);
-    void *a = real_dlsym(h, sym);
-    if (std::strcmp(sym, FW_SYM_TAP_TASK) == 0) fw_tapTask = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, FW_SYM_CUR_TAP_TASK) == 0) fw_curTapTask = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, FW_SYM_SVC_STATUS) == 0) fw_svcStatus = static_cast<uint32_t *>(a);
-    if (std::strcmp(sym, FW_SYM_SELECTED_CAM) == 0)
-      fw_currentSelectedCam = static_cast<int8_t *>(a);
-  }
-}
-
-bool is_firmware_symbol(const std::string &name) {
-  for (const char *sym : kFirmwareSymbols)
-    if (name == sym) return true;
-  return false;
-}
-
-void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden) {
-  for (const char *sym : kFirmwareSymbols) {
-    if (hidden.count(sym)) continue;
-    std::string p = fw_lib(bin_dir, sym);
-    if (void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) g_fw_handles.push_back(h);
-  }
-}
-
-// Unloaded for good, so that the next receiver in this process starts with
-// none of them in the plug-ins' view.
-void unload_firmware_symbols() {
-  for (void *h : g_fw_handles) real_dlclose(h);
-  g_fw_handles.clear();
-  fw_tapTask = fw_curTapTask = fw_svcStatus = nullptr;
-  fw_currentSelectedCam = nullptr;
-}
-}  // namespace tapsim
-
-extern "C" __attribute__((visibility("default"))) void tapsim_cam_reset(const char *routine, int slot) {
-  tapsim::record_reset(routine, slot);
-}
-
-// The plug-ins reach the loader through these: the receiver can make the
-// firmware image unavailable and counts the firmware handles each plug-in holds.
-extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) __THROW {
-  Receiver *r = Receiver::current();
-  if (!r || !r->in_plugin_code() || file) return tapsim::real_dlopen(file, mode);
-  if (r->firmware_unavailable_) return tapsim::real_dlopen("/nonexistent/firmware-image", mode);
-  void *h = tapsim::real_dlopen(nullptr, mode);
-  if (h) {
-    r->firmware_handle_set_.insert(h);
-    if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
-  }
-  return h;
-}
-
-extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
-  Receiver *r = Receiver::current();
-  if (r && r->in_plugin_code() && r->firmware_handle_set_.count(handle)) {
-    tapsim::Plugin *p = r->current_plugin();
-    if (p) {
-      if (p->firmware_handles <= 0) {
-        r->violation(p->name + " closed a firmware handle that it does not hold");
-        return 0;
-      }
-      --p->firmware_handles;
-    }
-  }
-  return tapsim::real_dlclose(handle);
-}
-
-// ---- the plug-ins' own C library file calls ----
-
-namespace {
-// "/dev/pts/N" -> N, or -1; -2 for any other name under /dev/pts.
-int pts_number(const char *path) {
-  static const char prefix[] = "/dev/pts";
-  if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
-  const char *s = path + sizeof prefix - 1;
-  if (*s != '/') return *s == 0 ? -2 : -1;
-  ++s;
-  if (!*s) return -2;
-  int n = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9' || n > 100000) return -2;
-    n = n * 10 + (*s - '0');
-  }
-  return n;
-}
-
-int sys_open(const char *path, int flags, int mode) {
-#ifdef SYS_open
-  return static_cast<int>(syscall(SYS_open, path, flags, mode));
-#else
-  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-#endif
-}
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
-  int mode = 0;
-  if (flags & O_CREAT) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, int);
-    va_end(ap);
-  }
-  Receiver *r = Receiver::current();
-  // glibc declares path non-null, so a plain test would be dropped; a plug-in
-  // may pass null all the same
-  const char *given = path;
-  asm("" : "+r"(given));
-  if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
-  ++r->syscalls_;
-  int pts = pts_number(path);
-  bool disk = std::strncmp(path, TAP_MOUNT_POINT, 7) == 0 && (path[7] == 0 || path[7] == '/');
-  if (r->should_fail(tapsim::FaultKind::Open)) {
-    errno = EIO;
-    return -1;
-  }
-  tapsim::Plugin *p = r->current_plugin();
-  int fd = -1;
-  if (pts >= 0 && r->pts_.count(pts)) {
-    auto &file = r->pts_files_[pts];
-    if (file.empty()) file = r->work_dir() + "/pts-" + std::to_string(pts);
-    fd = sys_open(file.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) r->pts_fds_[fd] = pts;
-  } else if (disk) {
-    auto h = r->host_path(path + 7);
-    if (!h) {
-      errno = EACCES;
-      return -1;
-    }
-    fd = sys_open(h->c_str(), flags & ~(O_CREAT), 0);
-  } else {
-    errno = ENOENT;  // the receiver's file system has nothing else for a plug-in
-    return -1;
-  }
-  if (fd >= 0 && p) r->plugin_fds_[fd] = p->row;
-  return fd;
-}
-
-extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  Receiver *r = Receiver::current();
-  if (r) {
-    auto it = r->plugin_fds_.find(fd);
-    if (it != r->plugin_fds_.end()) {
-      ++r->syscalls_;
-      r->plugin_fds_.erase(it);
-      r->pts_fds_.erase(fd);
-    }
-  }
-  return tapsim::real_close(fd);
-}
-
-extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  ssize_t got = syscall(SYS_read, fd, buf, n);
-  Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) {
-    ++r->syscalls_;
-    if (got > 0) r->bytes_read_ += static_cast<uint64_t>(got);
-  }
-  return got;
-}
-
-extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
-  Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) {
-    ++r->syscalls_;
-    auto it = r->pts_fds_.find(fd);
-    if (it != r->pts_fds_.end() && buf && r->watched()) {
-      tapsim::Plugin *p = r->current_plugin();
-      r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(), it->second,
-                                 std::string_view(static_cast<const char *>(buf), n)});
-    }
-  }
-  return syscall(SYS_write, fd, buf, n);
-}
-
-extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
-  Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) ++r->syscalls_;
-#ifdef SYS__llseek
-  if (sizeof(off_t) == 4) {
-    // the 32-bit C library goes through _llseek; so do we, for the plain form
-    long long result = 0;
-    unsigned long hi = static_cast<unsigned long>(static_cast<long long>(off) >> 32);
-    if (syscall(SYS__llseek, fd, hi, static_cast<unsigned long>(off), &result, whence) < 0) return -1;
-    return static_cast<off_t>(result);
-  }
-#endif
-  return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
-}
