@@ -13,27 +13,27 @@ deps:
 
 host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build build/host -j $(JOBS)
+	@cmake --build --preset host -j $(JOBS)
 
 asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build build/asan -j $(JOBS)
+	@cmake --build --preset asan -j $(JOBS)
 
 target: deps
 	@cmake --preset target >/dev/null
-	@cmake --build build/target -j $(JOBS)
+	@cmake --build --preset target -j $(JOBS)
 
 demo: host
 	@sh scripts/demo.sh
 
 test-host: host target
-	ctest --test-dir build/host -j $(JOBS) --output-on-failure
+	ctest --preset host -j $(JOBS)
 
 test-asan: asan target
-	ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	ctest --preset asan -j $(JOBS)
 
 test-target: target
-	ctest --test-dir build/target -j $(JOBS) --output-on-failure
+	ctest --preset target -j $(JOBS)
 
 test: test-host test-asan test-target test-fuzz
 

@@ -4,7 +4,7 @@
 function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
-  target_compile_options(${name} PRIVATE ${PLUGIN_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE tap_plugin_options)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap"
     LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX
