@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 20
 DAYS ?= 7
 SEED ?= 1
 
-.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench dist clean
+.PHONY: all deps host asan target target-debug demo test test-host test-asan test-target test-fuzz fuzz soak bench dist clean
 
 all: host target
 
@@ -23,6 +23,11 @@ target: deps
 	@cmake --preset target >/dev/null
 	@cmake --build --preset target -j $(JOBS)
 
+# The target build for the debugger: unstripped, unoptimised, under qemu.
+target-debug: deps
+	@cmake --preset target-debug >/dev/null
+	@cmake --build --preset target-debug -j $(JOBS)
+
 demo: host
 	@sh scripts/demo.sh
 
@@ -32,8 +37,9 @@ test-host: host target
 test-asan: asan target
 	ctest --preset asan -j $(JOBS)
 
-test-target: target
+test-target: target target-debug
 	ctest --preset target -j $(JOBS)
+	ctest --preset target-debug -j $(JOBS)
 
 test: test-host test-asan test-target test-fuzz
 

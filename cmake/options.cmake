@@ -4,6 +4,7 @@
 # so neither is repeated here.
 
 option(TAP_SANITIZE "AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TAP_DEBUG_FORM "Plug-ins with their symbols and debug information, for gdb" OFF)
 
 # Every target of ours: all warnings, and a warning fails the build. Unused
 # parameters are not warned about: event handlers and TAP routines keep the

@@ -18,7 +18,8 @@ function(add_tap_plugin name)
     -Wl,--hash-style=sysv -Wl,-z,noseparate-code -Wl,--no-as-needed
     -Wl,--gc-sections -Wl,-init,_init ${undefined}
     -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
-  if(TAP_BUILD STREQUAL "target")
+  # The receiver gets stripped files; the debug form keeps every symbol.
+  if(TAP_BUILD STREQUAL "target" AND NOT TAP_DEBUG_FORM)
     target_link_options(${name} PRIVATE -Wl,-s)
   endif()
   target_link_libraries(${name} PRIVATE ${P_LIBS} tap stub_dl stub_c gcc)

@@ -2,12 +2,6 @@
 add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 
-if(CMAKE_CROSSCOMPILING_EMULATOR)
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim-qemu)
-else()
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim)
-endif()
-
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
   ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
