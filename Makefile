@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 DAYS ?= 7
 SEED ?= 1
+MUTANTS ?= 600
 
-.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench dist clean
+.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate dist clean
 
 all: host target
 
@@ -50,6 +51,11 @@ dist: target
 # DAYS of virtual time with seeded random events and the invariants checked.
 soak: host
 	@build/host/bin/soak --days $(DAYS) --seed $(SEED)
+
+# MUTANTS sampled mutants of the shipped code, judged by the suites in scratch
+# copies of the tree; writes docs/mutation.md. Not part of make test (slow).
+mutate: deps
+	@python3 scripts/mutate.py --sample $(MUTANTS) --seed $(SEED) --jobs $(JOBS)
 
 # The cost table of docs/performance.md: callgrind counts, sizes, speed.
 bench: deps
