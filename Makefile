@@ -40,10 +40,10 @@ test: test-host test-asan test-target test-fuzz
 
 # Every fuzz target for FUZZ_SECONDS; make test runs each for a short while.
 fuzz: deps
-	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test-fuzz: deps
-	@sh scripts/fuzz.sh 15
+	@JOBS=$(JOBS) sh scripts/fuzz.sh 15
 
 dist: target
 	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
