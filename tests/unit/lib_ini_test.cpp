@@ -171,6 +171,11 @@ TEST_F(IniTest, IntegerChecksAndClamping) {
       {"999", 5, 0, 300, 300},
       {"-2", 0, -10, 10, -2},
       {"000000000300", 5, 0, 300, 300},  // twelve digits: eleven checked, all read
+      {"00000000300x", 5, 0, 300, 300},  // the twelfth character is not checked
+      {"0000000030x", 5, 0, 300, 5},     // the eleventh is
+      {"0000000003x0", 5, 0, 300, 5},
+      {"-0000000001x", 5, -10, 300, -1},  // "-" is one of the eleven
+      {"-000000001x", 5, -10, 300, 5},
       {"4294967295", 0, -100, 100, -1},
       {"99999999999", 0, -100, 100, -1},  // saturates at 2^32 - 1
       {"50", 0, 100, 10, 10},             // lo above hi: hi wins
@@ -276,6 +281,29 @@ TEST_F(IniTest, CaseBlindSearch) {
   EXPECT_EQ(LIB(stricstr)(text, ""), nullptr);
   EXPECT_EQ(LIB(stricstr)(text, "xyzz"), nullptr);
   EXPECT_EQ(LIB(stricstr)(text, "z"), text + 5);
+}
+
+// An open while a text is held lets the old text go; a failed allocation
+// leaves no buffer behind, and so no size of one either.
+TEST_F(IniTest, ReopenAndFailedAllocation) {
+  open_text("A=1\r\n");
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/U.ini", "A=2\r\n"));
+  ASSERT_EQ(LIB(INIOpenFile)("U.ini", nullptr), 2);
+  EXPECT_EQ(get_int("A"), 2);
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  EXPECT_EQ(rx().memory_of("TapProbe").bytes, 1024u);
+
+  const char *files[] = {"U.ini", "Absent.ini"};
+  for (const char *f : files) {
+    SCOPED_TRACE(f);
+    rx().memfail(1);
+    EXPECT_EQ(LIB(INIOpenFile)(f, nullptr), 0);
+    EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+    EXPECT_EQ(buffer_size(), 0u);
+    EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+    EXPECT_EQ(get_int("A"), -77);
+    EXPECT_EQ(depth(), -1);
+  }
 }
 
 }  // namespace
