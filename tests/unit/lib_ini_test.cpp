@@ -318,7 +318,8 @@ struct FindCase {
 
 TEST_F(IniTest, FindStartEndOnAnyText) {
   const FindCase cases[] = {
-      {"Key=123", "Key=", 7, 0, -1},      // no line end, shorter than the cap: no end
+      {"Key=123", "Key=", 8, 0, -1},      // no line end, shorter than the cap: no end
+      {"Key=123", "Key=", 7, 0, 6},       // exactly as long as the cap
       {"Key=123", "Key=", 6, 0, 5},       // the cap ends it inside the text
       {"Key=123", "Key=", 1, 0, 0},
       {"x Key=12", "Key=", 6, 2, 7},      // cap at exactly the text's end
