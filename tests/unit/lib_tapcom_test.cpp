@@ -23,6 +23,11 @@ void answering_hook(word event, dword param1, dword) {
 
 class TapcomTest : public ProbeTest {
  protected:
+  // The receiver's notes: it tells when a plug-in frees a closed channel.
+  void configure(tapsim::Receiver::Options &o) override {
+    o.on_trace = [this](const tapsim::TraceLine &l) { notes.push_back(l.text); };
+  }
+  std::vector<std::string> notes;
   void SetUp() override {
     ProbeTest::SetUp();
     server = load_probe_copy("Server", kServer);
@@ -32,6 +37,7 @@ class TapcomTest : public ProbeTest {
   void TearDown() override {
     *sym<void (*)(word, dword, dword)>("probe_hook", server) = nullptr;
     ProbeTest::TearDown();
+    rx_.reset();  // its last notes come while it ends, and go to `notes`
   }
   TapcomBlock *open(dword to, dword service = 7, dword p1 = 8, dword p2 = 9) {
     return static_cast<TapcomBlock *>(LIB(TAPCOM_OpenChannel)(to, service, p1, p2));
@@ -201,8 +207,14 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
   EXPECT_EQ(b->Magic, static_cast<dword>(TAPCOM_MAGIC));
   EXPECT_EQ(LIB(isValidChannel)(b), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  notes.clear();
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+  // The block's Magic was cleared before it was freed: a stale pointer to
+  // it can never pass for an open channel.
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "tapcom closed by TapProbe: server 0x8E0A00AA, service 0x00000007, status 0, "
+                      "return value 0");
 }
 
 TEST_F(TapcomTest, NoMemoryNoRequest) {
