@@ -213,7 +213,7 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
   // The block's Magic was cleared before it was freed: a stale pointer to
   // it can never pass for an open channel.
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], "tapcom closed by TapProbe: server 0x8E0A00AA, service 0x00000007, status 0, "
+  EXPECT_EQ(notes[0], "note: tapcom closed by TapProbe: server 0x8E0A00AA, service 0x00000007, status 0, "
                       "return value 0");
 }
 
