@@ -36,41 +36,44 @@ bool kept_by_design(const Receiver &rx, const std::string &plugin, size_t blocks
   return false;
 }
 
-RunOutcome run_once(const std::string &file, const std::vector<Command> &commands,
+// One run of every case; the nth call of kind counts across the cases, as
+// the counting run counted them.
+RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
                     Receiver::Options options, FaultKind kind, uint64_t nth, std::FILE *out) {
   RunOutcome o;
   options.disk_dir.clear();
-  Receiver rx(options);
-  if (nth) rx.fail_call(kind, nth);
-  ScenarioRunner runner(rx, file);
-  try {
-    runner.check(commands);
-    o.result = runner.run(commands, out);
-  } catch (const ScenarioError &e) {
+  const int k = static_cast<int>(kind);
+  CaseHooks hooks;
+  hooks.begin = [&](Receiver &rx, const Case &) {
+    if (nth > o.calls[k]) rx.fail_call(kind, nth - o.calls[k]);
+  };
+  hooks.end = [&](Receiver &rx, const Case &) {
+    for (auto &l : rx.leaks())
+      if (!kept_by_design(rx, l.plugin, l.blocks, l.bytes))
+        o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin +
+                             " still holds " + std::to_string(l.blocks) + " block(s), " +
+                             std::to_string(l.bytes) + " bytes of TAP_MemAlloc memory");
+    for (auto &v : rx.violations())
+      o.problems.push_back("at tick " + std::to_string(v.tick) + ": " + v.text);
+    for (int i = 0; i < static_cast<int>(FaultKind::Count); ++i)
+      o.calls[i] += rx.fault_calls(static_cast<FaultKind>(i));
+    o.injected += rx.faults_injected();
+  };
+  o.result = run_cases(file, cases, options, out, hooks);
+  if (o.result.status == 2) {
     o.scenario_error = true;
-    o.problems.push_back("line " + std::to_string(e.line) + ": " + e.what());
+    o.problems.push_back("line " + std::to_string(o.result.error_line) + ": " + o.result.error);
   }
-  rx.shutdown();
-  for (auto &l : rx.leaks())
-    if (!kept_by_design(rx, l.plugin, l.blocks, l.bytes))
-      o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin + " still holds " +
-                           std::to_string(l.blocks) + " block(s), " + std::to_string(l.bytes) +
-                           " bytes of TAP_MemAlloc memory");
-  for (auto &v : rx.violations())
-    o.problems.push_back("at tick " + std::to_string(v.tick) + ": " + v.text);
-  for (int k = 0; k < static_cast<int>(FaultKind::Count); ++k)
-    o.calls[k] = rx.fault_calls(static_cast<FaultKind>(k));
-  o.injected = rx.faults_injected();
   return o;
 }
 
 }  // namespace
 
-FaultSweep run_fault_sweep(const std::string &file, const std::vector<Command> &commands,
+FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cases,
                            Receiver::Options options, std::FILE *out) {
   FaultSweep sweep;
   std::FILE *quiet = std::fopen("/dev/null", "w");
-  RunOutcome base = run_once(file, commands, options, FaultKind::MemAlloc, 0, quiet);
+  RunOutcome base = run_once(file, cases, options, FaultKind::MemAlloc, 0, quiet);
   // Without a fault the scenario must hold and be clean, or the sweep
   // measures nothing.
   if (base.result.failed || base.scenario_error || !base.problems.empty()) {
@@ -83,7 +86,7 @@ FaultSweep run_fault_sweep(const std::string &file, const std::vector<Command> &
     std::fprintf(out, "%s: %llu call(s)\n", fault_kind_name(kind),
                  static_cast<unsigned long long>(base.calls[k]));
     for (uint64_t n = 1; n <= base.calls[k]; ++n) {
-      RunOutcome o = run_once(file, commands, options, kind, n, quiet);
+      RunOutcome o = run_once(file, cases, options, kind, n, quiet);
       if (o.injected == 0) {
         sweep.failures.push_back(std::string(fault_kind_name(kind)) + " call " + std::to_string(n) +
                                  ": never made under the fault");

@@ -24,7 +24,7 @@ struct FaultSweep {
 // plug-in ends, except the firmware data image the watchdog keeps once it
 // has loaded a valid file. The scenario's own expectations are checked only
 // in the counting run; under a fault another outcome is often the right one.
-FaultSweep run_fault_sweep(const std::string &file, const std::vector<Command> &commands,
+FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cases,
                            Receiver::Options options, std::FILE *out);
 
 }  // namespace tapsim

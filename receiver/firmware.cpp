@@ -51,8 +51,8 @@ using dlclose_fn = int (*)(void *);
 void record_reset(const char *routine, int slot) {
   Receiver *r = rx();
   if (!r) return;
-  r->resets_.push_back({routine, slot, r->tick()});
   Plugin *p = r->current_plugin();
+  r->resets_.push_back({routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
   r->trace(std::string(routine) + "(" + std::to_string(slot) + ") called" +
            (p ? " by " + p->name : std::string()) + ": CAM slot " + std::to_string(slot) +
            (std::string(routine) == "Cam_Init" ? " re-initialised" : " reset"));

@@ -23,6 +23,8 @@ struct ResetCall {
   std::string routine;  // "Cam_ForcedReset" or "Cam_Init"
   int32_t slot;
   uint32_t tick;
+  uint32_t row;     // what _curTapTask named during the call
+  std::string by;   // the plug-in in that row, "" when none
 };
 
 struct TraceLine {

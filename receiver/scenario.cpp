@@ -60,6 +60,14 @@ std::string hex(uint32_t v) {
   return b;
 }
 
+// A plug-in as the scenario names it: a built plug-in or a file, with or
+// without ".tap"; what is left is the name of its row.
+std::string plugin_name(const std::string &word) {
+  std::string n = std::filesystem::path(word).filename().string();
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tap") == 0) n.resize(n.size() - 4);
+  return n;
+}
+
 }  // namespace
 
 uint32_t key_code_by_name(const std::string &name) {
@@ -234,14 +242,18 @@ struct Args {
 
 void ScenarioRunner::fail(const Command &c, const std::string &expected, const std::string &got) {
   ++result_.failed;
-  if (out_)
+  if (!out_) return;
+  if (case_.empty())
     std::fprintf(out_, "FAILED %s:%d: %s, got %s\n", file_.c_str(), c.line, expected.c_str(),
                  got.c_str());
+  else
+    std::fprintf(out_, "FAILED %s:%d [%s]: %s, got %s\n", file_.c_str(), c.line, case_.c_str(),
+                 expected.c_str(), got.c_str());
 }
 
 std::vector<std::string> ScenarioRunner::log_lines() {
   std::vector<std::string> lines;
-  auto content = rx_.read_file(logfile_);
+  auto content = rx_->read_file(logfile_);
   if (!content) return lines;
   size_t p = 0;
   while (p < content->size()) {
@@ -262,25 +274,30 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
   const std::string what = a.word(0);
   auto pass = [&] { ++result_.passed; };
   if (what == "reset") {
-    a.count(3, 3);
+    if (a.size() != 3 && !(a.size() == 5 && a.word(3) == "by"))
+      throw ScenarioError(c.line, "expect reset ROUTINE SLOT [by NAME]");
     std::string routine = a.word(1);
     if (routine != "Cam_ForcedReset" && routine != "Cam_Init")
       throw ScenarioError(c.line, "expect reset: routine is Cam_ForcedReset or Cam_Init");
     int32_t slot = static_cast<int32_t>(a.num(2));
+    std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
     if (dry) return;
     std::string exp = "reset " + routine + " " + std::to_string(slot);
-    const auto &r = rx_.resets();
+    if (!by.empty()) exp += " by " + by;
+    const auto &r = rx_->resets();
     if (next_reset_ >= r.size()) return fail(c, exp, "no further reset");
     const ResetCall &got = r[next_reset_++];
-    if (got.routine == routine && got.slot == slot) return pass();
-    return fail(c, exp,
-                "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
-                    std::to_string(got.tick));
+    if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by)) return pass();
+    std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
+    if (!by.empty())
+      seen += got.by.empty() ? " with _curTapTask " + std::to_string(got.row) + ", no plug-in's row"
+                             : " by " + got.by;
+    return fail(c, exp, seen + " at tick " + std::to_string(got.tick));
   }
   if (what == "no-reset") {
     a.count(1, 1);
     if (dry) return;
-    const auto &r = rx_.resets();
+    const auto &r = rx_->resets();
     if (next_reset_ >= r.size()) return pass();
     const ResetCall &got = r[next_reset_];
     return fail(c, "no further reset",
@@ -313,7 +330,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     int n = static_cast<int>(a.num(1));
     std::string bytes = a.str(2);
     if (dry) return;
-    std::string all = rx_.pts_output(n);
+    std::string all = rx_->pts_output(n);
     size_t &pos = pts_pos_[n];
     std::string got = pos < all.size() ? all.substr(pos) : std::string();
     pos = all.size();
@@ -324,9 +341,9 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     a.count(2, 2);
     uint32_t v = a.num(1);
     if (dry) return;
-    if (!rx_.last_result_valid()) return fail(c, "result " + hex(v), "no handler called");
-    if (rx_.last_result() == v) return pass();
-    return fail(c, "result " + hex(v), hex(rx_.last_result()));
+    if (!rx_->last_result_valid()) return fail(c, "result " + hex(v), "no handler called");
+    if (rx_->last_result() == v) return pass();
+    return fail(c, "result " + hex(v), hex(rx_->last_result()));
   }
   if (what == "tapcom") {
     a.count(3, 3);
@@ -343,7 +360,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     a.count(2, 2);
     std::string n = a.word(1);
     if (dry) return;
-    bool l = rx_.loaded(n);
+    bool l = rx_->loaded(n);
     if (l == (what == "loaded")) return pass();
     return fail(c, n + " " + what, l ? "loaded" : "not loaded");
   }
@@ -351,7 +368,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     a.count(3, 3);
     std::string p = a.path(1), content = a.str(2);
     if (dry) return;
-    auto got = rx_.read_file(p);
+    auto got = rx_->read_file(p);
     if (got && *got == content) return pass();
     return fail(c, "file " + p + " " + quote(content), got ? quote(*got) : "no such file");
   }
@@ -359,8 +376,8 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     a.count(2, 2);
     std::string p = a.path(1);
     if (dry) return;
-    auto got = rx_.read_file(p);
-    auto h = rx_.host_path(p);
+    auto got = rx_->read_file(p);
+    auto h = rx_->host_path(p);
     bool exists = got.has_value() || (h && std::filesystem::exists(*h));
     if (!exists) return pass();
     return fail(c, "no file " + p, got ? "file " + quote(*got) : "a folder");
@@ -371,7 +388,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     std::string n = a.word(1);
     uint32_t blocks = a.num(2);
     if (dry) return;
-    auto m = rx_.memory_of(n);
+    auto m = rx_->memory_of(n);
     if (m.blocks == blocks) return pass();
     return fail(c, n + " holding " + std::to_string(blocks) + " block(s)",
                 std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
@@ -380,15 +397,15 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     a.count(2, 2);
     uint32_t n = a.num(1);
     if (dry) return;
-    if (static_cast<uint32_t>(rx_.firmware_handles()) == n) return pass();
+    if (static_cast<uint32_t>(rx_->firmware_handles()) == n) return pass();
     return fail(c, std::to_string(n) + " firmware handle(s) held",
-                std::to_string(rx_.firmware_handles()));
+                std::to_string(rx_->firmware_handles()));
   }
   if (what == "console") {  // expect console "TEXT": the next TAP_Print output
     a.count(2, 2);
     std::string t = a.str(1);
     if (dry) return;
-    const auto &con = rx_.console();
+    const auto &con = rx_->console();
     if (console_pos_ >= con.size()) return fail(c, "console " + quote(t), "no further output");
     std::string got = con[console_pos_++].text;
     if (got == t) return pass();
@@ -397,7 +414,7 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
   if (what == "no-violation") {
     a.count(1, 1);
     if (dry) return;
-    const auto &v = rx_.violations();
+    const auto &v = rx_->violations();
     if (violation_pos_ >= v.size()) return pass();
     std::string got = v[violation_pos_].text;
     violation_pos_ = v.size();
@@ -414,21 +431,21 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     a.count(2, 2);
     std::string p = a.path(0), bytes = a.str(1);
     if (dry) return;
-    if (!rx_.write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
+    if (!rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
     return;
   }
   if (cmd == "mkdir") {
     a.count(1, 1);
     std::string p = a.path(0);
     if (dry) return;
-    if (!rx_.make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
+    if (!rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
     return;
   }
   if (cmd == "remove") {
     a.count(1, 1);
     std::string p = a.path(0);
     if (dry) return;
-    rx_.remove_path(p);
+    rx_->remove_path(p);
     return;
   }
   if (cmd == "fwdat") {
@@ -444,7 +461,7 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
       recs.push_back({static_cast<uint16_t>(id), static_cast<int32_t>(type)});
     }
     if (dry) return;
-    if (!rx_.write_file(a.path(0), Receiver::firmware_dat(recs)))
+    if (!rx_->write_file(a.path(0), Receiver::firmware_dat(recs)))
       throw ScenarioError(c.line, "fwdat: cannot write " + a.path(0));
     return;
   }
@@ -458,7 +475,7 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
     if (dry) return;
     for (size_t i = 1; i < a.size(); ++i)
-      if (!rx_.hide_symbol(a.word(i)))
+      if (!rx_->hide_symbol(a.word(i)))
         throw ScenarioError(c.line, "firmware without: only before the first load");
     return;
   }
@@ -467,25 +484,25 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     if (!parse_clock(a.word(0), a.word(1), nullptr))
       throw ScenarioError(c.line, "clock: YYYY-MM-DD HH:MM:SS");
     if (dry) return;
-    rx_.set_clock(a.word(0), a.word(1));
+    rx_->set_clock(a.word(0), a.word(1));
     return;
   }
   if (cmd == "tick") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_tick(v);
+    if (!dry) rx_->set_tick(v);
     return;
   }
   if (cmd == "sysid") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_sysid(v);
+    if (!dry) rx_->set_sysid(v);
     return;
   }
   if (cmd == "signal") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_signal(static_cast<int32_t>(v));
+    if (!dry) rx_->set_signal(static_cast<int32_t>(v));
     return;
   }
   if (cmd == "channel") {
@@ -493,13 +510,13 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
     std::optional<uint16_t> flags;
     if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.num(2));
-    if (!dry) rx_.set_channel(t, n, flags);
+    if (!dry) rx_->set_channel(t, n, flags);
     return;
   }
   if (cmd == "state") {
     a.count(2, 2);
     uint32_t s = a.num(0), ss = a.num(1);
-    if (!dry) rx_.set_state(s, ss);
+    if (!dry) rx_->set_state(s, ss);
     return;
   }
   if (cmd == "playback") {
@@ -510,19 +527,19 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     else if (w == "off") p = Receiver::Playback::Off;
     else if (w == "fail") p = Receiver::Playback::Fail;
     else throw ScenarioError(c.line, "playback on, off or fail");
-    if (!dry) rx_.set_playback(p);
+    if (!dry) rx_->set_playback(p);
     return;
   }
   if (cmd == "svcstatus") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_svcstatus(v);
+    if (!dry) rx_->set_svcstatus(v);
     return;
   }
   if (cmd == "selectedcam") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_selectedcam(static_cast<int8_t>(v));
+    if (!dry) rx_->set_selectedcam(static_cast<int8_t>(v));
     return;
   }
   if (cmd == "pts") {
@@ -536,56 +553,56 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         present.insert(static_cast<int>(n));
       }
     }
-    if (!dry) rx_.set_pts(present);
+    if (!dry) rx_->set_pts(present);
     return;
   }
   if (cmd == "chdir-ok") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.set_chdir_ok(v);
+    if (!dry) rx_->set_chdir_ok(v);
     return;
   }
   if (cmd == "memfail") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.memfail(static_cast<int>(v));
+    if (!dry) rx_->memfail(static_cast<int>(v));
     return;
   }
   if (cmd == "firmware-unavailable") {  // dlopen of the firmware image fails
     a.count(0, 0);
-    if (!dry) rx_.set_firmware_unavailable(true);
+    if (!dry) rx_->set_firmware_unavailable(true);
     return;
   }
   if (cmd == "load") {
     a.count(1, 1);
     if (dry) return;
     std::string err;
-    if (rx_.load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
+    if (rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
     return;
   }
   if (cmd == "unload") {
     a.count(1, 1);
     if (dry) return;
-    rx_.unload(a.word(0));
+    rx_->unload(a.word(0));
     return;
   }
   if (cmd == "run" || cmd == "wait") {
     a.count(1, 1);
     uint32_t n = a.num(0);
     if (dry) return;
-    if (cmd == "run") rx_.run(n);
-    else rx_.wait(n);
+    if (cmd == "run") rx_->run(n);
+    else rx_->wait(n);
     return;
   }
   if (cmd == "idle" || cmd == "stop") {
     a.count(0, 0);
-    if (!dry) rx_.event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0);
+    if (!dry) rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0);
     return;
   }
   if (cmd == "status" || cmd == "control") {
     a.count(1, 1);
     uint32_t v = a.num(0);
-    if (!dry) rx_.event(cmd == "status" ? 0x0400 : 0x0B00, v, 0);
+    if (!dry) rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0);
     return;
   }
   if (cmd == "key") {
@@ -597,15 +614,15 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
         throw ScenarioError(c.line, "key: unknown key " + a.word(0));
     }
     if (!dry) {
-      rx_.trace("key " + a.word(0) + " pressed");
-      rx_.event(0x0100, code, 0);
+      rx_->trace("key " + a.word(0) + " pressed");
+      rx_->event(0x0100, code, 0);
     }
     return;
   }
   if (cmd == "event") {
     a.count(3, 3);
     uint32_t code = a.num(0), p1 = a.num(1), p2 = a.num(2);
-    if (!dry) rx_.event(static_cast<uint16_t>(code), p1, p2);
+    if (!dry) rx_->event(static_cast<uint16_t>(code), p1, p2);
     return;
   }
   if (cmd == "tapcom") {
@@ -628,7 +645,7 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
       }
     }
     if (dry) return;
-    tapcom_ = rx_.tapcom(server, service, p[0], p[1], from, version);
+    tapcom_ = rx_->tapcom(server, service, p[0], p[1], from, version);
     have_tapcom_ = true;
     return;
   }
@@ -644,6 +661,11 @@ void ScenarioRunner::check(const std::vector<Command> &commands) {
   for (auto &c : commands) exec(c, true);
 }
 
+void ScenarioRunner::check_only(const std::vector<Command> &commands) {
+  ScenarioRunner dry;
+  dry.check(commands);
+}
+
 RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *out) {
   out_ = out;
   result_ = {};
@@ -653,6 +675,90 @@ RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *o
   }
   result_.status = result_.failed ? 1 : 0;
   return result_;
+}
+
+namespace {
+
+// The plug-in name a command refers to (not one it loads), or null.
+const Word *named_plugin(const Command &c) {
+  const auto &w = c.words;
+  const std::string &cmd = w[0].text;
+  if (cmd == "unload" && w.size() == 2) return &w[1];
+  if (cmd != "expect" || w.size() < 3) return nullptr;
+  const std::string &what = w[1].text;
+  if ((what == "loaded" || what == "ended" || what == "memory") && w.size() >= 3) return &w[2];
+  if (what == "reset" && w.size() == 6 && w[4].text == "by") return &w[5];
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Case> split_cases(const std::vector<Command> &commands) {
+  std::vector<Case> cases(1);
+  std::set<std::string> names;
+  for (const Command &c : commands) {
+    if (c.words[0].text != "case") {
+      cases.back().commands.push_back(c);
+      continue;
+    }
+    if (c.words.size() != 2 || c.words[1].quoted)
+      throw ScenarioError(c.line, "case NAME: one word");
+    const std::string &n = c.words[1].text;
+    // the name is a folder of the disk with --disk
+    if (n == "." || n == ".." || n.find('/') != std::string::npos)
+      throw ScenarioError(c.line, "case: a name that is not a folder name: " + n);
+    if (!names.insert(n).second) throw ScenarioError(c.line, "case: a second case " + n);
+    cases.push_back(Case{n, c.line, {}});
+  }
+  if (cases.front().commands.empty() && cases.size() > 1) cases.erase(cases.begin());
+  for (const Case &k : cases) {
+    ScenarioRunner::check_only(k.commands);
+    std::set<std::string> loaded;
+    for (const Command &c : k.commands)
+      if (c.words[0].text == "load" && c.words.size() == 2) loaded.insert(plugin_name(c.words[1].text));
+    for (const Command &c : k.commands)
+      if (const Word *w = named_plugin(c)) {
+        std::string n = plugin_name(w->text);
+        if (!loaded.count(n))
+          throw ScenarioError(c.line, "no load of " + w->text + (k.name.empty() ? "" : " in case " + k.name));
+      }
+  }
+  return cases;
+}
+
+RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
+                    const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks) {
+  RunResult total;
+  for (const Case &k : cases) {
+    Receiver::Options o = options;
+    if (!o.disk_dir.empty() && !k.name.empty())
+      o.disk_dir = (std::filesystem::path(o.disk_dir) / k.name).string();
+    Receiver rx(o);
+    if (hooks.begin) hooks.begin(rx, k);
+    ScenarioRunner runner(rx, file, k.name);
+    runner.before_command = hooks.before_command;
+    RunResult r;
+    try {
+      r = runner.run(k.commands, out);
+    } catch (const ScenarioError &e) {
+      r = runner.partial();
+      r.status = 2;
+      r.error_line = e.line;
+      r.error = e.what();
+    }
+    rx.shutdown();
+    if (hooks.end) hooks.end(rx, k);
+    total.passed += r.passed;
+    total.failed += r.failed;
+    if (r.status == 2) {
+      total.status = 2;
+      total.error_line = r.error_line;
+      total.error = r.error;
+      return total;
+    }
+  }
+  total.status = total.failed ? 1 : 0;
+  return total;
 }
 
 }  // namespace tapsim

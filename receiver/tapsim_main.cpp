@@ -62,7 +62,8 @@ const char kHelp[] =
     "  event CODE P1 P2            any event\n"
     "  tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]   a TAPCOM request of the harness\n"
     "  logfile PATH                the file the log expectations read\n"
-    "  expect reset ROUTINE SLOT   the next firmware reset call\n"
+    "  case NAME                   a fresh receiver from here on (disk DIR/NAME with --disk)\n"
+    "  expect reset ROUTINE SLOT [by NAME]  the next firmware reset call (made in NAME's row)\n"
     "  expect no-reset             no reset call left unexpected\n"
     "  expect log \"MESSAGE\"       the next log line without its time stamp\n"
     "  expect logline \"LINE\"      the next log line, whole\n"
@@ -130,58 +131,66 @@ int main(int argc, char **argv) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  std::vector<tapsim::Command> commands;
+  std::vector<tapsim::Case> cases;
   try {
-    commands = tapsim::parse_scenario(text.str());
+    cases = tapsim::split_cases(tapsim::parse_scenario(text.str()));
   } catch (const tapsim::ScenarioError &e) {
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what());
     std::printf("0 passed, 0 failed\n");
     return 2;
   }
   if (faults) {
-    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, commands, opt, stdout);
+    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout);
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
-  // The story and the timeline read the trace through the hook; the receiver
-  // is made first, so they are wired to it through these pointers.
+  // The story and the timeline read the trace through the hook; each case's
+  // receiver is made by the run, so they are wired to it when it begins.
   std::unique_ptr<tapsim::Story> teller;
   std::unique_ptr<tapsim::Timeline> timeline;
-  if (story || !timeline_file.empty())
+  if (story) teller = std::make_unique<tapsim::Story>(stdout);
+  if (!timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>();
+  if (teller || timeline)
     opt.on_trace = [&](const tapsim::TraceLine &l) {
       if (teller) teller->on_trace(l);
       if (timeline) timeline->on_trace(l);
     };
-  tapsim::Receiver rx(opt);
-  if (story) teller = std::make_unique<tapsim::Story>(rx, stdout);
-  if (!timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>(rx);
-  tapsim::ScenarioRunner runner(rx, file);
+  tapsim::CaseHooks hooks;
+  int strict_failures = 0;
+  hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
+    if (teller) teller->attach(rx, k.name);
+    if (timeline) timeline->attach(rx);
+  };
+  hooks.end = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
+    if (teller) teller->finish();
+    if (timeline) timeline->detach(rx);
+    if (!strict) return;
+    for (auto &v : rx.violations()) {
+      if (k.name.empty())
+        std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(),
+                    v.tick, v.text.c_str());
+      else
+        std::printf("FAILED %s:%d [%s]: the receiver saw a fault at tick %u, got %s\n",
+                    file.c_str(), k.line, k.name.c_str(), v.tick, v.text.c_str());
+      ++strict_failures;
+    }
+  };
   if (teller || timeline)
-    runner.before_command = [&](const tapsim::Command &c) {
+    hooks.before_command = [&](const tapsim::Command &c) {
       if (teller) teller->before_command(c);
       if (timeline) timeline->before_command(c);
     };
-  tapsim::RunResult r;
-  try {
-    runner.check(commands);
-    r = runner.run(commands, stdout);
-  } catch (const tapsim::ScenarioError &e) {
+  tapsim::RunResult r = tapsim::run_cases(file, cases, opt, stdout, hooks);
+  r.failed += strict_failures;
+  if (r.status == 2) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what());
+    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), r.error_line, r.error.c_str());
     std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return 2;
   }
-  rx.shutdown();
-  if (teller) teller->finish();
   if (timeline && !timeline->write_svg(timeline_file)) {
     std::fprintf(stderr, "tapsim: cannot write %s\n", timeline_file.c_str());
     if (!r.failed) r.status = 2;
   }
-  if (strict)
-    for (auto &v : rx.violations()) {
-      std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(), v.tick,
-                  v.text.c_str());
-      ++r.failed;
-    }
   std::printf("%d passed, %d failed\n", r.passed, r.failed);
   return r.failed ? 1 : r.status == 2 ? 2 : 0;
 }

@@ -170,7 +170,7 @@ void Story::say(uint32_t tick, const std::string &text) {
     return;
   }
   flush_repeats();
-  std::fprintf(out_, "tick %6u  %s  %s\n", tick, rx_.clock_text().c_str(), text.c_str());
+  std::fprintf(out_, "tick %6u  %s  %s\n", tick, rx_->clock_text().c_str(), text.c_str());
   std::fflush(out_);
   last_ = text;
   last_tick_ = tick;
@@ -298,7 +298,7 @@ void Story::before_command(const Command &c) {
   const std::string &cmd = c.words[0].text;
   const Words word{c};
   auto num = [&](size_t i) { return word.num(i); };
-  const uint32_t tick = rx_.tick();
+  const uint32_t tick = rx_->tick();
   if (cmd == "status") {
     say(tick, status_words(num(1)));
   } else if (cmd == "signal") {
@@ -337,7 +337,20 @@ void Story::before_command(const Command &c) {
 
 // ---- the timeline ------------------------------------------------------------
 
-Timeline::Timeline(Receiver &rx) : rx_(rx), start_tick_(rx.tick()) {
+void Story::attach(Receiver &rx, const std::string &case_name) {
+  rx_ = &rx;
+  if (!case_name.empty()) {
+    flush_repeats();
+    last_.clear();
+    std::fprintf(out_, "case %s: a fresh receiver\n", case_name.c_str());
+  }
+}
+
+void Timeline::attach(Receiver &rx) {
+  rx_ = &rx;
+  if (started_) return;
+  started_ = true;
+  start_tick_ = rx.tick();
   main_.push_back({start_tick_, 0, ""});
   sub_.push_back({start_tick_, 0, ""});
   signal_.push_back({start_tick_, static_cast<uint32_t>(rx.signal_), ""});
@@ -350,7 +363,7 @@ void Timeline::before_command(const Command &c) {
   const std::string &cmd = c.words[0].text;
   const Words word{c};
   auto num = [&](size_t i) { return word.num(i); };
-  uint32_t t = rx_.tick();
+  uint32_t t = rx_->tick();
   if (cmd == "tick" && main_.size() == 1 && keys_.empty() && log_.empty()) {
     // the scenario starts its clock elsewhere: so does the axis
     start_tick_ = num(1);
@@ -403,6 +416,12 @@ void Timeline::on_trace(const TraceLine &line) {
   }
 }
 
+void Timeline::detach(Receiver &rx) {
+  resets_.insert(resets_.end(), rx.resets().begin(), rx.resets().end());
+  end_tick_ = std::max(end_tick_, rx.tick());
+  rx_ = nullptr;
+}
+
 bool Timeline::write_svg(const std::string &path) const {
   std::ofstream f(path, std::ios::binary);
   if (!f) return false;
@@ -412,7 +431,7 @@ bool Timeline::write_svg(const std::string &path) const {
 
 std::string Timeline::svg() const {
   const uint32_t t0 = start_tick_;
-  uint32_t t1 = std::max(rx_.tick(), t0 + 100);
+  uint32_t t1 = std::max(rx_ ? rx_->tick() : end_tick_, t0 + 100);
   const double left = 200, width = 1100, right = left + width;
   const double span = static_cast<double>(t1 - t0);
   auto X = [&](uint32_t t) { return left + (static_cast<double>(t - t0) / span) * width; };
@@ -488,12 +507,12 @@ std::string Timeline::svg() const {
   }
   {  // resets: a row per slot, a marker per call, its shape by routine
     std::vector<int32_t> slots = {0, 1};
-    for (auto &r : rx_.resets())
+    for (auto &r : resets_)
       if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
     for (int32_t slot : slots) {
       const double h = 26;
       row_name("Reset, slot " + std::to_string(slot), y, h);
-      for (auto &r : rx_.resets()) {
+      for (auto &r : resets_) {
         if (r.slot != slot) continue;
         double cx = X(r.tick), cy = y + h / 2;
         std::string title = xml(r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick));

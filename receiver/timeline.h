@@ -27,7 +27,9 @@ class PtsLines {
 
 class Story {
  public:
-  Story(Receiver &rx, std::FILE *out) : rx_(rx), out_(out) {}
+  explicit Story(std::FILE *out) : out_(out) {}
+  // The receiver of the case that runs now; the story goes on across cases.
+  void attach(Receiver &rx, const std::string &case_name);
   void on_trace(const TraceLine &line);
   void before_command(const Command &c);
   void finish();  // says what a run of repeated lines came to
@@ -36,7 +38,7 @@ class Story {
   void say(uint32_t tick, const std::string &text);
   void flush_repeats();
 
-  Receiver &rx_;
+  Receiver *rx_ = nullptr;
   std::FILE *out_;
   PtsLines pts_;
   std::string last_;
@@ -46,7 +48,10 @@ class Story {
 
 class Timeline {
  public:
-  explicit Timeline(Receiver &rx);
+  Timeline() = default;
+  // The receiver of the case that runs now, and what it did once it is over.
+  void attach(Receiver &rx);
+  void detach(Receiver &rx);
   void on_trace(const TraceLine &line);
   void before_command(const Command &c);
   // Writes the picture of everything seen so far; false when it cannot.
@@ -65,8 +70,10 @@ class Timeline {
   };
 
  private:
-  Receiver &rx_;
-  uint32_t start_tick_;
+  Receiver *rx_ = nullptr;
+  bool started_ = false;
+  uint32_t start_tick_ = 0, end_tick_ = 0;
+  std::vector<ResetCall> resets_;
   std::vector<Step> main_, sub_, signal_, channel_;
   std::vector<Mark> keys_, tapcom_, log_, plugins_;
   std::string pending_tapcom_;

@@ -52,12 +52,31 @@ constexpr int TIMESTAMP_FORMAT = 5;  // "YYYY-MM-DD hh:mm:ss"
 // ---- Module state ------------------------------------------------------------
 
 static dword _svcStatus[2];  // [0] sub, [1] main: the last status seen of each
-// The error bits of each that count, as the status event leaves them, so
-// that one store and one OR keep _idleWork in step.
-static dword _svcError[2];
 static int _state = WATCH_Idle;
-static dword _checktime;      // end of the running countdown
-static dword _nextresettime;  // no reset before this tick
+
+// A stretch of ticks, measured as the ticks elapsed since its start modulo
+// 2^32, as TAP_DiffTick measures them: a stretch across the wrap of the tick
+// counter (every 497 days) lasts as long as any other. The first look that
+// finds it over ends it for good, so that it cannot come back when the
+// counter comes round to it again; a tick compared with an end tick could.
+struct Stretch {
+  dword start;
+  dword length;  // 0: none runs
+};
+
+static bool Running(Stretch &s, dword now) {
+  if (now - s.start < s.length) return true;
+  s.length = 0;
+  return false;
+}
+
+static void Begin(Stretch &s, dword now, dword length) {
+  s.start = now;
+  s.length = length;
+}
+
+static Stretch _countdown;  // until its end no reset is made
+static Stretch _resetWait;  // the 15 seconds after a reset
 static int counter;           // resets since the last countdown start
 static int _svcType = -1;     // the watched channel
 static int _svcNum = -1;
@@ -69,20 +88,22 @@ static int _debug = 0;
 static dword _key0code = 0;
 static dword _key1code = 0;
 static int _end = 0;
-// Non-zero while an idle event has anything to do: an error stands or the
-// plug-in has stopped. Kept in step wherever _svcStatus, _checksub or _end
-// change, so that the idle event without an error reads one word.
-static dword _idleWork = 0;
-// The event code that takes the status event's short way, a store and
-// nothing else: EVT_SVCSTATUS while neither debugging is on nor the plug-in
-// has stopped, else a value no 16-bit event code has. Kept in step with
-// _debug and _end, so that the dispatcher's one compare against it both
-// tells the event and rules out the work.
+
+// The fast-path words. The idle and status events come at the firmware's idle
+// rate, so the dispatcher decides them from these words alone. Each is a
+// function of other module state, given once by the formula of its name
+// below, and DeriveFastPath writes them all; it runs after every change of
+// _svcStatus, _checksub, _debug or _end. The status event's short way
+// changes _svcStatus alone and rewrites the one word that depends on it.
+//   _subErrorMask   the sub status's error bits that count (CheckSub);
+//   _idleWork       non-zero while the error condition holds;
+//   _statusShortWay the event code whose status event is a store and nothing
+//                   else: EVT_SVCSTATUS while neither debugging is on nor the
+//                   plug-in has stopped, else a value no 16-bit code has.
 constexpr dword NO_EVENT_CODE = 0x10000u;
-static dword _statusShortWay = EVT_SVCSTATUS;
-// The error bits of the sub service that count: all of them with CheckSub,
-// none without; set with _checksub.
 static dword _subErrorMask = 0;
+static dword _idleWork = 0;
+static dword _statusShortWay = EVT_SVCSTATUS;
 static void *pvr;
 static CamResetFn Cam_ForcedReset;
 static const int8_t *_currentSelectedCam;
@@ -208,13 +229,9 @@ static int BindFirmware(const char *name) {
   return 1;
 }
 
-static void StartResetPause(dword now) {
-  _nextresettime = now + RESET_PAUSE_TICKS;
-}
-
 static int DoReset(int slot) {
   const dword now = TAP_GetTick();
-  if (now < _checktime) {
+  if (Running(_countdown, now)) {
     DebugLog("Reset request too early\n");
     return 0;
   }
@@ -232,7 +249,7 @@ static int DoReset(int slot) {
     CallReset(slot);
     DebugLog("Reset (Slot %ld)! Waiting 15 seconds.\n", static_cast<long>(slot));
   }
-  StartResetPause(now);
+  Begin(_resetWait, now, RESET_PAUSE_TICKS);
   ++counter;
   _state = counter < RESETS_BEFORE_HOLD ? WATCH_Idle : WATCH_Hold;
   return 1;
@@ -240,15 +257,25 @@ static int DoReset(int slot) {
 
 // ---- Service status and idle -------------------------------------------------
 
-static bool ErrorStands(void) {
-  return (_svcStatus[1] & SVC_ERROR_MASK) != 0 ||
-         (_checksub != 0 && (_svcStatus[0] & SVC_ERROR_MASK) != 0);
+static inline dword SubErrorMask(void) {
+  return _checksub != 0 ? SVC_ERROR_MASK : 0;
 }
 
-static void UpdateIdleWork(void) {
-  _svcError[1] = _svcStatus[1] & SVC_ERROR_MASK;
-  _svcError[0] = _svcStatus[0] & _subErrorMask;
-  _idleWork = _end != 0 || ErrorStands();
+// A stopped watchdog's idle events find _end in OnIdleWithError; without an
+// error they only set the state that nothing reads any more.
+static inline dword IdleWork(void) {
+  return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
+}
+
+static inline dword StatusShortWay(void) {
+  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS)
+                              : NO_EVENT_CODE;
+}
+
+static void DeriveFastPath(void) {
+  _subErrorMask = SubErrorMask();
+  _idleWork = IdleWork();
+  _statusShortWay = StatusShortWay();
 }
 
 // The messages of a status event, out of line: without debugging the status
@@ -261,16 +288,11 @@ __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
   return param1;
 }
 
-// Only used before a stop, so the idle work is the error alone.
-static inline void StoreServiceStatus(dword param1) {
-  if ((param1 & SVC_MAIN_FLAG) != 0) {
-    _svcStatus[1] = param1;
-    _svcError[1] = param1 & SVC_ERROR_MASK;
-  } else {
-    _svcStatus[0] = param1;
-    _svcError[0] = param1 & _subErrorMask;
-  }
-  _idleWork = _svcError[0] | _svcError[1];
+// Also the short way's: no call.
+__attribute__((always_inline)) static inline void StoreServiceStatus(
+    dword param1) {
+  _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
+  _idleWork = IdleWork();
 }
 
 // A stopped watchdog no longer follows the status; a debugging one logs it.
@@ -278,6 +300,14 @@ __attribute__((noinline)) static dword OnServiceStatusWithWork(dword param1) {
   if (_end != 0) return param1;
   StoreServiceStatus(param1);
   return LogServiceStatus(param1);
+}
+
+static void NoteCurrentChannel(void) {
+  int type = -1;
+  int number = -1;
+  TAP_Channel_GetCurrent(&type, &number);
+  _svcType = type;
+  _svcNum = number;
 }
 
 // A channel the firmware does not report stays (-1, -1), the value that
@@ -312,12 +342,12 @@ __attribute__((noinline)) static void StartCountdown(void) {
     return;
   }
   const dword now = TAP_GetTick();
-  if (now < _nextresettime) return;
+  if (Running(_resetWait, now)) return;
   TAP_Channel_GetCurrent(&_svcType, &_svcNum);
   if (ChannelIsWatched()) {
     DebugLog("Start counter\n");
     _state = WATCH_Countdown;
-    _checktime = now + static_cast<dword>(_timeout);
+    Begin(_countdown, now, static_cast<dword>(_timeout));
     counter = 0;
   } else {
     _state = WATCH_Hold;
@@ -327,7 +357,7 @@ __attribute__((noinline)) static void StartCountdown(void) {
 __attribute__((noinline)) static void ChannelChangedInCountdown(void) {
   DebugLog("Channel changed before Reset\n");
   _state = WATCH_Idle;
-  _nextresettime = 0;  // the new channel need not wait out a pause
+  _resetWait.length = 0;  // the new channel need not wait out the 15 seconds
 }
 
 // The idle event's work once an error stands, kept out of line so that the
@@ -344,7 +374,7 @@ __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
         // Refuses, with a message, until the countdown is over; a refusal
         // without debugging does nothing, and the countdown's idle events
         // are spared the call.
-        if (_debug == 0 && TAP_GetTick() < _checktime) return param1;
+        if (_debug == 0 && Running(_countdown, TAP_GetTick())) return param1;
         (void)DoReset(_slot);
       } else {
         ChannelChangedInCountdown();
@@ -353,7 +383,7 @@ __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
     case WATCH_Hold:
       if (!StillWatchedChannel()) {
         _state = WATCH_Idle;
-        _nextresettime = 0;
+        _resetWait.length = 0;
       }
       return param1;
     default:
@@ -385,11 +415,11 @@ __attribute__((noinline)) static dword OnKey(dword param1) {
   const dword now = TAP_GetTick();
   // The user keeps pressing while the CAM comes back: swallow the key so the
   // firmware does not act on it either.
-  if (now < _nextresettime) return 0;
+  if (Running(_resetWait, now)) return 0;
   if (!NormalViewing()) return param1;
   _state = WATCH_Idle;
   CallReset(slot);
-  StartResetPause(now);
+  Begin(_resetWait, now, RESET_PAUSE_TICKS);
   DebugLog("Key reset (Slot %d)! Waiting 15 seconds.\n", slot);
   return 0;
 }
@@ -403,8 +433,7 @@ __attribute__((noinline)) static void Stop(void) {
     pvr = nullptr;
   }
   _end = 1;
-  _idleWork = 1;
-  _statusShortWay = NO_EVENT_CODE;
+  DeriveFastPath();
   TAP_Exit();
 }
 
@@ -454,11 +483,17 @@ __attribute__((noinline)) static void OnTapcom(dword block) {
       caller, service);
   // Within the pause after a reset the answer is a quiet no; DoReset only
   // speaks up about a countdown that has not run out.
-  if (TAP_GetTick() < _nextresettime) {
+  if (Running(_resetWait, TAP_GetTick())) {
     TAPCOM_Finish(channel, 0);
     return;
   }
-  TAPCOM_Finish(channel, static_cast<dword>(DoReset(static_cast<int>(service))));
+  const int made = DoReset(static_cast<int>(service));
+  // A hold that these resets lead to lasts until the viewer leaves the
+  // channel they were made on. Without a countdown before them (rain fade,
+  // TimeOut=0) nothing else notes that channel, and the hold would end on the
+  // next idle event by comparing with a channel never watched or long left.
+  if (made != 0) NoteCurrentChannel();
+  TAPCOM_Finish(channel, static_cast<dword>(made));
 }
 
 // ---- Entry routine and event handler ----------------------------------------
@@ -485,7 +520,6 @@ int TAP_Main(void) {
     if (INIGetString("CheckSub", buffer, "no", sizeof buffer) != 0 &&
         strncasecmp(buffer, "yes", 3) == 0)
       _checksub = 1;
-    _subErrorMask = _checksub != 0 ? SVC_ERROR_MASK : 0;
     if (INIGetString("ResetKey0", buffer, "", sizeof buffer) != 0)
       _key0code = GetKeyValueByText(buffer);
     if (INIGetString("ResetKey1", buffer, "", sizeof buffer) != 0)
@@ -499,8 +533,7 @@ int TAP_Main(void) {
   INICloseFile();
   _timeout *= 100;  // seconds to ticks of 10 ms
   const int bound = BindFirmware(resetFunction);
-  UpdateIdleWork();
-  if (_end != 0 || _debug != 0) _statusShortWay = NO_EVENT_CODE;
+  DeriveFastPath();
   return bound;
 }
 

@@ -4,12 +4,9 @@
 #include "receiver/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  tapsim::Receiver &rx = fuzz::receiver();
   std::string text(reinterpret_cast<const char *>(data), size);
   try {
-    std::vector<tapsim::Command> commands = tapsim::parse_scenario(text);
-    tapsim::ScenarioRunner runner(rx, "fuzz.scn");
-    runner.check(commands);
+    tapsim::split_cases(tapsim::parse_scenario(text));
   } catch (const tapsim::ScenarioError &) {
   }
   return 0;

@@ -11,8 +11,11 @@
 //    the watchdog's messages, and with Debug=0 nothing is logged at all,
 //  - an automatic reset only after its countdown has run on that channel,
 //  - no two resets closer than the 15-second pause unless the channel
-//    changed or the watchdog was loaded afresh in between,
+//    changed or the watchdog was loaded afresh in between, also while a
+//    client asks for a reset on every idle event,
 //  - answers of keys, control and TAPCOM requests as the rules give them.
+// The tick counter starts a few hours short of its wrap, so that every run
+// crosses it.
 // The first broken invariant ends the run with the seed, the tick and what
 // broke.
 #include <sys/stat.h>
@@ -45,7 +48,7 @@ constexpr uint32_t kTicksPerDay = 100u * 86400u;
 constexpr uint32_t kPause = 1500;
 constexpr uint32_t kErrorMask = 0x0F000000u;
 constexpr uint32_t kMainFlag = 0x10000000u;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kNever = 0xFFFFFFFFu;  // of the schedule, in ticks since the start
 
 // The watchdog's messages as it formats them (without the line end).
 const char *const kMessages[] = {
@@ -183,28 +186,27 @@ struct Soak {
   // The watchdog as the soak follows it.
   bool quorvel = false;
   int quorvel_row = -1;
-  uint32_t reload_at = kNone;     // a stopped watchdog comes back at this tick
+  // Receiver ticks, compared only by their difference: the counter wraps.
+  std::optional<uint32_t> err_since;   // first idle tick of the standing error
+  int idle_type = -1, idle_num = -1;   // channel at the last idle event
+  bool rearm = true;                   // the earliest countdown start is still open
+  std::optional<uint32_t> armed_at;    // earliest tick a countdown can have started
+  std::optional<uint32_t> last_reset;  // tick of the last reset of this load
+  bool channel_changed = false;        // since last_reset
+  bool fresh_load = false;             // since last_reset
+  uint32_t reload_at = kNever;  // a stopped watchdog comes back then (since the start)
   uint32_t seen_main = 0, seen_sub = 0;  // the status words it holds
-  uint32_t err_since = kNone;     // first idle tick of the standing error
-  int idle_type = -1, idle_num = -1;     // channel at the last idle event
-  bool rearm = true;              // the earliest countdown start is still open
-  uint32_t armed_at = kNone;      // earliest tick a countdown can have started
-  uint32_t last_reset = kNone;    // tick of the last reset of this load
-  bool channel_changed = false;   // since last_reset
-  bool fresh_load = false;        // since last_reset
-  // Resets since the last countdown start, as far as the soak can tell
-  // (countdowns that end without a reset go unseen, so it may count high).
-  int resets_in_row = 0;
-  // After the third reset in a row the watchdog holds; its hold ends at the
-  // first idle event with an error on a channel other than the one it last
-  // watched, which also ends the pause. That may be a channel it watched
-  // long ago or none at all (-1/-1 from the start), so the soak cannot tell
-  // and lets the next reset come early once such an idle event was seen.
-  bool hold_may_end = false;
 
   // The client.
   bool client = false;
   uint32_t client_start = 0;
+  // A harness client that asks for a reset after each idle event, with
+  // probability burst_p, until burst_end (since the start).
+  uint32_t burst_end = 0;
+  double burst_p = 0;
+
+  uint32_t start_tick = 0;
+  uint32_t since_start() const { return rx.tick() - start_tick; }
 
   // What has been looked at.
   size_t seen_resets = 0;
@@ -362,12 +364,10 @@ struct Soak {
     quorvel = true;
     seen_main = (w << 16) & kErrorMask;
     seen_sub = w & kErrorMask;
-    err_since = kNone;
+    err_since.reset();
     rearm = true;
-    armed_at = kNone;
-    last_reset = kNone;
-    resets_in_row = 0;
-    hold_may_end = false;
+    armed_at.reset();
+    last_reset.reset();
     fresh_load = true;
     idle_type = chan_type;
     idle_num = chan_num;
@@ -407,7 +407,7 @@ struct Soak {
   void read_log() {
     struct stat st;
     if (stat(log_host.c_str(), &st) != 0) {
-      if (quorvel && rx.tick() > 0) fail("the log file is gone");
+      if (quorvel && since_start() > 0) fail("the log file is gone");
       return;
     }
     if (st.st_size == log_offset) return;
@@ -483,22 +483,18 @@ struct Soak {
     if (src == Source::Idle) {
       if (!error_stands()) fail("automatic reset without an error");
       if (set.timeout == 0) fail("automatic reset with TimeOut=0");
-      if (armed_at == kNone || t < armed_at + set.timeout)
+      if (!armed_at || t - *armed_at < set.timeout)
         fail("automatic reset before its countdown had run: countdown possible from tick " +
-             (armed_at == kNone ? std::string("(never)") : std::to_string(armed_at)) +
+             (armed_at ? std::to_string(*armed_at) : std::string("(never)")) +
              ", length " + std::to_string(set.timeout));
     }
-    if (last_reset != kNone && !channel_changed && !fresh_load && !hold_may_end &&
-        t - last_reset < kPause)
-      fail("reset " + std::to_string(t - last_reset) + " ticks after the last one on the same channel");
-    if (src == Source::Idle) resets_in_row = 1;
-    if (src == Source::Tapcom) ++resets_in_row;
+    if (last_reset && !channel_changed && !fresh_load && t - *last_reset < kPause)
+      fail("reset " + std::to_string(t - *last_reset) + " ticks after the last one on the same channel");
     last_reset = t;
-    hold_may_end = false;
     channel_changed = false;
     fresh_load = false;
     rearm = true;
-    armed_at = kNone;
+    armed_at.reset();
     ++reset_count;
   }
 
@@ -554,8 +550,8 @@ struct Soak {
     }
     if (quorvel) {
       if (!error_stands()) {
-        err_since = kNone;
-      } else if (err_since == kNone) {
+        err_since.reset();
+      } else if (!err_since) {
         err_since = t;
         rearm = true;
       }
@@ -564,20 +560,19 @@ struct Soak {
         idle_num = chan_num;
         channel_changed = true;
         rearm = true;
-        armed_at = kNone;
+        armed_at.reset();
       }
-      if (err_since == kNone) {
+      if (!err_since) {
         rearm = true;
-        armed_at = kNone;
+        armed_at.reset();
       }
-      if (resets_in_row >= 3 && err_since != kNone && last_reset != t) hold_may_end = true;
       if (step >= 0)
         take_resets(Source::Tapcom, service, Source::Idle, set.slot);
       else
         take_resets(Source::Idle, set.slot);
       // The first idle event that could start the countdown: after the
       // take, so that a reset of this tick opens the next window.
-      if (rearm && err_since != kNone && signal >= set.badsq && channel_watched()) {
+      if (rearm && err_since && signal >= set.badsq && channel_watched()) {
         armed_at = t;
         rearm = false;
       }
@@ -585,6 +580,10 @@ struct Soak {
       take_resets(Source::Idle, set.slot);
     }
     after_event("idle");
+    if (since_start() < burst_end && chance(burst_p)) {
+      static const uint32_t services[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE};
+      tapcom_request(chance(0.9) ? kQuorvelId : 0, services[uniform(0, 3)], 14, 0x8E0A0003u);
+    }
   }
 
   // ---- actions ---------------------------------------------------------------
@@ -661,12 +660,12 @@ struct Soak {
       take_resets(Source::Key, slot);
     } else if (result == 0 && code != 0) {
       if (!quorvel || slot < 0) fail("key 0x" + hex(code) + " swallowed though it is no reset key");
-      if (last_reset == kNone || t - last_reset >= kPause)
+      if (!last_reset || t - *last_reset >= kPause)
         fail("reset key swallowed outside the pause after a reset");
     } else {
       if (result != code) fail("key 0x" + hex(code) + " passed on as 0x" + hex(result));
       if (quorvel && slot >= 0 && normal && play == tapsim::Receiver::Playback::Off &&
-          (last_reset == kNone || t - last_reset >= kPause))
+          (!last_reset || t - *last_reset >= kPause))
         fail("reset key 0x" + hex(code) + " passed on in normal viewing outside the pause");
     }
     after_event("key event");
@@ -701,7 +700,7 @@ struct Soak {
     if (rx.loaded("Quorvel")) fail("the watchdog is still loaded after a stop");
     quorvel = false;
     quorvel_row = -1;
-    reload_at = rx.tick() + gap(5);
+    reload_at = since_start() + gap(5);
   }
 
   void harness_tapcom() {
@@ -712,6 +711,10 @@ struct Soak {
                             : pickserver == 8 ? kClientId : 0x8E0A1234u;
     const uint32_t version = chance(0.15) ? 13 : 14;
     const uint32_t caller = chance(0.5) ? 0x8E0A0002u : uniform(0, 0xFFFFFFFF);
+    tapcom_request(server, service, version, caller);
+  }
+
+  void tapcom_request(uint32_t server, uint32_t service, uint32_t version, uint32_t caller) {
     const auto a = rx.tapcom(server, service, 0, 0, caller, version);
     say("tapcom to 0x" + hex(server) + " service 0x" + hex(service) + " version " +
         std::to_string(version) + " -> status " + std::to_string(a.status) + " value " +
@@ -757,30 +760,34 @@ struct Soak {
     static const char *const starts[][2] = {{"2023-12-28", "21:30:00"}, {"2024-02-26", "23:59:00"},
                                             {"2024-01-01", "00:00:00"}, {"2025-06-30", "12:00:00"}};
     const auto &start = starts[uniform(0, 3)];
+    start_tick = 0u - uniform(3600 * 100, 12 * 3600 * 100);
+    rx.set_tick(start_tick);
     rx.set_clock(start[0], start[1]);
     rx.set_channel(chan_type, chan_num, chan_flags);
     rx.set_signal(signal);
     log_host = *rx.host_path(kLog);
     new_settings();
 
-    enum { Status, Signal, Channel, State, Key, Stop, Tapcom, Client, Ini, Kinds };
-    static const double mean_s[Kinds] = {25, 15, 60, 40, 8, 1800, 45, 900, 1200};
+    // Times of the schedule are ticks since the start, which 400 days keep
+    // below 2^32; the receiver's tick itself wraps on the first day.
+    enum { Status, Signal, Channel, State, Key, Stop, Tapcom, Client, Ini, Burst, Kinds };
+    static const double mean_s[Kinds] = {25, 15, 60, 40, 8, 1800, 45, 900, 1200, 600};
     uint32_t due[Kinds];
     for (int k = 0; k < Kinds; ++k) due[k] = gap(mean_s[k]);
-    const uint64_t end = static_cast<uint64_t>(days) * kTicksPerDay;
+    const uint32_t end = days * kTicksPerDay;
 
-    while (rx.tick() < end) {
+    while (since_start() < end) {
       uint32_t next = reload_at;
       for (uint32_t d : due) next = d < next ? d : next;
-      while (rx.tick() < next && rx.tick() < end) idle();
-      if (rx.tick() >= end) break;
-      if (reload_at == rx.tick()) {
-        reload_at = kNone;
+      while (since_start() < next && since_start() < end) idle();
+      if (since_start() >= end) break;
+      if (reload_at == since_start()) {
+        reload_at = kNever;
         load_quorvel();
       }
       for (int k = 0; k < Kinds; ++k) {
-        if (due[k] != rx.tick()) continue;
-        due[k] = rx.tick() + gap(mean_s[k]);
+        if (due[k] != since_start()) continue;
+        due[k] = since_start() + gap(mean_s[k]);
         switch (k) {
           case Status: status_change(); break;
           case Signal: signal_change(); break;
@@ -791,11 +798,17 @@ struct Soak {
           case Tapcom: harness_tapcom(); break;
           case Client: load_client(); break;
           case Ini:
-            if (reload_at == kNone) new_settings();
+            if (reload_at == kNever) new_settings();
             // A debugging watchdog logs on every idle event of an error, so
             // its settings last minutes, not the better part of an hour.
-            if (set.debug) due[k] = rx.tick() + gap(150);
+            if (set.debug) due[k] = since_start() + gap(150);
             break;
+          case Burst: {
+            static const double rates[] = {1.0, 0.3, 0.02};
+            burst_p = rates[uniform(0, 2)];
+            burst_end = since_start() + gap(set.debug ? 5 : 30);
+            break;
+          }
         }
       }
     }
@@ -835,7 +848,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  // The tick counter of 32 bits covers 497 days; the soak stays well below.
+  // Ticks since the start must fit 32 bits (497 days).
   if (days == 0 || days > 400) {
     std::fprintf(stderr, "soak: --days must be 1 to 400\n");
     return 2;

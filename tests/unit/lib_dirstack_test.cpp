@@ -1,5 +1,7 @@
 // The working-directory stack, the change-directory calibration with its
 // UTF-8 retry, and the Latin-1 conversion, on the receiver's disk.
+#include <functional>
+
 #include "probe_fixture.h"
 #include "receiver/firmware_symbols.h"
 
@@ -78,6 +80,50 @@ TEST_F(DirStackTest, LongWorkingDirectoryIsCut) {
   auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
   EXPECT_EQ(std::string(stack[0]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
   EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+}
+
+// A routine that works in another folder and cannot save the caller's one
+// (the stack is full) must neither leave the caller in that folder nor pop the
+// caller's own top entry. One free entry is the control: the same call then
+// succeeds and gives the entry back.
+TEST_F(DirStackTest, RoutinesThatMoveAwayKeepTheCallersStateOnAFullStack) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/Settings/App/T.ini", "Key=1\r\n"));
+  ASSERT_TRUE(rx().make_dir("/Caller"));
+  const struct {
+    const char *name;
+    std::function<int()> run;
+  } routines[] = {
+      {"INIOpenFile",
+       [&] {
+         int r = LIB(INIOpenFile)("T.ini", "App");
+         LIB(INICloseFile)();
+         return r;
+       }},
+      {"HDD_TAP_GetInfoByAbsPath",
+       [&] {
+         char path[TAP_PATH_SIZE] = "/mnt/hd/ProgramFiles/TapProbe.tap";
+         TapFileInfo info;
+         return LIB(HDD_TAP_GetInfoByAbsPath)(path, &info);
+       }},
+  };
+  auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
+  for (const auto &r : routines) {
+    for (int free_entries : {0, 1}) {
+      SCOPED_TRACE(std::string(r.name) + " with " + std::to_string(free_entries) + " free");
+      while (depth() >= 0) LIB(HDD_TAP_PopDir)();
+      ASSERT_TRUE(chdir("/ProgramFiles"));
+      for (int i = 0; i < TAPDIR_STACK_ENTRIES - free_entries; ++i)
+        ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+      const int top = depth();
+      ASSERT_TRUE(chdir("/Caller"));
+      std::strcpy(stack[top], "/Caller/Saved");
+
+      EXPECT_EQ(r.run() != 0, free_entries == 1);
+      EXPECT_EQ(depth(), top);
+      EXPECT_EQ(cwd(), "/Caller");
+      EXPECT_STREQ(stack[top], "/Caller/Saved");
+    }
+  }
 }
 
 struct CalibrationCase {

@@ -91,6 +91,60 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
   EXPECT_EQ(late.out.find("load Quorvel"), std::string::npos) << late.out;
 }
 
+// A plug-in name that no load of its case names would make a check pass or
+// do nothing; wherever it stands, the scenario is refused before it runs.
+TEST(TapsimTest, PluginNamesMustBeLoadedInTheirCase) {
+  struct Case {
+    const char *text;
+    int line;
+  } cases[] = {
+      {"load Quorvel\nunload Quorvl\n", 2},
+      {"load Quorvel\nexpect loaded quorvel\n", 2},
+      {"expect ended Quorvel\n", 1},
+      {"load Quorvel\nrun 1\nexpect reset Cam_ForcedReset 0 by TestQuorvel_TAPCOM\n", 3},
+      {"load Quorvel\nexpect memory Quorve 0\n", 2},
+      {"load Quorvel\ncase b\nexpect loaded Quorvel\n", 3},
+      {"case a\nexpect loaded Quorvel\ncase b\nload Quorvel\n", 2},
+  };
+  for (const Case &c : cases) {
+    TapsimRun r = tapsim(c.text, "--trace");
+    EXPECT_EQ(r.status, 2) << c.text << r.out;
+    EXPECT_NE(r.out.find(".scn:" + std::to_string(c.line) + ": no load of"), std::string::npos)
+        << c.text << r.out;
+    EXPECT_EQ(r.out.find("load Quorvel (TAP ID"), std::string::npos) << "nothing ran: " << r.out;
+  }
+  // a load anywhere in the case counts, a path or .tap names the same plug-in
+  TapsimRun ok = tapsim("expect ended Quorvel\nload Quorvel.tap\nexpect loaded Quorvel\nunload Quorvel\n");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  // case lines that cannot be folders or say nothing
+  for (const char *bad : {"case\n", "case a b\n", "case a/b\n", "case ..\n", "case a\ncase a\n"}) {
+    TapsimRun r = tapsim(bad);
+    EXPECT_EQ(r.status, 2) << bad << r.out;
+  }
+}
+
+// With --disk DIR the commands before the first case use DIR, a named case
+// DIR/NAME, each as it finds it.
+TEST(TapsimTest, EveryCaseHasItsOwnDiskFolder) {
+  std::string dir = fs::temp_directory_path() / ("tapsim-cases-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  TapsimRun r = tapsim(
+      "disk /top \"0\"\n"
+      "case one\ndisk /mine \"1\"\nexpect no-file /top\n"
+      "case two\nexpect no-file /mine\nload Quorvel\n",
+      "--disk " + dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(dir + "/top"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/one/mine"));
+  EXPECT_TRUE(fs::is_directory(dir + "/one/ProgramFiles/Settings"));
+  EXPECT_TRUE(fs::is_regular_file(dir + "/two/ProgramFiles/Quorvel.tap"));
+  EXPECT_FALSE(fs::exists(dir + "/two/mine"));
+  // a second run finds each case's folder as the first one left it
+  TapsimRun again = tapsim("case one\nexpect file /mine \"1\"\n", "--disk " + dir);
+  EXPECT_EQ(again.status, 0) << again.out;
+  fs::remove_all(dir);
+}
+
 TEST(TapsimTest, NumbersAndStringsOfTheLanguage) {
   // -2, 0xFFFFFFFE and 4294967294 are one 32-bit value
   TapsimRun r = tapsim(

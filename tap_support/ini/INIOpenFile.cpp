@@ -8,10 +8,14 @@ int INIOpenFile(const char *fileName, const char *appName) {
   // A text still held from an earlier open would be lost: let it go first.
   INICloseFile();
 
-  HDD_TAP_PushDir();
+  // The search changes the working directory. Without a task table there is
+  // no directory to save and the search goes ahead; with a full stack there
+  // is no way back, and the caller would be left in the settings folder.
+  const int pushed = HDD_TAP_PushDir();
+  if (!pushed && TAPDirStackDepth >= TAPDIR_STACK_ENTRIES - 1) return 0;
   int location = INILocateFile(fileName, appName);
   if (location == INILOCATION_NotFound) {
-    HDD_TAP_PopDir();
+    if (pushed) HDD_TAP_PopDir();
     // No file: an empty text, so every lookup gives its default.
     INIBuffer = static_cast<char *>(TAP_MemAlloc(INI_BLOCK));
     if (INIBuffer == NULL) return 0;
@@ -22,7 +26,7 @@ int INIOpenFile(const char *fileName, const char *appName) {
 
   TYPE_File *file = TAP_Hdd_Fopen(fileName);
   if (file == NULL) {
-    HDD_TAP_PopDir();
+    if (pushed) HDD_TAP_PopDir();
     return 0;
   }
 
@@ -51,6 +55,6 @@ int INIOpenFile(const char *fileName, const char *appName) {
     strcat(INIBuffer, "\r\n");
     readOk = 1;
   }
-  HDD_TAP_PopDir();
+  if (pushed) HDD_TAP_PopDir();
   return INIBuffer != NULL && readOk ? location : 0;
 }

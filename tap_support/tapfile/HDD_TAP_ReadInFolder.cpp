@@ -12,12 +12,15 @@ int HDD_TAP_ReadInFolder(char *absPath, TapFileInfo *info, TapFileReader reader)
   *slash = '\0';
   const char *fileName = slash + 1;
 
-  HDD_TAP_PushDir();
+  // Without a task table there is no directory to save and the read goes
+  // ahead; with a full stack there is no way back to the caller's folder.
+  const int pushed = HDD_TAP_PushDir();
+  if (!pushed && TAPDirStackDepth >= TAPDIR_STACK_ENTRIES - 1) return 0;
   if (!HDD_ChangeDir(absPath + MOUNT_POINT_LEN)) {
-    HDD_TAP_PopDir();
+    if (pushed) HDD_TAP_PopDir();
     return 0;
   }
   int result = reader(fileName, info);
-  HDD_TAP_PopDir();
+  if (pushed) HDD_TAP_PopDir();
   return result;
 }
