@@ -552,7 +552,7 @@ def choose(project, root, sample, seed, only):
     return every, chosen
 
 
-def report(project, results, every, judgements, args, seconds):
+def report(project, results, runs, judgements, args):
     units, files = {}, {}
     for r in results:
         for key, table in ((project.unit_of(r['path']), units), (r['path'], files)):
@@ -578,8 +578,11 @@ def report(project, results, every, judgements, args, seconds):
     lines = ['# Mutation run', '',
              'Written by `make mutate` (scripts/mutate.py); do not edit by hand. The judgements',
              'of survivors live in `%s`.' % os.path.relpath(args.judgements, args.root), '',
-             'Mutants: %d sampled of %d (seed %d), %d judged in %.0f s with %d workers.'
-             % (len(results), len(every), args.seed, len(results), seconds, args.jobs), '',
+             'Runs (one line per run whose results are shown):', ''] + [
+             '- commit %s, seed %d: %d mutants sampled of %d in %d file(s)%s, %d s with %d workers'
+             % (r['commit'], r['seed'], r['sample'], r['of'], r['files'],
+                ' (' + ', '.join(r['only']) + ')' if r['only'] else '', r['seconds'], r['jobs'])
+             for r in runs] + ['',
              'A mutant *changes behaviour* unless it does not compile, compiles to the same',
              'plug-in files, or is judged equivalent below. Score: killed among the mutants',
              'that change behaviour.', '',
@@ -656,7 +659,9 @@ def self_check():
         every, chosen = choose(project, root, 0, 1, [])
         results = run_mutants(project, root, os.path.join(tmp, 'work'), 2, chosen,
                               lambda s: None)
-        text, total, surv = report(project, results, every, read_judgements(judgements), a, 0)
+        runs = [dict(commit='-', seed=1, sample=len(chosen), of=len(every), files=1, only=[],
+                     seconds=0, jobs=2)]
+        text, total, surv = report(project, results, runs, read_judgements(judgements), a)
         ids = sorted(r['id'] for r in surv)
         assert ids == sorted([equivalent, planted]), 'survivors: %r' % ids
         assert 'equivalent: 10 is returned either way' in text, text
@@ -677,11 +682,14 @@ def main():
     ap.add_argument('--jobs', type=int, default=6)
     ap.add_argument('--build-jobs', type=int, default=2)
     ap.add_argument('--only', action='append', default=[], help='regex of source paths')
-    ap.add_argument('--suite-timeout', type=int, default=300)
+    ap.add_argument('--suite-timeout', type=int, default=60,
+                    help='seconds a suite may take before the mutant counts as killed (hangs)')
     ap.add_argument('--memcheck', action='store_true', help='memcheck suites too (slow)')
     ap.add_argument('--out', default=None)
     ap.add_argument('--judgements', default=None)
     ap.add_argument('--list', action='store_true', help='list the mutants and stop')
+    ap.add_argument('--report', action='store_true',
+                    help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
     args = ap.parse_args()
     if args.self_check:
@@ -690,6 +698,9 @@ def main():
     args.out = args.out or os.path.join(args.root, 'docs', 'mutation.md')
     args.judgements = args.judgements or os.path.join(args.root, 'tests', 'mutation',
                                                       'judgements.txt')
+    if args.report:
+        report_only(args)
+        return
     project = Project(args)
     every, chosen = choose(project, args.root, args.sample, args.seed, args.only)
     if args.list:
@@ -701,18 +712,48 @@ def main():
     work = os.path.join(args.root, 'build', 'mutate')
     results = run_mutants(project, args.root, work, args.jobs, chosen,
                           lambda s: print(s, flush=True))
+    # A run over some files (--only) replaces what an earlier run found for
+    # those files; the report covers every file run so far.
+    store = os.path.join(work, 'results.json')
+    runs, kept = [], []
+    if args.only and os.path.exists(store):
+        old = json.load(open(store))
+        if not isinstance(old, dict):
+            old = dict(runs=[], results=[])
+        ran = {p for p, _, _ in every}
+        kept = [r for r in old['results'] if r['path'] not in ran]
+        runs = [r for r in old['runs'] if r['files'] - len(ran & set(r['paths'])) > 0]
+    commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
+                            capture_output=True, text=True).stdout.strip()
+    paths = sorted({p for p, _, _ in every})
+    runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
+                     seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
+                     paths=paths, only=args.only))
+    results = kept + results
+    with open(store, 'w') as fh:
+        json.dump(dict(runs=runs, results=results), fh, indent=1)
     judgements = read_judgements(args.judgements)
-    text, total, surv = report(project, results, every, judgements, args, time.time() - t0)
-    with open(os.path.join(work, 'results.json'), 'w') as fh:
-        json.dump(results, fh, indent=1)
-    if not args.only:
-        with open(args.out, 'w') as fh:
-            fh.write(text)
-    else:
-        print(text)
+    text, total, surv = report(project, results, runs, judgements, args)
+    with open(args.out, 'w') as fh:
+        fh.write(text)
     gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
     print('mutate: %d mutants, %d killed, %d survived (%d not judged equivalent), %.0f s' % (
         len(results), total['killed'], len(surv), len(gaps), time.time() - t0))
+    print('wrote %s' % os.path.relpath(args.out, args.root))
+
+
+def report_only(args):
+    """docs/mutation.md again from the stored results, with the judgements as
+    they are now (after judging survivors, no mutant needs to run again)."""
+    store = os.path.join(args.root, 'build', 'mutate', 'results.json')
+    old = json.load(open(store))
+    judgements = read_judgements(args.judgements)
+    text, total, surv = report(Project(args), old['results'], old['runs'], judgements, args)
+    with open(args.out, 'w') as fh:
+        fh.write(text)
+    gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
+    print('mutate: %d mutants, %d survived, %d not judged equivalent' % (
+        len(old['results']), len(surv), len(gaps)))
 
 
 if __name__ == '__main__':
