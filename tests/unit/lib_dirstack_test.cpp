@@ -208,6 +208,8 @@ TEST_F(DirStackTest, StrToUtf8ConvertsEveryHighByte) {
   std::memset(out, 'x', sizeof out);
   LIB(StrToUTF8)("a\xE4" "b\xC3\xA4", out);
   EXPECT_STREQ(out, "a\xC3\xA4" "b\xC3\x83\xC2\xA4");
+  LIB(StrToUTF8)("\x7F\x80\x81", out);  // the first byte that is not ASCII
+  EXPECT_STREQ(out, "\x7F\xC2\x80\xC2\x81");
   std::memset(out, 'x', sizeof out);
   LIB(StrToUTF8)("", out);
   EXPECT_STREQ(out, "");

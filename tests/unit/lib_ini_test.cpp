@@ -390,4 +390,30 @@ TEST_F(IniTest, ApplicationFolderNames) {
   EXPECT_EQ(cwd(), "/ProgramFiles/Settings/A");
 }
 
+struct StricstrCase {
+  const char *text, *search;
+  int at;  // offset of the hit, -1: none
+};
+
+TEST_F(IniTest, StricstrFindsTheFirstCaseBlindOccurrence) {
+  const StricstrCase cases[] = {
+      {"aab", "ab", 1},      // the second candidate right behind the first
+      {"xAaB", "ab", 2},
+      {"abab", "BA", 1},
+      {"a", "ab", -1},
+      {"xa", "a", 1},
+      {"xa", "ab", -1},      // a candidate on the last character
+      {"", "a", -1},
+      {"abc", "", -1},
+      {"1=2", "=", 1},
+      {"\xE4" "b", "\xC4" "b", -1},  // only ASCII letters have two cases
+  };
+  for (const auto &c : cases) {
+    char *hit = LIB(stricstr)(c.text, c.search);
+    EXPECT_EQ(hit ? hit - c.text : -1, c.at) << c.text << " / " << c.search;
+  }
+  EXPECT_EQ(LIB(stricstr)(static_cast<const char *>(nullptr), "a"), nullptr);
+  EXPECT_EQ(LIB(stricstr)("a", static_cast<const char *>(nullptr)), nullptr);
+}
+
 }  // namespace

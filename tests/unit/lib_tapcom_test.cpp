@@ -150,6 +150,17 @@ TEST_F(TapcomTest, OlderClientGetsTheVersionMismatch) {
 }
 
 TEST_F(TapcomTest, BroadcastReachesEveryoneAndTheAnswerStays) {
+  // A handler that consumes the event (answers 0) does not stop a request
+  // to any server: the rows behind it see it too.
+  *sym<dword>("probe_answer", row) = 0;
+  TapcomBlock *z = open(0);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(count(0), 1);
+  EXPECT_EQ(count(server), 1);
+  close_in(row, z);
+  *sym<dword>("probe_answer", row) = 0xFFFFFFFF;
+  count(0) = count(server) = 0;
+
   TapcomBlock *b = open(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(count(0), 1);  // the client's own handler too
