@@ -249,4 +249,16 @@ TEST_F(TapcomTest, TheWatchdogAnswers) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 }
 
+// With every row of the table taken, a request to any server still goes
+// out to all of them.
+TEST_F(TapcomTest, BroadcastWithEveryRowTaken) {
+  for (int i = 2; i < 16; ++i)
+    ASSERT_EQ(load_probe_copy("P" + std::to_string(i), 0x8E0A0100 + i), i);
+  TapcomBlock *b = open(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Status, 0u);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(count(r), 1) << r;
+  close_in(row, b);
+}
+
 }  // namespace
