@@ -250,8 +250,19 @@ def mutant_id(path, src, m):
 
 # ------------------------------------------------------------- judgements
 
+def judgement_key(mid):
+    """Files move between folders; a judgement stays with the file's name."""
+    path, _, rest = mid.partition(' | ')
+    return os.path.basename(path) + ' | ' + rest
+
+
+class Judgements(dict):
+    def get(self, mid, default=None):
+        return dict.get(self, judgement_key(mid), default)
+
+
 def read_judgements(path):
-    out = {}
+    out = Judgements()
     if path and os.path.exists(path):
         for raw in open(path, encoding='utf-8'):
             raw = raw.rstrip('\n')
@@ -259,7 +270,7 @@ def read_judgements(path):
                 continue
             parts = raw.rsplit(' | ', 1)
             if len(parts) == 2:
-                out[parts[0].strip()] = parts[1].strip()
+                out[judgement_key(parts[0].strip())] = parts[1].strip()
     return out
 
 
