@@ -82,6 +82,24 @@ TEST_F(DirStackTest, LongWorkingDirectoryIsCut) {
   EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
 }
 
+// At the cut itself: working directories of 198 to 201 characters.
+TEST_F(DirStackTest, WorkingDirectoryAtTheCut) {
+  for (size_t length : {198, 199, 200, 201}) {
+    SCOPED_TRACE(length);
+    std::string dir = "/" + std::string(length - 1, static_cast<char>('a' + length % 26));
+    ASSERT_TRUE(rx().make_dir(dir));
+    ASSERT_TRUE(chdir(dir.c_str()));
+    struct {
+      char dir[TAPDIR_ENTRY_SIZE];
+      char guard[16];
+    } buf;
+    std::memset(&buf, 'x', sizeof buf);
+    EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(buf.dir), 0);
+    EXPECT_EQ(std::string(buf.dir), dir.substr(0, TAPDIR_ENTRY_SIZE - 1));
+    EXPECT_EQ(std::string(buf.guard, sizeof buf.guard), std::string(16, 'x'));
+  }
+}
+
 // A routine that works in another folder and cannot save the caller's one
 // (the stack is full) must neither leave the caller in that folder nor pop the
 // caller's own top entry. One free entry is the control: the same call then
