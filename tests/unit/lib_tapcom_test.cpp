@@ -23,6 +23,11 @@ void answering_hook(word event, dword param1, dword) {
 
 class TapcomTest : public ProbeTest {
  protected:
+  // The receiver's notes: it tells when a plug-in frees a closed channel.
+  void configure(tapsim::Receiver::Options &o) override {
+    o.on_trace = [this](const tapsim::TraceLine &l) { notes.push_back(l.text); };
+  }
+  std::vector<std::string> notes;
   void SetUp() override {
     ProbeTest::SetUp();
     server = load_probe_copy("Server", kServer);
@@ -32,6 +37,7 @@ class TapcomTest : public ProbeTest {
   void TearDown() override {
     *sym<void (*)(word, dword, dword)>("probe_hook", server) = nullptr;
     ProbeTest::TearDown();
+    rx_.reset();  // its last notes come while it ends, and go to `notes`
   }
   TapcomBlock *open(dword to, dword service = 7, dword p1 = 8, dword p2 = 9) {
     return static_cast<TapcomBlock *>(LIB(TAPCOM_OpenChannel)(to, service, p1, p2));
@@ -144,6 +150,17 @@ TEST_F(TapcomTest, OlderClientGetsTheVersionMismatch) {
 }
 
 TEST_F(TapcomTest, BroadcastReachesEveryoneAndTheAnswerStays) {
+  // A handler that consumes the event (answers 0) does not stop a request
+  // to any server: the rows behind it see it too.
+  *sym<dword>("probe_answer", row) = 0;
+  TapcomBlock *z = open(0);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(count(0), 1);
+  EXPECT_EQ(count(server), 1);
+  close_in(row, z);
+  *sym<dword>("probe_answer", row) = 0xFFFFFFFF;
+  count(0) = count(server) = 0;
+
   TapcomBlock *b = open(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(count(0), 1);  // the client's own handler too
@@ -201,8 +218,14 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
   EXPECT_EQ(b->Magic, static_cast<dword>(TAPCOM_MAGIC));
   EXPECT_EQ(LIB(isValidChannel)(b), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  notes.clear();
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+  // The block's Magic was cleared before it was freed: a stale pointer to
+  // it can never pass for an open channel.
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "note: tapcom closed by TapProbe: server 0x8E0A00AA, service 0x00000007, status 0, "
+                      "return value 0");
 }
 
 TEST_F(TapcomTest, NoMemoryNoRequest) {
@@ -224,6 +247,18 @@ TEST_F(TapcomTest, TheWatchdogAnswers) {
   EXPECT_EQ(b->TimeStamp, 1234u);
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+}
+
+// With every row of the table taken, a request to any server still goes
+// out to all of them.
+TEST_F(TapcomTest, BroadcastWithEveryRowTaken) {
+  for (int i = 2; i < 16; ++i)
+    ASSERT_EQ(load_probe_copy("P" + std::to_string(i), 0x8E0A0100 + i), i);
+  TapcomBlock *b = open(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Status, 0u);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(count(r), 1) << r;
+  close_in(row, b);
 }
 
 }  // namespace
