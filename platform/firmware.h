@@ -29,15 +29,15 @@
 #define FW_DLOPEN_MODE 5
 
 enum {
-  TAP_MAX = 16,             // rows of the task table
-  TAP_ROW_SIZE = 44,        // bytes per row, all 32-bit words
+  TAP_MAX = 16,  // rows of the task table
+  TAP_ROW_SIZE = 44,  // bytes per row, all 32-bit words
   TAP_ROW_FILE_RECORD = 8,  // -> file record of the plug-in's own file
-  TAP_ROW_HANDLER = 20,     // -> event handler, 0 = none
-  TAP_ROW_CURDIR = 40,      // -> current-directory record
+  TAP_ROW_HANDLER = 20,  // -> event handler, 0 = none
+  TAP_ROW_CURDIR = 40,  // -> current-directory record
   FILE_RECORD_PATH_RECORD = 144,  // file record -> path record
-  PATH_RECORD_PATH = 8,           // path record -> "/mnt/hd/..." of the file
-  CURDIR_RECORD_PATH = 4,         // directory record -> "/mnt/hd/..." path
-  MOUNT_POINT_LEN = 7,            // strlen("/mnt/hd")
+  PATH_RECORD_PATH = 8,  // path record -> "/mnt/hd/..." of the file
+  CURDIR_RECORD_PATH = 4,  // directory record -> "/mnt/hd/..." path
+  MOUNT_POINT_LEN = 7,  // strlen("/mnt/hd")
 };
 
 #define TAP_MOUNT_POINT "/mnt/hd"

@@ -15,7 +15,7 @@ struct FileHandle;
 
 struct Plugin {
   int row = -1;
-  std::string name;      // file name without ".tap"
+  std::string name;  // file name without ".tap"
   std::string tap_path;  // "/ProgramFiles/<name>.tap"
   std::string loaded_from;  // the host file that was dlopen'ed
   void *handle = nullptr;

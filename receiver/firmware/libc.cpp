@@ -21,10 +21,9 @@
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/firmware/model.h"
 #include "receiver/core/plugin.h"
 #include "receiver/core/receiver.h"
-
+#include "receiver/firmware/model.h"
 
 using tapsim::Receiver;
 
@@ -191,8 +190,9 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
     auto it = r->pts_fds_.find(fd);
     if (it != r->pts_fds_.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
-      r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(), it->second,
-                                 std::string_view(static_cast<const char *>(buf), n)});
+      r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(),
+                                         it->second,
+                                         std::string_view(static_cast<const char *>(buf), n)});
     }
   }
   return syscall(SYS_write, fd, buf, n);
@@ -206,7 +206,8 @@ extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off,
     // the 32-bit C library goes through _llseek; so do we, for the plain form
     long long result = 0;
     unsigned long hi = static_cast<unsigned long>(static_cast<long long>(off) >> 32);
-    if (syscall(SYS__llseek, fd, hi, static_cast<unsigned long>(off), &result, whence) < 0) return -1;
+    if (syscall(SYS__llseek, fd, hi, static_cast<unsigned long>(off), &result, whence) < 0)
+      return -1;
     return static_cast<off_t>(result);
   }
 #endif

@@ -20,10 +20,9 @@
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/firmware/model.h"
 #include "receiver/core/plugin.h"
 #include "receiver/core/receiver.h"
-
+#include "receiver/firmware/model.h"
 
 namespace tapsim {
 
@@ -85,7 +84,8 @@ void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::st
   for (const char *sym : kFirmwareSymbols) {
     if (hidden.count(sym)) continue;
     std::string p = fw_lib(bin_dir, sym);
-    if (void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL)) g_fw_handles.push_back(h);
+    if (void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL))
+      g_fw_handles.push_back(h);
   }
 }
 
@@ -99,7 +99,7 @@ void unload_firmware_symbols() {
 }
 }  // namespace tapsim
 
-extern "C" __attribute__((visibility("default"))) void tapsim_cam_reset(const char *routine, int slot) {
+extern "C" __attribute__((visibility("default"))) void tapsim_cam_reset(const char *routine,
+                                                                        int slot) {
   tapsim::record_reset(routine, slot);
 }
-

@@ -19,10 +19,9 @@
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/firmware/model.h"
 #include "receiver/core/plugin.h"
 #include "receiver/core/receiver.h"
-
+#include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +39,6 @@ Receiver *rx() { return Receiver::current(); }
 // ---- the TAP routines, named as libtap names their pointers ----
 
 namespace routine {
-
 
 dword TAP_GetTick() { return rx()->tick(); }
 dword TAP_DiffTick(dword start, dword now) { return now - start; }
@@ -221,7 +219,8 @@ void TAP_MemFree(void *block) {
     const auto *b = static_cast<const TapcomBlock *>(block);
     if (b->Magic == 0 && b->CallerID == p->tap_id && b->Status <= TAPCOM_Status_VersionMismatch &&
         b->Reserved == 0) {
-      r->publish(event::TapcomClosed{p->name, b->ServerID, b->ServiceID, b->Status, b->ReturnValue});
+      r->publish(
+          event::TapcomClosed{p->name, b->ServerID, b->ServiceID, b->Status, b->ReturnValue});
     }
   }
   p->blocks.erase(held);

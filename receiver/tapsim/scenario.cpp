@@ -23,38 +23,70 @@ struct KeyName {
 
 // The firmware's own names of its remote's keys.
 const KeyName kKeys[] = {
-    {"NoKey", 0x00000, "NoKey"},        {"Mute", 0x1000C, "RKEY_Mute"},
-    {"0", 0x10000, "RKEY_0"},           {"1", 0x10001, "RKEY_1"},
-    {"2", 0x10002, "RKEY_2"},           {"3", 0x10003, "RKEY_3"},
-    {"4", 0x10004, "RKEY_4"},           {"5", 0x10005, "RKEY_5"},
-    {"6", 0x10006, "RKEY_6"},           {"7", 0x10007, "RKEY_7"},
-    {"8", 0x10008, "RKEY_8"},           {"9", 0x10009, "RKEY_9"},
-    {"Recall", 0x1000B, "RKEY_Recall"}, {"Info", 0x10014, "RKEY_Info"},
-    {"Left", 0x1000F, "RKEY_Left"},     {"Right", 0x10015, "RKEY_Right"},
-    {"Up", 0x10012, "RKEY_Up"},         {"Down", 0x1001D, "RKEY_Down"},
-    {"V+", 0x10047, "RKEY_VolUp"},      {"V-", 0x10048, "RKEY_VolDown"},
-    {"Ch+", 0x10045, "RKEY_ChUp"},      {"Ch-", 0x10046, "RKEY_ChDown"},
-    {"OK", 0x1001E, "RKEY_Ok"},         {"Menu", 0x1001C, "RKEY_Menu"},
-    {"Guide", 0x10016, "RKEY_Guide"},   {"PlayList", 0x10042, "RKEY_PlayList"},
-    {"Exit", 0x10017, "RKEY_Exit"},     {"Red", 0x1003F, "RKEY_NewF1"},
-    {"Green", 0x10024, "RKEY_F2"},      {"Yellow", 0x10025, "RKEY_F3"},
-    {"Blue", 0x10026, "RKEY_F4"},       {"White", 0x10049, "RKEY_White"},
-    {"Subtitle", 0x10021, "RKEY_Subt"}, {"Teletext", 0x10037, "RKEY_Teletext"},
-    {"AudioTrk", 0x10013, "RKEY_AudioTrk"}, {"VF", 0x10044, "RKEY_VFormat"},
-    {"AR", 0x1000E, "RKEY_Uhf"},        {"Sleep", 0x10010, "RKEY_Sleep"},
-    {"TvRadio", 0x10018, "RKEY_TvRadio"}, {"Record", 0x1003D, "RKEY_Record"},
-    {"Stop", 0x1003C, "RKEY_Stop"},     {"SAT", 0x10040, "RKEY_Sat"},
-    {"M", 0x10022, "RKEY_TvSat"},       {"Rewind", 0x10038, "RKEY_Rewind"},
-    {"Pause", 0x1001A, "RKEY_Pause"},   {"Play", 0x10039, "RKEY_Play"},
-    {"Forward", 0x1003A, "RKEY_Forward"}, {"Prev", 0x10041, "RKEY_Prev"},
-    {"Slow", 0x1003B, "RKEY_Slow"},     {"Edit", 0x1003E, "RKEY_Ab"},
-    {"Next", 0x10043, "RKEY_Next"},     {"Power", 0x1000A, "RKEY_Power"},
-    {"Easy", 0x10011, "RKEY_Easy"},     {"Fav", 0x10020, "RKEY_Fav"},
-    {"OldF1", 0x10023, "RKEY_F1"},      {"Bookmark", 0x10024, "RKEY_Bookmark"},
-    {"Goto", 0x10025, "RKEY_Goto"},     {"Check", 0x10026, "RKEY_Check"},
-    {"Fav2", 0x1000D, "RKEY_Fav2"},     {"0x10019", 0x10019, "RKEY_0x10019"},
-    {"0x1001b", 0x1001B, "RKEY_0x1001b"}, {"Yellow2", 0x10049, "RKEY_Yellow2"},
-    {"Blue2", 0x1004A, "RKEY_Blue2"},   {"Edit2", 0x1003E, "RKEY_Ab2"},
+    {"NoKey", 0x00000, "NoKey"},
+    {"Mute", 0x1000C, "RKEY_Mute"},
+    {"0", 0x10000, "RKEY_0"},
+    {"1", 0x10001, "RKEY_1"},
+    {"2", 0x10002, "RKEY_2"},
+    {"3", 0x10003, "RKEY_3"},
+    {"4", 0x10004, "RKEY_4"},
+    {"5", 0x10005, "RKEY_5"},
+    {"6", 0x10006, "RKEY_6"},
+    {"7", 0x10007, "RKEY_7"},
+    {"8", 0x10008, "RKEY_8"},
+    {"9", 0x10009, "RKEY_9"},
+    {"Recall", 0x1000B, "RKEY_Recall"},
+    {"Info", 0x10014, "RKEY_Info"},
+    {"Left", 0x1000F, "RKEY_Left"},
+    {"Right", 0x10015, "RKEY_Right"},
+    {"Up", 0x10012, "RKEY_Up"},
+    {"Down", 0x1001D, "RKEY_Down"},
+    {"V+", 0x10047, "RKEY_VolUp"},
+    {"V-", 0x10048, "RKEY_VolDown"},
+    {"Ch+", 0x10045, "RKEY_ChUp"},
+    {"Ch-", 0x10046, "RKEY_ChDown"},
+    {"OK", 0x1001E, "RKEY_Ok"},
+    {"Menu", 0x1001C, "RKEY_Menu"},
+    {"Guide", 0x10016, "RKEY_Guide"},
+    {"PlayList", 0x10042, "RKEY_PlayList"},
+    {"Exit", 0x10017, "RKEY_Exit"},
+    {"Red", 0x1003F, "RKEY_NewF1"},
+    {"Green", 0x10024, "RKEY_F2"},
+    {"Yellow", 0x10025, "RKEY_F3"},
+    {"Blue", 0x10026, "RKEY_F4"},
+    {"White", 0x10049, "RKEY_White"},
+    {"Subtitle", 0x10021, "RKEY_Subt"},
+    {"Teletext", 0x10037, "RKEY_Teletext"},
+    {"AudioTrk", 0x10013, "RKEY_AudioTrk"},
+    {"VF", 0x10044, "RKEY_VFormat"},
+    {"AR", 0x1000E, "RKEY_Uhf"},
+    {"Sleep", 0x10010, "RKEY_Sleep"},
+    {"TvRadio", 0x10018, "RKEY_TvRadio"},
+    {"Record", 0x1003D, "RKEY_Record"},
+    {"Stop", 0x1003C, "RKEY_Stop"},
+    {"SAT", 0x10040, "RKEY_Sat"},
+    {"M", 0x10022, "RKEY_TvSat"},
+    {"Rewind", 0x10038, "RKEY_Rewind"},
+    {"Pause", 0x1001A, "RKEY_Pause"},
+    {"Play", 0x10039, "RKEY_Play"},
+    {"Forward", 0x1003A, "RKEY_Forward"},
+    {"Prev", 0x10041, "RKEY_Prev"},
+    {"Slow", 0x1003B, "RKEY_Slow"},
+    {"Edit", 0x1003E, "RKEY_Ab"},
+    {"Next", 0x10043, "RKEY_Next"},
+    {"Power", 0x1000A, "RKEY_Power"},
+    {"Easy", 0x10011, "RKEY_Easy"},
+    {"Fav", 0x10020, "RKEY_Fav"},
+    {"OldF1", 0x10023, "RKEY_F1"},
+    {"Bookmark", 0x10024, "RKEY_Bookmark"},
+    {"Goto", 0x10025, "RKEY_Goto"},
+    {"Check", 0x10026, "RKEY_Check"},
+    {"Fav2", 0x1000D, "RKEY_Fav2"},
+    {"0x10019", 0x10019, "RKEY_0x10019"},
+    {"0x1001b", 0x1001B, "RKEY_0x1001b"},
+    {"Yellow2", 0x10049, "RKEY_Yellow2"},
+    {"Blue2", 0x1004A, "RKEY_Blue2"},
+    {"Edit2", 0x1003E, "RKEY_Ab2"},
 };
 
 std::string hex(uint32_t v) {
@@ -117,7 +149,7 @@ bool parse_number(const std::string &s, uint32_t *out) {
     i += 2;
     for (; i < s.size(); ++i) {
       char c = s[i];
-      int d = c >= '0' && c <= '9' ? c - '0'
+      int d = c >= '0' && c <= '9'   ? c - '0'
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
@@ -183,7 +215,7 @@ std::vector<Command> parse_scenario(const std::string &text) {
             case '"': w.text += '"'; break;
             case 'x': {
               auto hexval = [](char h) {
-                return h >= '0' && h <= '9' ? h - '0'
+                return h >= '0' && h <= '9'   ? h - '0'
                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                               : -1;
@@ -291,11 +323,13 @@ struct Commands {
       const auto &r = self.rx_->resets();
       if (self.next_reset_ >= r.size()) return self.fail(c.line, exp, "no further reset");
       const ResetCall &got = r[self.next_reset_++];
-      if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by)) return self.pass();
+      if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by))
+        return self.pass();
       std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
       if (!by.empty())
-      seen += got.by.empty() ? " with _curTapTask " + std::to_string(got.row) + ", no plug-in's row"
-                             : " by " + got.by;
+        seen += got.by.empty()
+                    ? " with _curTapTask " + std::to_string(got.row) + ", no plug-in's row"
+                    : " by " + got.by;
       return self.fail(c.line, exp, seen + " at tick " + std::to_string(got.tick));
     };
   }
@@ -309,8 +343,8 @@ struct Commands {
       if (self.next_reset_ >= r.size()) return self.pass();
       const ResetCall &got = r[self.next_reset_];
       return self.fail(c.line, "no further reset",
-                "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
-                    std::to_string(got.tick));
+                       "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
+                           std::to_string(got.tick));
     };
   }
 
@@ -326,7 +360,8 @@ struct Commands {
       std::string exp = what + " " + quote(msg);
       if (pos >= lines.size()) return self.fail(c.line, exp, "no further log line");
       std::string line = lines[pos++];
-      std::string got = what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
+      std::string got =
+          what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
       if (got == msg) return self.pass();
       return self.fail(c.line, exp, quote(got));
     };
@@ -366,7 +401,8 @@ struct Commands {
     a.count(2, 2);
     uint32_t v = a.num(1);
     return [=, c = c](ScenarioRunner &self) {
-      if (!self.rx_->last_result_valid()) return self.fail(c.line, "result " + hex(v), "no handler called");
+      if (!self.rx_->last_result_valid())
+        return self.fail(c.line, "result " + hex(v), "no handler called");
       if (self.rx_->last_result() == v) return self.pass();
       return self.fail(c.line, "result " + hex(v), hex(self.rx_->last_result()));
     };
@@ -382,8 +418,8 @@ struct Commands {
       if (!self.have_tapcom_) return self.fail(c.line, exp, "no tapcom command before");
       if (self.tapcom_.status == st && self.tapcom_.return_value == rv) return self.pass();
       return self.fail(c.line, exp,
-                "tapcom " + std::to_string(self.tapcom_.status) + " " +
-                    std::to_string(self.tapcom_.return_value));
+                       "tapcom " + std::to_string(self.tapcom_.status) + " " +
+                           std::to_string(self.tapcom_.return_value));
     };
   }
 
@@ -408,7 +444,8 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       auto got = self.rx_->read_file(p);
       if (got && *got == content) return self.pass();
-      return self.fail(c.line, "file " + p + " " + quote(content), got ? quote(*got) : "no such file");
+      return self.fail(c.line, "file " + p + " " + quote(content),
+                       got ? quote(*got) : "no such file");
     };
   }
 
@@ -435,8 +472,9 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       auto m = self.rx_->memory_of(n);
       if (m.blocks == blocks) return self.pass();
-      return self.fail(c.line, n + " holding " + std::to_string(blocks) + " block(s)",
-                std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
+      return self.fail(
+          c.line, n + " holding " + std::to_string(blocks) + " block(s)",
+          std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
     };
   }
 
@@ -448,7 +486,7 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       if (static_cast<uint32_t>(self.rx_->firmware_handles()) == n) return self.pass();
       return self.fail(c.line, std::to_string(n) + " firmware handle(s) held",
-                std::to_string(self.rx_->firmware_handles()));
+                       std::to_string(self.rx_->firmware_handles()));
     };
   }
 
@@ -459,7 +497,8 @@ struct Commands {
     std::string t = a.str(1);
     return [=, c = c](ScenarioRunner &self) {
       const auto &con = self.rx_->console();
-      if (self.console_pos_ >= con.size()) return self.fail(c.line, "console " + quote(t), "no further output");
+      if (self.console_pos_ >= con.size())
+        return self.fail(c.line, "console " + quote(t), "no further output");
       std::string got = con[self.console_pos_++].text;
       if (got == t) return self.pass();
       return self.fail(c.line, "console " + quote(t), quote(got));
@@ -504,9 +543,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     std::string p = a.path(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->remove_path(p);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->remove_path(p); };
   }
 
   // fwdat
@@ -525,7 +562,7 @@ struct Commands {
     }
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        if (!self.rx_->write_file(a.path(0), Receiver::firmware_dat(recs)))
+      if (!self.rx_->write_file(a.path(0), Receiver::firmware_dat(recs)))
         throw ScenarioError(c.line, "fwdat: cannot write " + a.path(0));
     };
   }
@@ -540,7 +577,7 @@ struct Commands {
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        for (size_t i = 1; i < a.size(); ++i)
+      for (size_t i = 1; i < a.size(); ++i)
         if (!self.rx_->hide_symbol(a.word(i)))
           throw ScenarioError(c.line, "firmware without: only before the first load");
     };
@@ -554,7 +591,7 @@ struct Commands {
       throw ScenarioError(c.line, "clock: YYYY-MM-DD HH:MM:SS");
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        self.rx_->set_clock(a.word(0), a.word(1));
+      self.rx_->set_clock(a.word(0), a.word(1));
     };
   }
 
@@ -563,9 +600,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_tick(v);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_tick(v); };
   }
 
   // sysid
@@ -573,9 +608,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_sysid(v);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_sysid(v); };
   }
 
   // signal
@@ -583,9 +616,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_signal(static_cast<int32_t>(v));
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_signal(static_cast<int32_t>(v)); };
   }
 
   // channel
@@ -595,9 +626,7 @@ struct Commands {
     int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
     std::optional<uint16_t> flags;
     if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.num(2));
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_channel(t, n, flags);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_channel(t, n, flags); };
   }
 
   // state
@@ -605,9 +634,7 @@ struct Commands {
     Args a{c};
     a.count(2, 2);
     uint32_t s = a.num(0), ss = a.num(1);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_state(s, ss);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_state(s, ss); };
   }
 
   // playback
@@ -616,13 +643,15 @@ struct Commands {
     a.count(1, 1);
     const std::string &w = a.word(0);
     Receiver::Playback p;
-    if (w == "on") p = Receiver::Playback::On;
-    else if (w == "off") p = Receiver::Playback::Off;
-    else if (w == "fail") p = Receiver::Playback::Fail;
-    else throw ScenarioError(c.line, "playback on, off or fail");
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_playback(p);
-    };
+    if (w == "on")
+      p = Receiver::Playback::On;
+    else if (w == "off")
+      p = Receiver::Playback::Off;
+    else if (w == "fail")
+      p = Receiver::Playback::Fail;
+    else
+      throw ScenarioError(c.line, "playback on, off or fail");
+    return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
   }
 
   // svcstatus
@@ -630,9 +659,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_svcstatus(v);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_svcstatus(v); };
   }
 
   // selectedcam
@@ -640,9 +667,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_selectedcam(static_cast<int8_t>(v));
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_selectedcam(static_cast<int8_t>(v)); };
   }
 
   // pts
@@ -658,9 +683,7 @@ struct Commands {
         present.insert(static_cast<int>(n));
       }
     }
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_pts(present);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_pts(present); };
   }
 
   // chdir-ok
@@ -668,9 +691,7 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_chdir_ok(v);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_chdir_ok(v); };
   }
 
   // memfail
@@ -678,18 +699,14 @@ struct Commands {
     Args a{c};
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->memfail(static_cast<int>(v));
-    };
+    return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
   }
 
   // firmware-unavailable
   static Step cmd_firmware_unavailable(const Command &c) {
     Args a{c};
     a.count(0, 0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->set_firmware_unavailable(true);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->set_firmware_unavailable(true); };
   }
 
   // load
@@ -698,8 +715,8 @@ struct Commands {
     a.count(1, 1);
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        std::string err;
-        if (self.rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
+      std::string err;
+      if (self.rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
     };
   }
 
@@ -709,7 +726,7 @@ struct Commands {
     a.count(1, 1);
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        self.rx_->unload(a.word(0));
+      self.rx_->unload(a.word(0));
     };
   }
 
@@ -720,8 +737,10 @@ struct Commands {
     a.count(1, 1);
     uint32_t n = a.num(0);
     return [=](ScenarioRunner &self) {
-      if (cmd == "run") self.rx_->run(n);
-      else self.rx_->wait(n);
+      if (cmd == "run")
+        self.rx_->run(n);
+      else
+        self.rx_->wait(n);
     };
   }
 
@@ -730,9 +749,7 @@ struct Commands {
     Args a{c};
     const std::string cmd = a.name();
     a.count(0, 0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0); };
   }
 
   // status, control
@@ -741,9 +758,7 @@ struct Commands {
     const std::string cmd = a.name();
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0); };
   }
 
   // key
@@ -758,7 +773,7 @@ struct Commands {
     }
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        self.rx_->key(a.word(0), code);
+      self.rx_->key(a.word(0), code);
     };
   }
 
@@ -767,17 +782,15 @@ struct Commands {
     Args a{c};
     a.count(3, 3);
     uint32_t code = a.num(0), p1 = a.num(1), p2 = a.num(2);
-    return [=](ScenarioRunner &self) {
-      self.rx_->event(static_cast<uint16_t>(code), p1, p2);
-    };
+    return [=](ScenarioRunner &self) { self.rx_->event(static_cast<uint16_t>(code), p1, p2); };
   }
 
   // tapcom
   static Step cmd_tapcom(const Command &c) {
     Args a{c};
-    if (a.size() < 2) throw ScenarioError(c.line, "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]");
-    uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD,
-             version = 14;
+    if (a.size() < 2)
+      throw ScenarioError(c.line, "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]");
+    uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD, version = 14;
     size_t np = 0;
     for (size_t i = 2; i < a.size(); ++i) {
       const std::string &w = a.word(i);
@@ -813,35 +826,51 @@ struct Commands {
     a.count(1, 1);
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
-        self.logfile_ = a.path(0);
+      self.logfile_ = a.path(0);
     };
   }
-
 };
 
 namespace {
 
 const CommandSpec kCommands[] = {
     // ---- the receiver ----
-    {"The receiver", "disk", "disk PATH STRING", "write the file PATH with the bytes of STRING", Commands::cmd_disk},
-    {"The receiver", "mkdir", "mkdir PATH", "create the folder PATH and missing parents", Commands::cmd_mkdir},
-    {"The receiver", "remove", "remove PATH", "delete the file or folder PATH", Commands::cmd_remove},
-    {"The receiver", "fwdat", "fwdat PATH SYSID=TYPE ...", "write a firmware data file, one record per pair", Commands::cmd_fwdat},
-    {"The receiver", "firmware", "firmware without NAME ...", "hide firmware symbols from the plug-ins (before the first load)", Commands::cmd_firmware},
-    {"The receiver", "firmware-unavailable", "firmware-unavailable", "dlopen of the firmware image fails", Commands::cmd_firmware_unavailable},
-    {"The receiver", "clock", "clock YYYY-MM-DD HH:MM:SS", "the receiver's local time now; 100 ticks a second", Commands::cmd_clock},
+    {"The receiver", "disk", "disk PATH STRING", "write the file PATH with the bytes of STRING",
+     Commands::cmd_disk},
+    {"The receiver", "mkdir", "mkdir PATH", "create the folder PATH and missing parents",
+     Commands::cmd_mkdir},
+    {"The receiver", "remove", "remove PATH", "delete the file or folder PATH",
+     Commands::cmd_remove},
+    {"The receiver", "fwdat", "fwdat PATH SYSID=TYPE ...",
+     "write a firmware data file, one record per pair", Commands::cmd_fwdat},
+    {"The receiver", "firmware", "firmware without NAME ...",
+     "hide firmware symbols from the plug-ins (before the first load)", Commands::cmd_firmware},
+    {"The receiver", "firmware-unavailable", "firmware-unavailable",
+     "dlopen of the firmware image fails", Commands::cmd_firmware_unavailable},
+    {"The receiver", "clock", "clock YYYY-MM-DD HH:MM:SS",
+     "the receiver's local time now; 100 ticks a second", Commands::cmd_clock},
     {"The receiver", "tick", "tick N", "set the tick counter", Commands::cmd_tick},
     {"The receiver", "sysid", "sysid N", "what TAP_GetSystemId reports", Commands::cmd_sysid},
-    {"The receiver", "signal", "signal N", "what TAP_GetSignalQuality reports", Commands::cmd_signal},
-    {"The receiver", "channel", "channel TYPE NUM FLAGS", "the current service and its channel record's flags word", Commands::cmd_channel},
-    {"The receiver", "channel", "channel TYPE NUM noinfo", "the current service, without a channel record", Commands::cmd_channel},
-    {"The receiver", "state", "state STATE SUBSTATE", "what TAP_GetState reports", Commands::cmd_state},
-    {"The receiver", "playback", "playback on|off|fail", "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Commands::cmd_playback},
-    {"The receiver", "svcstatus", "svcstatus WORD", "the firmware's status word _svcStatus", Commands::cmd_svcstatus},
-    {"The receiver", "selectedcam", "selectedcam N", "the firmware's selected slot _currentSelectedCam", Commands::cmd_selectedcam},
-    {"The receiver", "pts", "pts N ... | pts none", "which pseudo terminals /dev/pts/N exist", Commands::cmd_pts},
-    {"The receiver", "chdir-ok", "chdir-ok VALUE", "what TAP_Hdd_ChangeDir returns on success", Commands::cmd_chdir_ok},
-    {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null", Commands::cmd_memfail},
+    {"The receiver", "signal", "signal N", "what TAP_GetSignalQuality reports",
+     Commands::cmd_signal},
+    {"The receiver", "channel", "channel TYPE NUM FLAGS",
+     "the current service and its channel record's flags word", Commands::cmd_channel},
+    {"The receiver", "channel", "channel TYPE NUM noinfo",
+     "the current service, without a channel record", Commands::cmd_channel},
+    {"The receiver", "state", "state STATE SUBSTATE", "what TAP_GetState reports",
+     Commands::cmd_state},
+    {"The receiver", "playback", "playback on|off|fail",
+     "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Commands::cmd_playback},
+    {"The receiver", "svcstatus", "svcstatus WORD", "the firmware's status word _svcStatus",
+     Commands::cmd_svcstatus},
+    {"The receiver", "selectedcam", "selectedcam N",
+     "the firmware's selected slot _currentSelectedCam", Commands::cmd_selectedcam},
+    {"The receiver", "pts", "pts N ... | pts none", "which pseudo terminals /dev/pts/N exist",
+     Commands::cmd_pts},
+    {"The receiver", "chdir-ok", "chdir-ok VALUE", "what TAP_Hdd_ChangeDir returns on success",
+     Commands::cmd_chdir_ok},
+    {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null",
+     Commands::cmd_memfail},
     // ---- plug-ins ----
     {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Commands::cmd_load},
     {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Commands::cmd_unload},
@@ -849,34 +878,65 @@ const CommandSpec kCommands[] = {
     {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Commands::cmd_run},
     {"Time and events", "wait", "wait N", "tick + N, no event", Commands::cmd_run},
     {"Time and events", "idle", "idle", "one idle event", Commands::cmd_idle},
-    {"Time and events", "status", "status WORD", "service-status event 0x0400 with param1 WORD (bit 28: main service; bits 24-27: the error)", Commands::cmd_status},
-    {"Time and events", "key", "key NAME | key CODE", "key event 0x0100 (Red, V+, ... or a code); stops at the first handler that returns 0", Commands::cmd_key},
+    {"Time and events", "status", "status WORD",
+     "service-status event 0x0400 with param1 WORD (bit 28: main service; bits 24-27: the error)",
+     Commands::cmd_status},
+    {"Time and events", "key", "key NAME | key CODE",
+     "key event 0x0100 (Red, V+, ... or a code); stops at the first handler that returns 0",
+     Commands::cmd_key},
     {"Time and events", "stop", "stop", "stop event 0x0900", Commands::cmd_idle},
-    {"Time and events", "control", "control N", "control event 0x0B00 with param1 N", Commands::cmd_status},
+    {"Time and events", "control", "control N", "control event 0x0B00 with param1 N",
+     Commands::cmd_status},
     {"Time and events", "event", "event CODE P1 P2", "any event", Commands::cmd_event},
-    {"Time and events", "tapcom", "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]", "a TAPCOM request of the harness (CallerID 0x0000ABCD, Version 14 by default) to the plug-in with TAP ID SERVER (0: every plug-in)", Commands::cmd_tapcom},
+    {"Time and events", "tapcom", "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]",
+     "a TAPCOM request of the harness (CallerID 0x0000ABCD, Version 14 by default) to the plug-in "
+     "with TAP ID SERVER (0: every plug-in)",
+     Commands::cmd_tapcom},
     // ---- what the checks read ----
-    {"Expectations", "logfile", "logfile PATH", "the file the log expectations read (default: the watchdog's log file)", Commands::cmd_logfile},
-    {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...", "under --faults NAME may end holding one block the size of a valid firmware data file at one of the PATHs", Commands::cmd_faults_may_keep},
+    {"Expectations", "logfile", "logfile PATH",
+     "the file the log expectations read (default: the watchdog's log file)",
+     Commands::cmd_logfile},
+    {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...",
+     "under --faults NAME may end holding one block the size of a valid firmware data file at one "
+     "of the PATHs",
+     Commands::cmd_faults_may_keep},
     // ---- expectations ----
-    {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]", "the next firmware reset call (made in NAME's row)", Commands::expect_reset},
-    {"Expectations", "expect no-reset", "expect no-reset", "no reset call left unexpected", Commands::expect_no_reset},
-    {"Expectations", "expect log", "expect log \"MESSAGE\"", "the next log line without its time stamp", Commands::expect_log},
-    {"Expectations", "expect logline", "expect logline \"LINE\"", "the next log line, whole", Commands::expect_log},
-    {"Expectations", "expect no-log", "expect no-log", "no log line left unexpected", Commands::expect_no_log},
-    {"Expectations", "expect pts", "expect pts N \"BYTES\"", "the bytes written to /dev/pts/N since the last check", Commands::expect_pts},
-    {"Expectations", "expect result", "expect result VALUE", "what the last handler returned", Commands::expect_result},
-    {"Expectations", "expect tapcom", "expect tapcom STATUS RETURN", "the answer of the last tapcom command", Commands::expect_tapcom},
-    {"Expectations", "expect loaded", "expect loaded NAME", "the plug-in is resident", Commands::expect_loaded},
-    {"Expectations", "expect ended", "expect ended NAME", "the plug-in is not resident", Commands::expect_loaded},
-    {"Expectations", "expect file", "expect file PATH \"CONTENT\"", "the disk file has exactly that content", Commands::expect_file},
-    {"Expectations", "expect no-file", "expect no-file PATH", "the disk file does not exist", Commands::expect_no_file},
-    {"Expectations", "expect memory", "expect memory NAME BLOCKS", "the plug-in holds that many TAP_MemAlloc blocks", Commands::expect_memory},
-    {"Expectations", "expect fw-handles", "expect fw-handles N", "the plug-ins hold N firmware handles (dlopen of NULL)", Commands::expect_fw_handles},
-    {"Expectations", "expect console", "expect console \"TEXT\"", "the next TAP_Print output", Commands::expect_console},
-    {"Expectations", "expect no-violation", "expect no-violation", "the receiver saw no fault since the last check", Commands::expect_no_violation},
+    {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]",
+     "the next firmware reset call (made in NAME's row)", Commands::expect_reset},
+    {"Expectations", "expect no-reset", "expect no-reset", "no reset call left unexpected",
+     Commands::expect_no_reset},
+    {"Expectations", "expect log", "expect log \"MESSAGE\"",
+     "the next log line without its time stamp", Commands::expect_log},
+    {"Expectations", "expect logline", "expect logline \"LINE\"", "the next log line, whole",
+     Commands::expect_log},
+    {"Expectations", "expect no-log", "expect no-log", "no log line left unexpected",
+     Commands::expect_no_log},
+    {"Expectations", "expect pts", "expect pts N \"BYTES\"",
+     "the bytes written to /dev/pts/N since the last check", Commands::expect_pts},
+    {"Expectations", "expect result", "expect result VALUE", "what the last handler returned",
+     Commands::expect_result},
+    {"Expectations", "expect tapcom", "expect tapcom STATUS RETURN",
+     "the answer of the last tapcom command", Commands::expect_tapcom},
+    {"Expectations", "expect loaded", "expect loaded NAME", "the plug-in is resident",
+     Commands::expect_loaded},
+    {"Expectations", "expect ended", "expect ended NAME", "the plug-in is not resident",
+     Commands::expect_loaded},
+    {"Expectations", "expect file", "expect file PATH \"CONTENT\"",
+     "the disk file has exactly that content", Commands::expect_file},
+    {"Expectations", "expect no-file", "expect no-file PATH", "the disk file does not exist",
+     Commands::expect_no_file},
+    {"Expectations", "expect memory", "expect memory NAME BLOCKS",
+     "the plug-in holds that many TAP_MemAlloc blocks", Commands::expect_memory},
+    {"Expectations", "expect fw-handles", "expect fw-handles N",
+     "the plug-ins hold N firmware handles (dlopen of NULL)", Commands::expect_fw_handles},
+    {"Expectations", "expect console", "expect console \"TEXT\"", "the next TAP_Print output",
+     Commands::expect_console},
+    {"Expectations", "expect no-violation", "expect no-violation",
+     "the receiver saw no fault since the last check", Commands::expect_no_violation},
     // ---- cases ----
-    {"Cases", "case", "case NAME", "a fresh receiver from here on: fresh disk (DIR/NAME with --disk), the defaults, no plug-in", nullptr},
+    {"Cases", "case", "case NAME",
+     "a fresh receiver from here on: fresh disk (DIR/NAME with --disk), the defaults, no plug-in",
+     nullptr},
 };
 
 }  // namespace
@@ -955,12 +1015,14 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
     for (const Command &c : k.commands) k.steps.push_back(parse_command(c));
     std::set<std::string> loaded;
     for (const Command &c : k.commands)
-      if (c.words[0].text == "load" && c.words.size() == 2) loaded.insert(plugin_name(c.words[1].text));
+      if (c.words[0].text == "load" && c.words.size() == 2)
+        loaded.insert(plugin_name(c.words[1].text));
     for (const Command &c : k.commands)
       if (const Word *w = named_plugin(c)) {
         std::string n = plugin_name(w->text);
         if (!loaded.count(n))
-          throw ScenarioError(c.line, "no load of " + w->text + (k.name.empty() ? "" : " in case " + k.name));
+          throw ScenarioError(
+              c.line, "no load of " + w->text + (k.name.empty() ? "" : " in case " + k.name));
       }
   }
   return cases;

@@ -63,7 +63,7 @@ struct Case {
 // The language, one row per usage: what --help and the guide list.
 struct CommandSpec {
   const char *group;  // "The receiver", "Expectations", ...
-  const char *name;   // "run", "expect reset"
+  const char *name;  // "run", "expect reset"
   const char *usage;
   const char *summary;
   Step (*parse)(const Command &);  // null: not a command of a case (`case` itself)
@@ -79,7 +79,7 @@ std::vector<Case> split_cases(const std::vector<Command> &commands);
 // What a front end may do around each case's receiver.
 struct CaseHooks {
   std::function<void(Receiver &, const Case &)> begin;  // the fresh receiver, before any command
-  std::function<void(Receiver &, const Case &)> end;    // its plug-ins ended, before it goes
+  std::function<void(Receiver &, const Case &)> end;  // its plug-ins ended, before it goes
 };
 
 // Runs the cases one after the other, each with a fresh receiver made from

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "receiver/tapsim/faults.h"
 #include "receiver/core/receiver.h"
+#include "receiver/tapsim/faults.h"
 #include "receiver/tapsim/scenario.h"
 #include "receiver/tapsim/story.h"
 #include "receiver/tapsim/timeline.h"
@@ -44,7 +44,8 @@ const char kDefaults[] =
 // receiver's defaults.
 void help(std::FILE *out) {
   std::fputs(kOptions, out);
-  std::fputs("Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n", out);
+  std::fputs("Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n",
+             out);
   for (const tapsim::CommandSpec &c : tapsim::command_table()) {
     size_t n = std::strlen(c.usage);
     std::fprintf(out, "  %-28s%s%s\n", c.usage, n >= 28 ? "  " : "", c.summary);
@@ -63,7 +64,8 @@ void commands_markdown(std::FILE *out) {
       std::fprintf(out, "**%s**\n\n| Command | Effect |\n|---|---|\n", c.group);
     }
     std::string usage;
-    for (const char *u = c.usage; *u; ++u) usage += *u == '|' ? std::string("\\|") : std::string(1, *u);
+    for (const char *u = c.usage; *u; ++u)
+      usage += *u == '|' ? std::string("\\|") : std::string(1, *u);
     std::fprintf(out, "| `%s` | %s |\n", usage.c_str(), c.summary);
   }
 }
