@@ -272,6 +272,9 @@ TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
   EXPECT_EQ(get("stale"), "0 'stale'");
   r[TAP_ROW_CURDIR / 4] = record;
   EXPECT_EQ(get("stale"), "0 '/ProgramFiles'");
+  ASSERT_TRUE(chdir("/"));
+  EXPECT_EQ(get("stale"), "0 ''");  // the disk's root
+  ASSERT_TRUE(chdir("/ProgramFiles"));
   // an index past the table: -3 and an empty text
   int result = 0;
   char buf[TAPDIR_ENTRY_SIZE] = "stale";

@@ -434,6 +434,20 @@ TEST_F(ElfRoutinesTest, SectionZeroAndAnUnterminatedLastName) {
   uint32_t progbits = 1;
   std::memcpy(&img[strtab_sh + 4], &progbits, 4);
   EXPECT_EQ(crafted(img, &info), 0);
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  ASSERT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  LIB(ELFCleanup)();
+
+  // A file of section 0 alone: its table is read, and it has no names.
+  img = elf32({}, 0, 1);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", img));
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)(""), 0u);
 }
 
 // The composed path /mnt/hd<dir>/<name> may have 511 characters, not 512.
@@ -480,7 +494,10 @@ TEST_F(ElfRoutinesTest, FailedOpensHoldNoDescriptor) {
     EXPECT_EQ(rx().open_descriptors(), 1);
     EXPECT_EQ(c.open_second(), 0);
     EXPECT_EQ(rx().open_descriptors(), 0) << "the first file is let go";
+    int mine = dup(1);  // takes the number the first file had
     LIB(ELFCleanup)();
+    EXPECT_NE(fcntl(mine, F_GETFD), -1) << "the closed file's number was closed again";
+    close(mine);
     EXPECT_TRUE(stdout_open());
     if (!stdout_open()) dup2(keep, 1);
   }
