@@ -201,6 +201,10 @@ TEST_F(WatchdogTest, SettingsLineShowsEveryKeyAsRead) {
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 1 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=y\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
+      {"Debug=1\r\nCheckSub=yep\r\nResetType=inix\r\n",
+       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_Init SQ 25"},
+      {"Debug=1\r\nCheckSub=ye\r\nResetType=inert\r\n",
+       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=1\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nResetKey0=Yellow2\r\nResetKey1=Re\r\n",
@@ -371,6 +375,39 @@ TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
     EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});
     EXPECT_EQ(call(0x0000, 0x99), 0x99u) << "idle in the 15 seconds";
   }
+}
+
+// Likewise the reactions that consume nothing: a status event while
+// debugging, a key that resets nothing or comes outside normal viewing, idle
+// events on hold, and everything after a stop, the stop event included.
+TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
+  start(std::string("Debug=1\r\nResetKey0=Red\r\n"));
+  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  auto call = [&](uint16_t event, uint32_t p1) {
+    uint32_t r = 0;
+    rx().as_plugin(row, [&] { r = handler(event, p1, 0); });
+    return r;
+  };
+  EXPECT_EQ(call(0x0400, kMainError), kMainError);
+  EXPECT_EQ(call(0x0100, 0x10024), 0x10024u);  // not a reset key
+  rx().set_state(1, 0);                         // a menu is open
+  EXPECT_EQ(call(0x0100, 0x1003F), 0x1003Fu);
+  rx().set_state(0, 0x1F);
+  EXPECT_TRUE(rx().resets().empty());
+  rx().set_channel(0, 1, 0x0000);  // a channel not watched: the error puts it on hold
+  EXPECT_EQ(call(0x0000, 0x31), 0x31u);
+  EXPECT_EQ(call(0x0000, 0x32), 0x32u) << "idle on hold";
+  EXPECT_EQ(call(0x0000, 0x33), 0x33u);
+  EXPECT_TRUE(rx().resets().empty());
+  uint32_t r_stop = 0, r_idle = 0, r_key = 0;
+  rx().as_plugin(row, [&] {
+    r_stop = handler(0x0900, 0x4321, 0);
+    r_idle = handler(0x0000, 0x44, 0);
+    r_key = handler(0x0100, 0x1003F, 0);
+  });
+  EXPECT_EQ(r_stop, 0x4321u);
+  EXPECT_EQ(r_idle, 0x44u);
+  EXPECT_EQ(r_key, 0x1003Fu);
 }
 
 // Settings that cannot be read leave the built-in values: no log, slot 0,
