@@ -202,7 +202,7 @@ TEST_F(WatchdogTest, SettingsLineShowsEveryKeyAsRead) {
       {"Debug=1\r\nCheckSub=y\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=yep\r\nResetType=inix\r\n",
-       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_Init SQ 25"},
+       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=ye\r\nResetType=inert\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=1\r\n",
