@@ -5,7 +5,7 @@ DAYS ?= 7
 SEED ?= 1
 MUTANTS ?= 600
 
-.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate dist clean
+.PHONY: all deps host asan target target-debug demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate dist clean
 
 all: host target
 
@@ -14,27 +14,33 @@ deps:
 
 host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build build/host -j $(JOBS)
+	@cmake --build --preset host -j $(JOBS)
 
 asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build build/asan -j $(JOBS)
+	@cmake --build --preset asan -j $(JOBS)
 
 target: deps
 	@cmake --preset target >/dev/null
-	@cmake --build build/target -j $(JOBS)
+	@cmake --build --preset target -j $(JOBS)
+
+# The target build for the debugger: unstripped, unoptimised, under qemu.
+target-debug: deps
+	@cmake --preset target-debug >/dev/null
+	@cmake --build --preset target-debug -j $(JOBS)
 
 demo: host
 	@sh scripts/demo.sh
 
 test-host: host target
-	ctest --test-dir build/host -j $(JOBS) --output-on-failure
+	ctest --preset host -j $(JOBS)
 
 test-asan: asan target
-	ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	ctest --preset asan -j $(JOBS)
 
-test-target: target
-	ctest --test-dir build/target -j $(JOBS) --output-on-failure
+test-target: target target-debug
+	ctest --preset target -j $(JOBS)
+	ctest --preset target-debug -j $(JOBS)
 
 test: test-host test-asan test-target test-fuzz
 

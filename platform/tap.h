@@ -38,6 +38,10 @@ enum {
 
 enum { ATTR_NORMAL = 0xD0, ATTR_FOLDER = 0xF0 };
 
+// TAP_Hdd_Fseek's answer when the position cannot be reached or told, as for
+// a file longer than a 32-bit signed offset reaches.
+#define TAP_HDD_SEEK_FAILED 0xFFFFFFFFu
+
 // Sizes of the records the firmware fills for the caller.
 enum {
   TAP_CHANNEL_INFO_SIZE = 80,

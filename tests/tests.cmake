@@ -5,14 +5,6 @@ add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
-if(TAP_BUILD STREQUAL "target")
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim-qemu)
-  set(READELF mipsel-linux-gnu-readelf)
-else()
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim)
-  set(READELF i686-linux-gnu-readelf)
-endif()
-
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
   ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
@@ -33,6 +25,9 @@ endif()
 add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_timeline.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
+add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
+  ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_docs.py
   ${PROJECT_SOURCE_DIR}/watchdog/Quorvel.cpp ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md
   ${PROJECT_SOURCE_DIR}/receiver/scenario.cpp ${TAPSIM_CMD})
@@ -45,7 +40,7 @@ if(TAP_SANITIZE)
 endif()
 foreach(p Quorvel TestQuorvel_TAPCOM)
   add_test(NAME elf.${p} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/elf/check_tap.py
-    --readelf ${READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
+    --readelf ${CMAKE_READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
     ${ELF_SANITIZED} ${BIN_DIR}/${p}.tap)
   set_tests_properties(elf.${p} PROPERTIES LABELS elf)
 endforeach()
@@ -55,17 +50,14 @@ if(TAP_BUILD STREQUAL "host")
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-  if(UNIT_SOURCES)
-    add_executable(unit_tests ${UNIT_SOURCES})
-    target_compile_options(unit_tests PRIVATE -Wall -Wextra ${SAN_FLAGS})
-    target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
-      TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
-    target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
-    link_receiver(unit_tests)
-    add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)
-    include(GoogleTest)
-    gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
-  endif()
+  add_executable(unit_tests ${UNIT_SOURCES})
+  target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+    TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
+  target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
+  link_receiver(unit_tests)
+  add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)
+  include(GoogleTest)
+  gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
 endif()
 
 # Cost figures: the floor plug-in and the measuring programs (make bench).
@@ -114,4 +106,12 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
         FAIL_REGULAR_EXPRESSION "==[0-9]+== ")
     endforeach()
   endif()
+endif()
+
+# The tree is written as .clang-format says, checked once, in the plain host build.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
+  find_program(CLANG_FORMAT NAMES clang-format-14 clang-format REQUIRED)
+  add_test(NAME format.tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/format/check_format.sh
+    ${CLANG_FORMAT} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(format.tree PROPERTIES LABELS format)
 endif()

@@ -2,7 +2,6 @@
 # real plug-in files, which this build instruments for coverage too.
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
-target_compile_definitions(FuzzProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
 # The function sanitizer needs the C++ run-time's type info, which a plug-in
 # does not have.
@@ -13,7 +12,6 @@ endforeach()
 set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
-  target_compile_options(fuzz_${t} PRIVATE -Wall -Wextra ${SAN_FLAGS})
   target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
   target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
   link_receiver(fuzz_${t})

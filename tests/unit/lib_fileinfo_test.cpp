@@ -386,7 +386,9 @@ TEST_F(ElfRoutinesTest, SectionIndexBounds) {
     std::vector<char> data(512, '#');
     EXPECT_EQ(LIB(ELFReadDWORD)(c.index, &v), c.dword_result);
     EXPECT_EQ(LIB(ELFReadDWORD)(c.index, static_cast<dword *>(nullptr)), c.dword_result);
-    if (c.dword_result) EXPECT_EQ(v, 0xFEEDF00Du);
+    if (c.dword_result) {
+      EXPECT_EQ(v, 0xFEEDF00Du);
+    }
     EXPECT_EQ(LIB(ELFReadData)(c.index, static_cast<void *>(data.data())), c.data_result);
   }
   std::vector<char> name(64, '#');

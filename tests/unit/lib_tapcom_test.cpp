@@ -1,6 +1,7 @@
 // TAPCOM channels between the probe (client, row 0) and a copy of it acting
 // as server (row 1), and a request to the real watchdog file.
 #include "probe_fixture.h"
+#include <variant>
 
 namespace {
 
@@ -23,21 +24,28 @@ void answering_hook(word event, dword param1, dword) {
 
 class TapcomTest : public ProbeTest {
  protected:
-  // The receiver's notes: it tells when a plug-in frees a closed channel.
-  void configure(tapsim::Receiver::Options &o) override {
-    o.on_trace = [this](const tapsim::TraceLine &l) { notes.push_back(l.text); };
-  }
-  std::vector<std::string> notes;
+  // The receiver tells when a plug-in frees a closed channel.
+  struct ClosedChannels : tapsim::Subscriber {
+    std::vector<tapsim::event::TapcomClosed> seen;
+    std::vector<std::string> names;  // the views of `seen` outlive no event
+    void on(const tapsim::Event &e) override {
+      if (auto *c = std::get_if<tapsim::event::TapcomClosed>(&e.body)) {
+        names.emplace_back(c->plugin);
+        seen.push_back(*c);
+      }
+    }
+  } closed;
   void SetUp() override {
     ProbeTest::SetUp();
+    rx().subscribe(&closed);
     server = load_probe_copy("Server", kServer);
     ASSERT_EQ(server, 1);
     rx().set_tick(1234);
   }
   void TearDown() override {
     *sym<void (*)(word, dword, dword)>("probe_hook", server) = nullptr;
+    rx().unsubscribe(&closed);
     ProbeTest::TearDown();
-    rx_.reset();  // its last notes come while it ends, and go to `notes`
   }
   TapcomBlock *open(dword to, dword service = 7, dword p1 = 8, dword p2 = 9) {
     return static_cast<TapcomBlock *>(LIB(TAPCOM_OpenChannel)(to, service, p1, p2));
@@ -218,14 +226,18 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
   EXPECT_EQ(b->Magic, static_cast<dword>(TAPCOM_MAGIC));
   EXPECT_EQ(LIB(isValidChannel)(b), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
-  notes.clear();
+  closed.seen.clear();
+  closed.names.clear();
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
   // The block's Magic was cleared before it was freed: a stale pointer to
   // it can never pass for an open channel.
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], "note: tapcom closed by TapProbe: server 0x8E0A00AA, service 0x00000007, status 0, "
-                      "return value 0");
+  ASSERT_EQ(closed.seen.size(), 1u);
+  EXPECT_EQ(closed.names[0], "TapProbe");
+  EXPECT_EQ(closed.seen[0].server, kServer);
+  EXPECT_EQ(closed.seen[0].service, 7u);
+  EXPECT_EQ(closed.seen[0].status, 0u);
+  EXPECT_EQ(closed.seen[0].return_value, 0u);
 }
 
 TEST_F(TapcomTest, NoMemoryNoRequest) {
