@@ -2,6 +2,7 @@
 """The guides keep up with the code: every settings key and every log message
 of the watchdog is in the owner's guide, every scenario command in tapsim's
 --help."""
+import os
 import re
 import subprocess
 import sys
@@ -44,6 +45,15 @@ def main():
     for f in formats:
         if f not in doc:
             missing.append("log message %r" % f)
+    # Every name of the key table is in the guide's list of key names.
+    tables = open(os.path.join(os.path.dirname(source), "tables.cpp")).read()
+    key_names = re.findall(r'\{"([^"]+)", 0x[0-9A-Fa-f]+, "RKEY_[^"]*"\}|\{"(NoKey)", ', tables)
+    key_names = [a or b for a, b in key_names]
+    if len(key_names) != 64:
+        sys.exit("found %d of the 64 key names in tables.cpp" % len(key_names))
+    for k in key_names:
+        if not re.search(r"^\| `%s` \| " % re.escape(k), doc, re.M):
+            missing.append("key name %s in the list of key names" % k)
     helptext = subprocess.run([tapsim, "--help"], capture_output=True, text=True).stdout
     scn = open(scenario_cpp).read()
     commands = set(re.findall(r'cmd == "([a-z-]+)"', scn))
@@ -59,8 +69,8 @@ def main():
             missing.append("expect %s in --help" % e)
     if missing:
         sys.exit("missing:\n  " + "\n  ".join(missing))
-    print("%d keys, %d log messages, %d commands and %d expectations documented"
-          % (len(keys), len(formats), len(commands), len(expects)))
+    print("%d keys, %d log messages, %d key names, %d commands and %d expectations documented"
+          % (len(keys), len(formats), len(key_names), len(commands), len(expects)))
 
 
 if __name__ == "__main__":
