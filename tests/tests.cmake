@@ -1,6 +1,9 @@
 # Probe plug-in: the support library inside a plug-in, its routines exported.
+# It carries the watchdog's name tables too, whose lookups no other code calls.
 add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
+  ${PROJECT_SOURCE_DIR}/watchdog/tables.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
+target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
@@ -63,6 +66,12 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/bench/bench.cmake)
 # libFuzzer targets, built only by the fuzz preset.
 if(TAP_FUZZ)
   include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)
+endif()
+
+# The mutation run's own engine on a planted tree (make mutate runs it for real).
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ AND NOT TAP_SANITIZE)
+  add_test(NAME mutate.self_check COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/mutate.py --self-check)
+  set_tests_properties(mutate.self_check PROPERTIES LABELS mutate TIMEOUT 120)
 endif()
 
 # The soak run of days of virtual time; host builds only (qemu is too slow).

@@ -1,7 +1,6 @@
 # libFuzzer targets (fuzz build only): each links the receiver and drives the
 # real plug-in files, which this build instruments for coverage too.
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
-  ${PROJECT_SOURCE_DIR}/watchdog/tables.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 
 # The function sanitizer needs the C++ run-time's type info, which a plug-in
@@ -10,7 +9,7 @@ foreach(t Quorvel TestQuorvel_TAPCOM FuzzProbe tap_frame tap_support tap_support
   target_compile_options(${t} PRIVATE -fno-sanitize=function)
 endforeach()
 
-set(FUZZ_TARGETS ini fileinfo fwdat tapcom scenario)
+set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
   target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
