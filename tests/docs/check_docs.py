@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
 """The guides keep up with the code: every settings key and every log message
-<<<<<<< HEAD
-of the watchdog is in the owner's guide; the developer guide's list of scenario
-commands is the one tapsim makes from the language's table, and that table
-has a row for every command the language parses."""
-=======
-of the watchdog is in the owner's guide, every scenario command in tapsim's
---help."""
+of the watchdog is in the owner's guide, with every key name the settings
+take; the developer guide's list of scenario commands is the one tapsim makes
+from the language's table, and that table has a row for every command the
+language parses."""
 import os
->>>>>>> 878b2be
 import re
 import subprocess
 import sys
@@ -51,17 +47,6 @@ def main():
     for f in formats:
         if f not in doc:
             missing.append("log message %r" % f)
-<<<<<<< HEAD
-    listed = subprocess.run([tapsim, "--commands"], capture_output=True, text=True).stdout
-    dev = open(dev_guide).read()
-    m = re.search(r"<!-- made by `tapsim --commands`[^\n]*-->\n(.*?)<!-- end of `tapsim --commands` -->",
-                  dev, re.S)
-    if not m:
-        missing.append("the generated command list in %s" % dev_guide)
-    elif m.group(1).strip() != listed.strip():
-        missing.append("an up-to-date command list in %s (run tapsim --commands)" % dev_guide)
-    # Every routine of the language has a row, so that nothing parses unlisted.
-=======
     # Every name of the key table is in the guide's list of key names.
     tables = open(os.path.join(os.path.dirname(source), "tables.cpp")).read()
     key_names = re.findall(r'\{"([^"]+)", 0x[0-9A-Fa-f]+, "RKEY_[^"]*"\}|\{"(NoKey)", ', tables)
@@ -71,8 +56,15 @@ def main():
     for k in key_names:
         if not re.search(r"^\| `%s` \| " % re.escape(k), doc, re.M):
             missing.append("key name %s in the list of key names" % k)
-    helptext = subprocess.run([tapsim, "--help"], capture_output=True, text=True).stdout
->>>>>>> 878b2be
+    listed = subprocess.run([tapsim, "--commands"], capture_output=True, text=True).stdout
+    dev = open(dev_guide).read()
+    m = re.search(r"<!-- made by `tapsim --commands`[^\n]*-->\n(.*?)<!-- end of `tapsim --commands` -->",
+                  dev, re.S)
+    if not m:
+        missing.append("the generated command list in %s" % dev_guide)
+    elif m.group(1).strip() != listed.strip():
+        missing.append("an up-to-date command list in %s (run tapsim --commands)" % dev_guide)
+    # Every routine of the language has a row, so that nothing parses unlisted.
     scn = open(scenario_cpp).read()
     routines = set(re.findall(r"static Step (\w+)\(const Command &c\)", scn))
     rows = set(re.findall(r"Commands::(\w+)\}", scn))
@@ -82,13 +74,8 @@ def main():
         missing.append("a row of the command table for %s" % r)
     if missing:
         sys.exit("missing:\n  " + "\n  ".join(missing))
-<<<<<<< HEAD
-    print("%d keys, %d log messages and %d command routines documented"
-          % (len(keys), len(formats), len(routines)))
-=======
-    print("%d keys, %d log messages, %d key names, %d commands and %d expectations documented"
-          % (len(keys), len(formats), len(key_names), len(commands), len(expects)))
->>>>>>> 878b2be
+    print("%d keys, %d log messages, %d key names and %d command routines documented"
+          % (len(keys), len(formats), len(key_names), len(routines)))
 
 
 if __name__ == "__main__":
