@@ -116,3 +116,11 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
     ${CLANG_FORMAT} ${PROJECT_SOURCE_DIR})
   set_tests_properties(format.tree PROPERTIES LABELS format)
 endif()
+
+# How fast the log grows with Debug=1, as the owner's guide gives it; the
+# figures come from simulated time, so they are the same on every machine.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
+  add_test(NAME docs.log_growth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/log_growth.py
+    ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md)
+  set_tests_properties(docs.log_growth PROPERTIES LABELS docs TIMEOUT 300)
+endif()

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The guides keep up with the code: every settings key and every log message
-of the watchdog is in the owner's guide; the developer guide's list of scenario
-commands is the one tapsim makes from the language's table, and that table
-has a row for every command the language parses."""
+of the watchdog is in the owner's guide, with every key name the settings
+take; the developer guide's list of scenario commands is the one tapsim makes
+from the language's table, and that table has a row for every command the
+language parses."""
+import os
 import re
 import subprocess
 import sys
@@ -45,6 +47,15 @@ def main():
     for f in formats:
         if f not in doc:
             missing.append("log message %r" % f)
+    # Every name of the key table is in the guide's list of key names.
+    tables = open(os.path.join(os.path.dirname(source), "tables.cpp")).read()
+    key_names = re.findall(r'\{"([^"]+)", 0x[0-9A-Fa-f]+, "RKEY_[^"]*"\}|\{"(NoKey)", ', tables)
+    key_names = [a or b for a, b in key_names]
+    if len(key_names) != 64:
+        sys.exit("found %d of the 64 key names in tables.cpp" % len(key_names))
+    for k in key_names:
+        if not re.search(r"^\| `%s` \| " % re.escape(k), doc, re.M):
+            missing.append("key name %s in the list of key names" % k)
     listed = subprocess.run([tapsim, "--commands"], capture_output=True, text=True).stdout
     dev = open(dev_guide).read()
     m = re.search(r"<!-- made by `tapsim --commands`[^\n]*-->\n(.*?)<!-- end of `tapsim --commands` -->",
@@ -63,8 +74,8 @@ def main():
         missing.append("a row of the command table for %s" % r)
     if missing:
         sys.exit("missing:\n  " + "\n  ".join(missing))
-    print("%d keys, %d log messages and %d command routines documented"
-          % (len(keys), len(formats), len(routines)))
+    print("%d keys, %d log messages, %d key names and %d command routines documented"
+          % (len(keys), len(formats), len(key_names), len(routines)))
 
 
 if __name__ == "__main__":
