@@ -431,7 +431,8 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     }
   void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return refuse(std::string("cannot load plug-in ") + name + ": " + dlerror());
-  auto init = reinterpret_cast<int (*)(void **)>(real_dlsym(h, "__TAP_Init_"));
+  // called with its own type: the sanitizers check a call through a pointer
+  auto init = reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(real_dlsym(h, "__TAP_Init_"));
   if (!init) {
     real_dlclose(h);
     return refuse("plug-in " + name + " has no __TAP_Init_");
@@ -455,10 +456,10 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->set_cwd("/ProgramFiles");
   p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
 
-  void *reg[2] = {nullptr, nullptr};
-  init(reg);
-  p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg[1]);
-  auto main_fn = reinterpret_cast<int (*)()>(reg[0]);
+  TAP_RegistrationRecord reg = {nullptr, nullptr};
+  init(&reg);
+  p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
+  auto main_fn = reinterpret_cast<int (*)()>(reg.TAP_Main);
   uint32_t *w = task_row(row);
   fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
