@@ -278,6 +278,12 @@ TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
   alignas(4) static uint32_t no_path[4] = {};
   r[TAP_ROW_CURDIR / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(no_path));
   EXPECT_EQ(get("stale"), "0 'stale'");
+  // a path that ends inside the mount point
+  static const char short_path[] = "/mnt";
+  alignas(4) static uint32_t short_record[4] = {};
+  short_record[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(short_path));
+  r[TAP_ROW_CURDIR / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(short_record));
+  EXPECT_EQ(get("stale"), "0 ''");
   r[TAP_ROW_CURDIR / 4] = record;
   EXPECT_EQ(get("stale"), "0 '/ProgramFiles'");
   ASSERT_TRUE(chdir("/"));

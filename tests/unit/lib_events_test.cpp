@@ -161,6 +161,14 @@ TEST_F(EventsTest, AbsolutePathOfARowsFile) {
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(empty_record, out), 0);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(empty_record, nullptr), 0);
+  // a path record without its path
+  alignas(4) uint32_t no_path[8] = {};
+  alignas(4) uint32_t file_record[40] = {};
+  file_record[FILE_RECORD_PATH_RECORD / 4] =
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(no_path));
+  std::strcpy(out, "stale");
+  EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(file_record, out), 0);
+  EXPECT_STREQ(out, "");
 }
 
 // Rows the library cannot identify, and a plug-in file in the disk's root.

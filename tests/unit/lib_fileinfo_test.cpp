@@ -344,7 +344,7 @@ TEST_F(ElfRoutinesTest, ReadsAgainAndReadsThatFail) {
   EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 1);
   EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 3u);
-  for (const char *which : {"ELFReadSectionHeaders", "ELFReadShstrtabSection"}) {
+  for (const char *which : {"ELFReadShstrtabSection", "ELFReadSectionHeaders"}) {
     SCOPED_TRACE(which);
     rx().memfail(1);
     EXPECT_EQ(call<int (*)()>(which), 0);

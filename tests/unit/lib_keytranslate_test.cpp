@@ -2,6 +2,7 @@
 // type 2, and the firmware data file that decides the remote type.
 #include "platform/firmware_dat.h"
 #include "probe_fixture.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 
@@ -276,6 +277,21 @@ class KeyNoRowTest : public KeyTest {
 TEST_F(KeyNoRowTest, NothingIsInstalled) {
   const uint32_t own = row_handler();
   EXPECT_EQ(install(), 0);
+  EXPECT_EQ(row_handler(), own);
+}
+
+// An index past the table names no row either.
+TEST_F(KeyTest, NoRowPastTheTable) {
+  const uint32_t own = row_handler();
+  auto translate =
+      reinterpret_cast<int (*)(int, TAP_EventHandlerFn)>(rx().plugin_symbol(row, "KeyTranslate"));
+  int result = 1;
+  rx().as_plugin(row, [&] {
+    *tapsim::fw_curTapTask = 16;
+    result = translate(1, handler());
+    *tapsim::fw_curTapTask = static_cast<uint32_t>(row);
+  });
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(row_handler(), own);
 }
 
