@@ -175,6 +175,9 @@ void Health::on_record(const Record &r) {
   if (both_open_ && reset && reset->form == rec::ResetForm::Both && reset->slot == 1) {
     both_open_ = false;
     resets.back().slots.push_back(1);
+    if (resets.back().kind == ResetKind::Automatic && spell_open_ &&
+        std::find(cur_.slots.begin(), cur_.slots.end(), 1) == cur_.slots.end())
+      cur_.slots.push_back(1);
     return;
   }
   both_open_ = false;
@@ -210,6 +213,7 @@ void Health::on_record(const Record &r) {
           end_session();
           ++bind_failures;
         } else if constexpr (std::is_same_v<T, rec::Goodbye>) {
+          settle(w, false);  // the watchdog ran until this line; a restart tells nothing of the time before it
           end_session();
           ++stops;
         } else if constexpr (std::is_same_v<T, rec::StatusError>) {
