@@ -9,7 +9,7 @@ build=$root/build/fuzz
 cmake --preset fuzz >/dev/null || exit 2
 cmake --build "$build" --target fuzz_all -j "$(nproc)" >/dev/null || exit 2
 status=0
-for t in ini fileinfo fwdat tapcom scenario; do
+for t in ini fileinfo fwdat tapcom scenario report; do
   work=$build/corpus/$t
   art=$build/artifacts/$t
   rm -rf "$art"
