@@ -1,5 +1,7 @@
 #include "receiver/faults.h"
 
+#include "platform/firmware_dat.h"
+
 #include <cstring>
 
 namespace tapsim {
@@ -14,27 +16,72 @@ struct RunOutcome {
   std::vector<std::string> problems;
 };
 
-// The watchdog may keep its firmware data image until it ends, and only an
-// image of a valid file: signature, a zero word 8 and every record inside.
+// What a scenario allows a plug-in to keep under a fault: one block the size
+// of a valid firmware data file at one of the paths, the image a plug-in may
+// keep until it ends ("faults-may-keep NAME fwdat PATH ...").
+struct Allowance {
+  std::string plugin;
+  std::vector<std::string> fwdat_paths;
+};
+
 bool valid_firmware_dat(const std::string &b) {
   auto word = [&](size_t off) {
     uint32_t w;
     std::memcpy(&w, b.data() + off, 4);
     return w;
   };
-  if (b.size() < 20 || word(0) != 0x12345678 || word(8) != 0) return false;
-  return word(12) <= (b.size() - 20) / 348;
+  if (b.size() < FWDAT_HEADER_SIZE || word(FWDAT_HEADER_SIGNATURE) != FWDAT_SIGNATURE ||
+      word(FWDAT_HEADER_ZERO) != 0)
+    return false;
+  return FWDAT_RecordsFit(static_cast<dword>(b.size()), word(FWDAT_HEADER_COUNT));
 }
 
-bool kept_by_design(const Receiver &rx, const std::string &plugin, size_t blocks, size_t bytes) {
+std::vector<Allowance> allowances(const Case &k) {
+  std::vector<Allowance> out;
+  for (const Command &c : k.commands)
+    if (c.words[0].text == "faults-may-keep") {
+      Allowance a{c.words[1].text, {}};
+      for (size_t i = 3; i < c.words.size(); ++i) a.fwdat_paths.push_back(c.words[i].text);
+      out.push_back(a);
+    }
+  return out;
+}
+
+bool allowed(const Receiver &rx, const std::vector<Allowance> &allow, std::string_view plugin,
+             size_t blocks, size_t bytes) {
   if (blocks == 0) return true;
-  if (plugin != "Quorvel" || blocks != 1) return false;
-  for (const char *dir : {"/ProgramFiles/Settings/Quorvel", "/ProgramFiles/Settings", "/ProgramFiles"}) {
-    auto f = rx.read_file(std::string(dir) + "/FirmwareTMS.dat");
-    if (f && f->size() == bytes && valid_firmware_dat(*f)) return true;
+  if (blocks != 1) return false;
+  for (const Allowance &a : allow) {
+    if (a.plugin != plugin) continue;
+    for (const std::string &path : a.fwdat_paths) {
+      auto f = rx.read_file(path);
+      if (f && f->size() == bytes && valid_firmware_dat(*f)) return true;
+    }
   }
   return false;
 }
+
+// What a run must show, read from the receiver's events: the memory a
+// plug-in held when it ended and every violation, in order.
+class Watch : public Subscriber {
+ public:
+  void on(const Event &e) override {
+    if (auto *l = std::get_if<event::Leaked>(&e.body))
+      leaks.push_back({e.tick, std::string(l->plugin), l->blocks, l->bytes});
+    else if (auto *v = std::get_if<event::Violation>(&e.body))
+      problems.push_back("at tick " + std::to_string(e.tick) + ": " + std::string(v->text));
+    else if (std::holds_alternative<event::FaultInjected>(e.body))
+      ++injected;
+  }
+  struct Leak {
+    uint32_t tick;
+    std::string plugin;
+    size_t blocks, bytes;
+  };
+  std::vector<Leak> leaks;
+  std::vector<std::string> problems;
+  uint64_t injected = 0;
+};
 
 // One run of every case; the nth call of kind counts across the cases, as
 // the counting run counted them.
@@ -44,20 +91,24 @@ RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
   options.disk_dir.clear();
   const int k = static_cast<int>(kind);
   CaseHooks hooks;
+  Watch watch;
   hooks.begin = [&](Receiver &rx, const Case &) {
+    watch = Watch();
+    rx.subscribe(&watch);
     if (nth > o.calls[k]) rx.fail_call(kind, nth - o.calls[k]);
   };
-  hooks.end = [&](Receiver &rx, const Case &) {
-    for (auto &l : rx.leaks())
-      if (!kept_by_design(rx, l.plugin, l.blocks, l.bytes))
+  hooks.end = [&](Receiver &rx, const Case &c) {
+    rx.unsubscribe(&watch);
+    const auto allow = allowances(c);
+    for (auto &l : watch.leaks)
+      if (!allowed(rx, allow, l.plugin, l.blocks, l.bytes))
         o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin +
                              " still holds " + std::to_string(l.blocks) + " block(s), " +
                              std::to_string(l.bytes) + " bytes of TAP_MemAlloc memory");
-    for (auto &v : rx.violations())
-      o.problems.push_back("at tick " + std::to_string(v.tick) + ": " + v.text);
+    o.problems.insert(o.problems.end(), watch.problems.begin(), watch.problems.end());
     for (int i = 0; i < static_cast<int>(FaultKind::Count); ++i)
       o.calls[i] += rx.fault_calls(static_cast<FaultKind>(i));
-    o.injected += rx.faults_injected();
+    o.injected += watch.injected;
   };
   o.result = run_cases(file, cases, options, out, hooks);
   if (o.result.status == 2) {

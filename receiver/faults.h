@@ -21,8 +21,8 @@ struct FaultSweep {
 // Every run gets a fresh receiver built from `options` (its own temporary
 // disk unless options.disk_dir is set, which a sweep ignores). What a run
 // must show: no receiver violation and no TAP_MemAlloc block left when a
-// plug-in ends, except the firmware data image the watchdog keeps once it
-// has loaded a valid file. The scenario's own expectations are checked only
+// plug-in ends, except what the scenario allows with faults-may-keep. The
+// scenario's own expectations are checked only
 // in the counting run; under a fault another outcome is often the right one.
 FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cases,
                            Receiver::Options options, std::FILE *out);

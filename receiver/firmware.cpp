@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/tap.h"
+#include "platform/tapcom.h"
 #include "receiver/firmware_symbols.h"
 #include "receiver/plugin.h"
 #include "receiver/receiver.h"
@@ -53,9 +54,8 @@ void record_reset(const char *routine, int slot) {
   if (!r) return;
   Plugin *p = r->current_plugin();
   r->resets_.push_back({routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
-  r->trace(std::string(routine) + "(" + std::to_string(slot) + ") called" +
-           (p ? " by " + p->name : std::string()) + ": CAM slot " + std::to_string(slot) +
-           (std::string(routine) == "Cam_Init" ? " re-initialised" : " reset"));
+  const ResetCall &c = r->resets_.back();
+  r->publish(event::Reset{c.routine, c.slot, c.row, c.by});
 }
 
 // ---- the TAP routines ----
@@ -74,7 +74,7 @@ void fw_Exit() {
   Receiver *r = rx();
   if (Plugin *p = r->current_plugin()) {
     p->exit_requested = true;
-    r->trace(p->name + " called TAP_Exit");
+    r->publish(event::ExitRequested{p->name});
   }
 }
 dword fw_GetVersion() { return Defaults::tap_version; }
@@ -235,14 +235,11 @@ void fw_MemFree(void *block) {
   // A plug-in's TAPCOM request is answered inside its own call of the
   // server's handler, out of the receiver's sight; the answer is still in the
   // block when the client closes the channel and frees it (Magic already 0).
-  if (held->second == 44) {
-    const uint32_t *w = static_cast<const uint32_t *>(block);
-    if (w[0] == 0 && w[3] == p->tap_id && w[5] <= 5 && w[10] == 0) {
-      char buf[200];
-      std::snprintf(buf, sizeof buf,
-                    "tapcom closed by %s: server 0x%08X, service 0x%08X, status %u, return value %u",
-                    p->name.c_str(), w[4], w[6], w[5], w[9]);
-      r->note(buf);
+  if (held->second == sizeof(TapcomBlock)) {
+    const auto *b = static_cast<const TapcomBlock *>(block);
+    if (b->Magic == 0 && b->CallerID == p->tap_id && b->Status <= TAPCOM_Status_VersionMismatch &&
+        b->Reserved == 0) {
+      r->publish(event::TapcomClosed{p->name, b->ServerID, b->ServiceID, b->Status, b->ReturnValue});
     }
   }
   p->blocks.erase(held);
@@ -270,7 +267,7 @@ int fw_Print(const char *format, ...) {
   std::string text(buf);
   r->console_.push_back({r->tick(), text});
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  r->trace("console: " + text);
+  r->publish(event::Console{text});
   return n;
 }
 dword fw_StrLen(const char *t) { return t ? static_cast<dword>(std::strlen(t)) : 0; }
@@ -564,21 +561,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
   if (r && r->plugin_fds_.count(fd)) {
     ++r->syscalls_;
     auto it = r->pts_fds_.find(fd);
-    if (it != r->pts_fds_.end() && buf) {
-      std::string text;
-      for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<const unsigned char *>(buf)[i];
-        char e[8];
-        if (c == '\n') text += "\\n";
-        else if (c == '\\') text += "\\\\";
-        else if (c == '"') text += "\\\"";
-        else if (c >= 32 && c < 127) text += static_cast<char>(c);
-        else {
-          std::snprintf(e, sizeof e, "\\x%02x", c);
-          text += e;
-        }
-      }
-      r->trace("pts " + std::to_string(it->second) + ": \"" + text + "\"");
+    if (it != r->pts_fds_.end() && buf && r->watched()) {
+      tapsim::Plugin *p = r->current_plugin();
+      r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(), it->second,
+                                 std::string_view(static_cast<const char *>(buf), n)});
     }
   }
   return syscall(SYS_write, fd, buf, n);

@@ -14,7 +14,7 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim_main.cpp timeline.cpp)
+add_executable(tapsim tapsim_main.cpp trace.cpp story.cpp quorvel_story.cpp timeline.cpp)
 target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 

@@ -14,6 +14,8 @@
 
 #include "receiver/firmware_symbols.h"
 #include "receiver/plugin.h"
+#include "platform/firmware_dat.h"
+#include "platform/tapcom.h"
 
 namespace fs = std::filesystem;
 
@@ -43,17 +45,14 @@ std::string make_temp_dir(const char *tag) {
 
 uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-const char *event_name(uint16_t code) {
-  switch (code) {
-    case 0x0000: return "idle";
-    case 0x0100: return "key";
-    case 0x0400: return "status";
-    case 0x0900: return "stop";
-    case 0x0B00: return "control";
-    case 0x0FFF: return "tapcom";
-    default: return "event";
-  }
+// The words of a row or record that the plug-ins have no business reading
+// hold these: not 0, so that a wrong offset does not read a harmless
+// "nothing", and below the first page, so that one taken for an address
+// faults at once. Each word's value tells its offset.
+void fill_decoys(uint32_t *words, size_t bytes) {
+  for (size_t i = 0; i < bytes / 4; ++i) words[i] = 0xB00u + static_cast<uint32_t>(i) * 4;
 }
+
 }  // namespace
 
 const char *fault_kind_name(FaultKind k) {
@@ -105,7 +104,7 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
   load_firmware_symbols(bin_dir_);
   std::memset(_tapTask, 0, 16 * TAP_ROW_SIZE);
-  _curTapTask = 0;
+  _curTapTask = kNoRow;
   _svcStatus = 0;
   _currentSelectedCam = 0;
 
@@ -139,28 +138,32 @@ Receiver::~Receiver() {
 
 Receiver *Receiver::current() { return g_current; }
 
-void Receiver::trace(const std::string &text) {
-  TraceLine line{tick_, text};
-  if (options_.on_trace) options_.on_trace(line);
-  if (options_.trace) {
-    // the tick first, left-aligned, so that a line starts with it
-    std::printf("%-8u %s  %s\n", tick_, clock_text().substr(11).c_str(), text.c_str());
-    std::fflush(stdout);
-  }
-}
+void Receiver::subscribe(Subscriber *s) { subscribers_.push_back(s); }
 
-void Receiver::note(const std::string &text) {
-  if (options_.on_trace) options_.on_trace(TraceLine{tick_, "note: " + text});
+void Receiver::unsubscribe(Subscriber *s) {
+  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it)
+    if (*it == s) {
+      subscribers_.erase(it);
+      return;
+    }
 }
 
 void Receiver::violation(const std::string &text) {
   violations_.push_back({tick_, text});
-  trace("VIOLATION " + text);
+  publish(event::Violation{text});
 }
 
 // ---- clock ----
 
-void Receiver::set_tick(uint32_t t) { tick_ = t; }
+void Receiver::set_tick(uint32_t t) {
+  tick_ = t;
+  publish(event::TickSet{t});
+}
+
+void Receiver::wait(uint32_t n) {
+  publish(event::Waited{n});
+  tick_ += n;
+}
 
 bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds) {
   int y, mo, d, h, mi, s;
@@ -179,19 +182,22 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
 bool Receiver::set_clock(const std::string &date, const std::string &time) {
   int64_t t;
   if (!parse_clock(date, time, &t)) return false;
-  clock_base_ = t;
-  clock_tick_ = tick_;
+  clock_ = Clock{t, tick_};
+  publish(event::ClockSet{t});
   return true;
 }
 
-int64_t Receiver::clock_seconds() const {
-  int64_t dt = static_cast<int64_t>(tick_) - static_cast<int64_t>(clock_tick_);
+int64_t Clock::at(uint32_t tick) const {
+  int64_t dt = static_cast<int64_t>(tick) - static_cast<int64_t>(base_tick);
   int64_t secs = dt >= 0 ? dt / 100 : -((-dt + 99) / 100);
-  return clock_base_ + secs;
+  return base + secs;
 }
 
-std::string Receiver::clock_text() const {
-  int64_t t = clock_seconds();
+int64_t Receiver::clock_seconds() const { return clock_.at(tick_); }
+
+std::string Receiver::clock_text() const { return tapsim::clock_text(clock_seconds()); }
+
+std::string clock_text(int64_t t) {
   int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
   int64_t rem = t - days * 86400;
   int y, m, d, wd;
@@ -209,10 +215,34 @@ void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
   channel_type_ = type;
   channel_num_ = num;
   channel_info_[{type, num}] = flags;
+  publish(event::ChannelSet{type, num, flags});
 }
 
-void Receiver::set_svcstatus(uint32_t w) { _svcStatus = w; }
-void Receiver::set_selectedcam(int8_t v) { _currentSelectedCam = v; }
+void Receiver::set_signal(int v) {
+  signal_ = v;
+  publish(event::SignalSet{v});
+}
+
+void Receiver::set_state(uint32_t state, uint32_t sub) {
+  state_ = state;
+  substate_ = sub;
+  publish(event::StateSet{state, sub});
+}
+
+void Receiver::set_playback(Playback p) {
+  playback_ = p;
+  publish(event::PlaybackSet{p});
+}
+
+void Receiver::set_svcstatus(uint32_t w) {
+  _svcStatus = w;
+  publish(event::SvcStatusSet{w});
+}
+
+void Receiver::set_selectedcam(int8_t v) {
+  _currentSelectedCam = v;
+  publish(event::SelectedCamSet{v});
+}
 
 void Receiver::set_pts(const std::set<int> &present) { pts_ = present; }
 
@@ -266,7 +296,9 @@ bool Receiver::write_file(const std::string &tap_path, const std::string &bytes)
   fs::create_directories(fs::path(*h).parent_path(), ec);
   std::ofstream f(*h, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
+  if (!f) return false;
+  publish(event::DiskWritten{tap_path, bytes});
+  return true;
 }
 
 bool Receiver::make_dir(const std::string &tap_path) {
@@ -294,17 +326,16 @@ std::optional<std::string> Receiver::read_file(const std::string &tap_path) cons
 }
 
 std::string Receiver::firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records) {
-  std::string out(20 + records.size() * 348, '\0');
-  auto put32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[off + i] = static_cast<char>(v >> (8 * i));
+  std::string out(FWDAT_HEADER_SIZE + records.size() * FWDAT_RECORD_SIZE, '\0');
+  auto put = [&](size_t off, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[off + i] = static_cast<char>(v >> (8 * i));
   };
-  put32(0, 0x12345678);
-  put32(12, static_cast<uint32_t>(records.size()));
+  put(FWDAT_HEADER_SIGNATURE, FWDAT_SIGNATURE, 4);
+  put(FWDAT_HEADER_COUNT, static_cast<uint32_t>(records.size()), 4);
   for (size_t i = 0; i < records.size(); ++i) {
-    size_t r = 20 + i * 348;
-    out[r] = static_cast<char>(records[i].first & 0xFF);
-    out[r + 1] = static_cast<char>(records[i].first >> 8);
-    put32(r + 320, static_cast<uint32_t>(records[i].second));
+    size_t r = FWDAT_HEADER_SIZE + i * FWDAT_RECORD_SIZE;
+    put(r + FWDAT_RECORD_SYSID, records[i].first, 2);
+    put(r + FWDAT_RECORD_REMOTE_TYPE, static_cast<uint32_t>(records[i].second), 4);
   }
   return out;
 }
@@ -416,6 +447,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   if (auto id = static_cast<const uint32_t *>(real_dlsym(h, "__tap_ud__"))) p->tap_id = *id;
   p->dir_depth = static_cast<int *>(real_dlsym(h, "TAPDirStackDepth"));
   std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
+  fill_decoys(p->path_record, sizeof p->path_record);
+  fill_decoys(p->file_record, sizeof p->file_record);
+  fill_decoys(p->dir_record, sizeof p->dir_record);
   p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
   p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
   p->set_cwd("/ProgramFiles");
@@ -426,28 +460,20 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg[1]);
   auto main_fn = reinterpret_cast<int (*)()>(reg[0]);
   uint32_t *w = task_row(row);
-  std::memset(w, 0, TAP_ROW_SIZE);
+  fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
   w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
   w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
   Plugin *pp = p.get();
   plugins_[row] = std::move(p);
-  char idtext[16];
-  std::snprintf(idtext, sizeof idtext, "0x%08X", pp->tap_id);
-  trace("load " + name + " (TAP ID " + idtext + ") into row " + std::to_string(row));
+  publish(event::Loaded{pp->name, pp->tap_id, row});
 
   int result = 0;
   if (main_fn) {
-    uint32_t saved = _curTapTask;
-    _curTapTask = row;
-    ++plugin_depth_;
-    sleeps_in_delivery_ = 0;
+    CurrentRow in_row(*this, row, true);
     result = main_fn();
-    --plugin_depth_;
-    check_after_delivery(row);
-    _curTapTask = saved;
   }
-  trace(name + " TAP_Main returned " + std::to_string(result));
+  publish(event::Started{pp->name, result});
   if (result == 0) {
     end_plugin(row, "TAP_Main returned 0");
   } else if (pp->exit_requested) {
@@ -460,12 +486,11 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
 void Receiver::end_plugin(int row, const char *why) {
   auto &p = plugins_[row];
   if (!p) return;
-  trace(p->name + " ended (" + why + ")");
+  publish(event::Ended{p->name, why});
   if (!p->blocks.empty()) {
     size_t bytes = 0;
     for (auto &b : p->blocks) bytes += b.second;
-    trace(p->name + " still holds " + std::to_string(p->blocks.size()) + " block(s), " +
-          std::to_string(bytes) + " bytes of TAP_MemAlloc memory");
+    publish(event::Leaked{p->name, p->blocks.size(), bytes});
     leaks_.push_back({tick_, p->name, p->blocks.size(), bytes});
     for (auto &b : p->blocks) std::free(b.first);
   }
@@ -537,29 +562,16 @@ void Receiver::check_after_delivery(int row) {
 uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
   uint32_t word = task_row(row)[TAP_ROW_HANDLER / 4];
   auto fn = reinterpret_cast<TAP_EventHandlerFn>(static_cast<uintptr_t>(word));
-  uint32_t saved = _curTapTask;
-  _curTapTask = row;
-  ++plugin_depth_;
-  if (plugin_depth_ == 1) sleeps_in_delivery_ = 0;
-  uint32_t r = fn(code, p1, p2);
-  --plugin_depth_;
-  check_after_delivery(row);
-  _curTapTask = saved;
+  uint32_t r;
+  {
+    CurrentRow in_row(*this, row, true);
+    r = fn(code, p1, p2);
+  }
   last_result_ = r;
   last_result_valid_ = true;
-  if (options_.trace || options_.on_trace) {
-    char buf[160];
-    const char *who = plugins_[row] ? plugins_[row]->name.c_str() : "?";
-    // a block's address differs from build to build; the trace must not
-    if (code == 0x0FFF && r == p1)
-      std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %s returned the block", p2, who);
-    else if (code == 0x0FFF)
-      std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %s returned 0x%08X", p2, who, r);
-    else
-      std::snprintf(buf, sizeof buf, "%s 0x%04X(0x%08X, 0x%08X) -> %s returned 0x%08X",
-                    event_name(code), code, p1, p2, who, r);
-    trace(buf);
-  }
+  if (!subscribers_.empty())
+    publish(event::Delivered{code, p1, p2, row,
+                             plugins_[row] ? std::string_view(plugins_[row]->name) : "?", r});
   return r;
 }
 
@@ -571,6 +583,7 @@ uint32_t Receiver::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
 }
 
 uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
+  publish(event::Broadcast{code, p1, p2});
   last_result_valid_ = false;
   uint32_t result = p1;
   for (int r = 0; r < 16; ++r) {
@@ -582,6 +595,11 @@ uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
   return result;
 }
 
+uint32_t Receiver::key(const std::string &name, uint32_t code) {
+  publish(event::KeyPressed{name, code});
+  return event(0x0100, code, 0);
+}
+
 void Receiver::run(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     ++tick_;
@@ -590,30 +608,43 @@ void Receiver::run(uint32_t n) {
 }
 
 void Receiver::as_plugin(int row, const std::function<void()> &fn) {
-  uint32_t saved = _curTapTask;
-  _curTapTask = row;
-  ++plugin_depth_;
-  fn();
-  --plugin_depth_;
-  _curTapTask = saved;
+  {
+    CurrentRow in_row(*this, row, false);
+    fn();
+  }
   end_requested();
+}
+
+Receiver::CurrentRow::CurrentRow(Receiver &rx, int row, bool checked)
+    : rx_(rx), row_(row), checked_(checked), saved_(_curTapTask) {
+  _curTapTask = static_cast<uint32_t>(row);
+  if (++rx_.plugin_depth_ == 1) rx_.sleeps_in_delivery_ = 0;
+}
+
+Receiver::CurrentRow::~CurrentRow() {
+  --rx_.plugin_depth_;
+  if (checked_) rx_.check_after_delivery(row_);
+  _curTapTask = saved_;
 }
 
 Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1,
                                         uint32_t p2, uint32_t caller, uint32_t version) {
-  alignas(4) uint32_t block[11] = {0x14011965, version, 0, caller, server, 0, service, p1, p2, 0, 0};
-  char buf[200];
-  std::snprintf(buf, sizeof buf,
-                "tapcom request to 0x%08X: service 0x%08X, params 0x%08X 0x%08X, caller 0x%08X, "
-                "version %u",
-                server, service, p1, p2, caller, version);
-  trace(buf);
+  TapcomBlock block{};
+  block.Magic = TAPCOM_MAGIC;
+  block.Version = version;
+  block.CallerID = caller;
+  block.ServerID = server;
+  block.Status = TAPCOM_Status_Pending;
+  block.ServiceID = service;
+  block.Param1 = p1;
+  block.Param2 = p2;
+  publish(event::TapcomRequest{server, service, p1, p2, caller, version});
   bool delivered = false;
   last_result_valid_ = false;
   if (server == 0) {
     for (int r = 0; r < 16; ++r) {
       if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
-      call_handler(r, 0x0FFF, addr(block), 0);
+      call_handler(r, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
       end_requested();
     }
@@ -622,20 +653,16 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
     for (int r = 0; r < 16 && row < 0; ++r)
       if (plugins_[r] && plugins_[r]->tap_id == server) row = r;
     if (row < 0) {
-      block[5] = 1;  // NoServer
+      block.Status = TAPCOM_Status_NoServer;
     } else if (task_row(row)[TAP_ROW_HANDLER / 4] != 0) {
-      call_handler(row, 0x0FFF, addr(block), 0);
+      call_handler(row, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
       end_requested();
     }
   }
-  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
-                                "VersionMismatch"};
-  std::snprintf(buf, sizeof buf, "tapcom answer: status %u (%s), return value %u", block[5],
-                block[5] < 6 ? names[block[5]] : "unknown", block[9]);
-  trace(buf);
-  block[0] = 0;
-  return {delivered, block[5], block[9]};
+  publish(event::TapcomAnswer{block.Status, block.ReturnValue});
+  block.Magic = 0;
+  return {delivered, block.Status, block.ReturnValue};
 }
 
 // ---- observation ----
@@ -656,8 +683,7 @@ bool Receiver::should_fail(FaultKind k) {
   ++calls_[i];
   if (fail_at_[i] != 0 && calls_[i] == fail_at_[i]) {
     ++faults_injected_;
-    trace(std::string("fault injected: call ") + std::to_string(calls_[i]) + " of " +
-          fault_kind_name(k) + " fails");
+    publish(event::FaultInjected{k, calls_[i]});
     return true;
   }
   return false;

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace tapsim {
+#include "receiver/events.h"
 
-// Calls that a fault plan can make fail, each counted per run.
-enum class FaultKind { MemAlloc, Fopen, Fread, Create, Open, Count };
-const char *fault_kind_name(FaultKind k);
+namespace tapsim {
 
 struct ResetCall {
   std::string routine;  // "Cam_ForcedReset" or "Cam_Init"
@@ -27,7 +25,7 @@ struct ResetCall {
   std::string by;   // the plug-in in that row, "" when none
 };
 
-struct TraceLine {
+struct ConsoleLine {
   uint32_t tick;
   std::string text;
 };
@@ -58,8 +56,6 @@ class Receiver {
   struct Options {
     std::string disk_dir;  // empty: a fresh temporary folder, removed at the end
     std::string bin_dir;   // where libtap.so and the built plug-ins are; empty: beside the executable
-    bool trace = false;
-    std::function<void(const TraceLine &)> on_trace;  // called for every trace line
   };
 
   explicit Receiver(Options options);
@@ -79,11 +75,11 @@ class Receiver {
   int64_t clock_seconds() const;  // local time now, seconds since 1970 (as if UTC)
   std::string clock_text() const; // "YYYY-MM-DD HH:MM:SS"
   void set_sysid(uint32_t v) { sysid_ = v; }
-  void set_signal(int v) { signal_ = v; }
+  void set_signal(int v);
   void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
-  void set_state(uint32_t state, uint32_t sub) { state_ = state; substate_ = sub; }
-  enum class Playback { Off, On, Fail };
-  void set_playback(Playback p) { playback_ = p; }
+  void set_state(uint32_t state, uint32_t sub);
+  using Playback = tapsim::Playback;
+  void set_playback(Playback p);
   void set_svcstatus(uint32_t w);
   void set_selectedcam(int8_t v);
   void set_pts(const std::set<int> &present);
@@ -120,7 +116,9 @@ class Receiver {
   uint32_t event(uint16_t code, uint32_t p1, uint32_t p2 = 0);
   uint32_t deliver(int row, uint16_t code, uint32_t p1, uint32_t p2 = 0);
   void run(uint32_t n);  // n times: tick + 1, one idle event
-  void wait(uint32_t n) { set_tick(tick_ + n); }
+  void wait(uint32_t n);
+  // A key of the remote: its name for those who watch, then the key event.
+  uint32_t key(const std::string &name, uint32_t code);
   bool last_result_valid() const { return last_result_valid_; }
   uint32_t last_result() const { return last_result_; }
   // Runs fn with _curTapTask naming the row, as if the plug-in's code ran.
@@ -145,7 +143,7 @@ class Receiver {
     size_t blocks, bytes;
   };
   const std::vector<Leak> &leaks() const { return leaks_; }
-  const std::vector<TraceLine> &console() const { return console_; }  // TAP_Print output
+  const std::vector<ConsoleLine> &console() const { return console_; }  // TAP_Print output
   struct MemoryUse {
     size_t blocks = 0;
     size_t bytes = 0;
@@ -162,10 +160,16 @@ class Receiver {
   void fail_call(FaultKind k, uint64_t nth);  // the nth call (1-based) of kind k fails
   uint64_t faults_injected() const { return faults_injected_; }
 
-  void trace(const std::string &text);
-  // Seen by on_trace only, never printed by --trace: what the receiver can
-  // tell beyond the observable actions (a plug-in's closed TAPCOM block).
-  void note(const std::string &text);
+  // Everything the receiver reports goes to every subscriber, in order.
+  void subscribe(Subscriber *s);
+  void unsubscribe(Subscriber *s);
+  bool watched() const { return !subscribers_.empty(); }
+  template <typename E>
+  void publish(const E &e) {
+    if (subscribers_.empty()) return;
+    const Event ev{tick_, clock_, EventBody(e)};
+    for (Subscriber *s : subscribers_) s->on(ev);
+  }
   void violation(const std::string &text);
 
   // ---- used by the firmware routines and the loader interposition ----
@@ -177,6 +181,24 @@ class Receiver {
 
  private:
   friend struct Firmware;
+  // _curTapTask between deliveries: no row. A delivery that does not name its
+  // row leaves the plug-in without a current row instead of with a stale one.
+  static constexpr uint32_t kNoRow = 16;
+  // The one way plug-in code runs: _curTapTask names the row for the call and
+  // gets its value back after it; `checked` looks at what the call left.
+  class CurrentRow {
+   public:
+    CurrentRow(Receiver &rx, int row, bool checked);
+    ~CurrentRow();
+    CurrentRow(const CurrentRow &) = delete;
+    CurrentRow &operator=(const CurrentRow &) = delete;
+
+   private:
+    Receiver &rx_;
+    int row_;
+    bool checked_;
+    uint32_t saved_;
+  };
   void end_plugin(int row, const char *why);
   void end_requested();
   uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
@@ -184,6 +206,7 @@ class Receiver {
   void install_firmware_routines();
 
   Options options_;
+  std::vector<Subscriber *> subscribers_;
   std::string disk_dir_, work_dir_, bin_dir_;
   bool remove_disk_ = false;
   void *libtap_ = nullptr;
@@ -193,8 +216,7 @@ class Receiver {
  public:
   // firmware state (read by the firmware routines)
   uint32_t tick_ = Defaults::tick;
-  int64_t clock_base_ = 0;
-  uint32_t clock_tick_ = 0;
+  Clock clock_;
   uint32_t sysid_ = Defaults::sysid;
   int signal_ = Defaults::signal;
   int channel_type_ = Defaults::channel_type, channel_num_ = Defaults::channel_num;
@@ -209,7 +231,7 @@ class Receiver {
   std::vector<ResetCall> resets_;
   std::vector<Violation> violations_;
   std::vector<Leak> leaks_;
-  std::vector<TraceLine> console_;
+  std::vector<ConsoleLine> console_;
   std::map<int, std::string> pts_files_;
   std::map<int, int> pts_fds_;          // fd -> terminal number
   std::map<int, int> plugin_fds_;       // fd -> row that opened it

@@ -613,10 +613,7 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
       if (code == 0 && a.word(0) != "NoKey")
         throw ScenarioError(c.line, "key: unknown key " + a.word(0));
     }
-    if (!dry) {
-      rx_->trace("key " + a.word(0) + " pressed");
-      rx_->event(0x0100, code, 0);
-    }
+    if (!dry) rx_->key(a.word(0), code);
     return;
   }
   if (cmd == "event") {
@@ -647,6 +644,11 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     if (dry) return;
     tapcom_ = rx_->tapcom(server, service, p[0], p[1], from, version);
     have_tapcom_ = true;
+    return;
+  }
+  if (cmd == "faults-may-keep") {  // what a fault sweep allows NAME to hold when it ends
+    if (a.size() < 3 || a.word(1) != "fwdat")
+      throw ScenarioError(c.line, "faults-may-keep NAME fwdat PATH ...");
     return;
   }
   if (cmd == "logfile") {
@@ -684,6 +686,7 @@ const Word *named_plugin(const Command &c) {
   const auto &w = c.words;
   const std::string &cmd = w[0].text;
   if (cmd == "unload" && w.size() == 2) return &w[1];
+  if (cmd == "faults-may-keep" && w.size() >= 2) return &w[1];
   if (cmd != "expect" || w.size() < 3) return nullptr;
   const std::string &what = w[1].text;
   if ((what == "loaded" || what == "ended" || what == "memory") && w.size() >= 3) return &w[2];

@@ -9,7 +9,9 @@
 #include "receiver/faults.h"
 #include "receiver/receiver.h"
 #include "receiver/scenario.h"
+#include "receiver/story.h"
 #include "receiver/timeline.h"
+#include "receiver/trace.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ const char kHelp[] =
     "  event CODE P1 P2            any event\n"
     "  tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]   a TAPCOM request of the harness\n"
     "  logfile PATH                the file the log expectations read\n"
+    "  faults-may-keep NAME fwdat PATH ...  under --faults NAME may end holding one block\n"
+    "                              the size of a valid firmware data file at one of the PATHs\n"
     "  case NAME                   a fresh receiver from here on (disk DIR/NAME with --disk)\n"
     "  expect reset ROUTINE SLOT [by NAME]  the next firmware reset call (made in NAME's row)\n"
     "  expect no-reset             no reset call left unexpected\n"
@@ -90,7 +94,7 @@ const char kHelp[] =
 int main(int argc, char **argv) {
   tapsim::Receiver::Options opt;
   std::string file;
-  bool strict = false, story = false, faults = false;
+  bool strict = false, story = false, faults = false, trace = false;
   std::string timeline_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -98,7 +102,7 @@ int main(int argc, char **argv) {
       std::fputs(kHelp, stdout);
       return 0;
     } else if (a == "--trace") {
-      opt.trace = true;
+      trace = true;
     } else if (a == "--story") {
       story = true;
     } else if (a == "--timeline" && i + 1 < argc) {
@@ -143,26 +147,29 @@ int main(int argc, char **argv) {
     tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout);
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
-  // The story and the timeline read the trace through the hook; each case's
-  // receiver is made by the run, so they are wired to it when it begins.
+  // The trace, the story and the timeline are subscribers of each case's
+  // receiver from its start to its end.
+  std::unique_ptr<tapsim::TracePrinter> tracer;
   std::unique_ptr<tapsim::Story> teller;
   std::unique_ptr<tapsim::Timeline> timeline;
+  if (trace) tracer = std::make_unique<tapsim::TracePrinter>(stdout);
   if (story) teller = std::make_unique<tapsim::Story>(stdout);
   if (!timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>();
-  if (teller || timeline)
-    opt.on_trace = [&](const tapsim::TraceLine &l) {
-      if (teller) teller->on_trace(l);
-      if (timeline) timeline->on_trace(l);
-    };
   tapsim::CaseHooks hooks;
   int strict_failures = 0;
   hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
-    if (teller) teller->attach(rx, k.name);
-    if (timeline) timeline->attach(rx);
+    if (tracer) rx.subscribe(tracer.get());
+    if (teller) {
+      teller->begin_case(k.name);
+      rx.subscribe(teller.get());
+    }
+    if (timeline) {
+      timeline->begin_case(rx.tick());
+      rx.subscribe(timeline.get());
+    }
   };
   hooks.end = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
     if (teller) teller->finish();
-    if (timeline) timeline->detach(rx);
     if (!strict) return;
     for (auto &v : rx.violations()) {
       if (k.name.empty())
@@ -174,11 +181,6 @@ int main(int argc, char **argv) {
       ++strict_failures;
     }
   };
-  if (teller || timeline)
-    hooks.before_command = [&](const tapsim::Command &c) {
-      if (teller) teller->before_command(c);
-      if (timeline) timeline->before_command(c);
-    };
   tapsim::RunResult r = tapsim::run_cases(file, cases, opt, stdout, hooks);
   r.failed += strict_failures;
   if (r.status == 2) {

@@ -1,11 +1,16 @@
-// The story and the timeline picture of a run. Both read the same trace lines
-// that --trace prints, so they can only tell what the receiver saw.
+// The timeline picture of a run: an SVG on a time axis in seconds, drawn from
+// the receiver's events.
 #include "receiver/timeline.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/tapcom.h"
+#include "receiver/service_words.h"
+#include "receiver/receiver.h"
+#include "receiver/story.h"
 
 namespace tapsim {
 
@@ -14,60 +19,10 @@ namespace {
 constexpr uint32_t kErrorMask = 0x0F000000u;
 constexpr uint32_t kMainFlag = 0x10000000u;
 
-bool starts_with(const std::string &s, const char *prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// Undoes the escapes of quote(): \n \r \t \\ \" \xHH.
-std::string unquote(const std::string &q) {
-  std::string out;
-  for (size_t i = 0; i < q.size(); ++i) {
-    if (q[i] != '\\' || i + 1 >= q.size()) {
-      out += q[i];
-      continue;
-    }
-    char c = q[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
-    else if (c == 'x' && i + 2 < q.size()) {
-      out += static_cast<char>(std::strtoul(q.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else out += c;
-  }
-  return out;
-}
-
 std::string hex8(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
   return b;
-}
-
-uint32_t number_after(const std::string &s, const char *key) {
-  size_t p = s.find(key);
-  if (p == std::string::npos) return 0;
-  return static_cast<uint32_t>(std::strtoul(s.c_str() + p + std::strlen(key), nullptr, 0));
-}
-
-const char *service_name(uint32_t service) {
-  switch (service) {
-    case 0: return "slot 0";
-    case 1: return "slot 1";
-    case 0xFFFFFFFFu: return "both slots";
-    case 0xFFFFFFFEu: return "the selected slot";
-    default: return "an unknown service";
-  }
-}
-
-const char *service_short(uint32_t service) {
-  switch (service) {
-    case 0: return "slot 0";
-    case 1: return "slot 1";
-    case 0xFFFFFFFFu: return "both";
-    case 0xFFFFFFFEu: return "selected";
-    default: return "other";
-  }
 }
 
 const char *status_name(uint32_t status) {
@@ -76,35 +31,22 @@ const char *status_name(uint32_t status) {
   return status < 6 ? names[status] : "unknown";
 }
 
-// What an answer means to the one who asked, in the words of the reset service.
-std::string answer_words(uint32_t status, uint32_t value) {
-  switch (status) {
-    case 4: return value == 1 ? "the reset was made"
-                        : "refused: within 15 s of the last reset, or before a countdown's end";
-    case 3: return "rejected, not a reset service";
-    case 1: return "no plug-in carries that TAP ID";
-    case 5: return "the client's TAPCOM version is too old";
-    case 0: return "nobody answered";
-    default: return "";
-  }
+std::string request_short(uint32_t server, uint32_t service) {
+  if (const ServiceWords *w = service_words(server)) return w->request_short(service);
+  return hex8(service);
 }
 
-std::string answer_short(uint32_t status, uint32_t value) {
+std::string answer_short(uint32_t server, uint32_t status, uint32_t value) {
+  if (const ServiceWords *w = service_words(server)) {
+    std::string s = w->answer_short(status, value);
+    if (!s.empty()) return s;
+  }
   switch (status) {
-    case 4: return value == 1 ? "reset" : "refused";
-    case 3: return "rejected";
-    case 1: return "no server";
-    case 5: return "old version";
+    case TAPCOM_Status_Rejected: return "rejected";
+    case TAPCOM_Status_NoServer: return "no server";
+    case TAPCOM_Status_VersionMismatch: return "old version";
     default: return status_name(status);
   }
-}
-
-std::string status_words(uint32_t w) {
-  std::string which = (w & kMainFlag) ? "main service" : "sub service";
-  if (w & kErrorMask)
-    return "the firmware reports the " + which + "'s status " + hex8(w) + ": error " +
-           hex8(w & kErrorMask) + ", the CAM does not decode it";
-  return "the firmware reports the " + which + "'s status " + hex8(w) + ": no error, it decodes";
 }
 
 std::string seconds_text(uint32_t ticks) {
@@ -129,297 +71,123 @@ std::string xml(const std::string &s) {
   return out;
 }
 
-// The echo of a log message: stamp, blank, "Quorvel: ", message. Only the message.
-std::string log_message(const std::string &line) {
-  std::string m = line;
-  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-  size_t sep = m.find(": ", 20 <= m.size() ? 19 : 0);
-  if (m.size() > 20 && m[4] == '-' && sep != std::string::npos) return m.substr(sep + 2);
-  return m;
-}
-
 }  // namespace
 
-// ---- pseudo-terminal lines ---------------------------------------------------
-
-std::vector<std::string> PtsLines::feed(const std::string &text) {
-  std::vector<std::string> done;
-  // pts N: "..."
-  size_t colon = text.find(": \"");
-  if (colon == std::string::npos || text.size() < colon + 4) return done;
-  int n = std::atoi(text.c_str() + 4);
-  std::string bytes = unquote(text.substr(colon + 3, text.size() - colon - 4));
-  std::string &p = pending_[n];
-  for (char c : bytes) {
-    if (c == '\0') continue;  // the echo writes each piece's terminator too
-    p += c;
-    if (c == '\n') {
-      done.push_back(p);
-      p.clear();
-    }
-  }
-  return done;
+Timeline::Timeline() {
+  main_.push_back({0, 0, ""});
+  sub_.push_back({0, 0, ""});
+  signal_.push_back({0, static_cast<uint32_t>(Defaults::signal), ""});
+  channel_.push_back({0, Defaults::channel_flags,
+                      std::to_string(Defaults::channel_type) + "/" + std::to_string(Defaults::channel_num)});
 }
 
-// ---- the story ----------------------------------------------------------------
-
-void Story::say(uint32_t tick, const std::string &text) {
-  if (text == last_ && tick >= last_tick_) {
-    ++repeats_;
-    last_tick_ = tick;
-    return;
-  }
-  flush_repeats();
-  std::fprintf(out_, "tick %6u  %s  %s\n", tick, rx_->clock_text().c_str(), text.c_str());
-  std::fflush(out_);
-  last_ = text;
-  last_tick_ = tick;
+void Timeline::begin_case(uint32_t tick) {
+  // a later case's ticks go on from where the one before ended
+  if (seen_) offset_ = end_tick_ - tick;
 }
 
-void Story::flush_repeats() {
-  if (repeats_ > 0)
-    std::fprintf(out_, "%*s(the same %d more time%s, the last at tick %u)\n", 36, "", repeats_,
-                 repeats_ == 1 ? "" : "s", last_tick_);
-  repeats_ = 0;
-}
-
-void Story::finish() {
-  flush_repeats();
-  last_.clear();
-  std::fflush(out_);
-}
-
-void Story::on_trace(const TraceLine &line) {
-  const std::string &t = line.text;
-  const uint32_t tick = line.tick;
-  if (starts_with(t, "pts ")) {
-    for (auto &l : pts_.feed(t)) say(tick, "Quorvel logs: " + log_message(l));
-    return;
-  }
-  if (starts_with(t, "load ")) {
-    say(tick, "the receiver loads " + t.substr(5));
-    return;
-  }
-  size_t p;
-  if ((p = t.find(" TAP_Main returned ")) != std::string::npos) {
-    std::string who = t.substr(0, p);
-    say(tick, t.substr(p + 19) == "0" ? who + " did not start (its entry routine returned 0)"
-                                      : who + " has started and stays resident");
-    return;
-  }
-  if ((p = t.find(") called")) != std::string::npos && t.find("Cam_") == 0) {
-    std::string call = t.substr(0, p + 1);
-    size_t by = t.find(" by "), colon = t.find(": ");
-    std::string who = by != std::string::npos && colon != std::string::npos && colon > by
-                          ? t.substr(by + 4, colon - by - 4)
-                          : std::string("a plug-in");
-    say(tick, "RESET: " + who + " calls the firmware's " + call +
-                  (colon != std::string::npos ? ": " + t.substr(colon + 2) : std::string()));
-    return;
-  }
-  if ((p = t.find(" called TAP_Exit")) != std::string::npos) {
-    say(tick, t.substr(0, p) + " asks the firmware to end it (TAP_Exit)");
-    return;
-  }
-  if ((p = t.find(" ended (")) != std::string::npos) {
-    say(tick, t.substr(0, p) + " has ended (" + t.substr(p + 8));
-    return;
-  }
-  if (starts_with(t, "tapcom request to ")) {
-    uint32_t server = number_after(t, "tapcom request to ");
-    uint32_t service = number_after(t, "service ");
-    say(tick, "a TAPCOM request from the harness (caller " + hex8(number_after(t, "caller ")) +
-                  ") asks " + hex8(server) + " to reset " + service_name(service) +
-                  " (service " + hex8(service) + ")");
-    return;
-  }
-  if (starts_with(t, "tapcom answer: ")) {
-    uint32_t st = number_after(t, "status "), rv = number_after(t, "return value ");
-    say(tick, std::string("the answer: ") + status_name(st) + ", return value " +
-                  std::to_string(rv) + ": " + answer_words(st, rv));
-    return;
-  }
-  if (starts_with(t, "note: tapcom closed by ")) {
-    std::string who = t.substr(23, t.find(':', 23) - 23);
-    uint32_t server = number_after(t, "server "), service = number_after(t, "service ");
-    uint32_t st = number_after(t, "status "), rv = number_after(t, "return value ");
-    say(tick, who + " asked " + hex8(server) + " to reset " + service_name(service) +
-                  " (service " + hex8(service) + "); the answer it got: " + status_name(st) +
-                  ", return value " + std::to_string(rv) + ": " + answer_words(st, rv));
-    return;
-  }
-  if (starts_with(t, "key ") && t.find(" pressed") != std::string::npos) {
-    say(tick, "the viewer presses the key " + t.substr(4, t.find(" pressed") - 4));
-    return;
-  }
-  if (starts_with(t, "VIOLATION ")) {
-    say(tick, "RECEIVER FAULT: " + t.substr(10));
-    return;
-  }
-  if (starts_with(t, "console: ")) {
-    say(tick, "a plug-in prints on the console: " + t.substr(9));
-    return;
-  }
-  if (starts_with(t, "fault injected")) {
-    say(tick, t);
-    return;
-  }
-  // Event deliveries: only what a plug-in's answer tells.
-  size_t arrow = t.find(" -> ");
-  if (arrow != std::string::npos) {
-    std::string who = t.substr(arrow + 4, t.find(" returned") - arrow - 4);
-    std::string result = t.substr(t.rfind(' ') + 1);
-    if (starts_with(t, "key ")) {
-      say(tick, result == "0x00000000" ? who + " takes the key (returns 0)"
-                                       : who + " lets the key pass");
-    } else if (starts_with(t, "control ")) {
-      say(tick, who + " answers the control request with " + result);
-    }
-    return;  // idle, status, stop and TAPCOM deliveries are told by their effects
-  }
-}
-
-namespace {
-// A command's words as the teller and the picture read them: missing words
-// are empty, numbers that do not parse are 0 (the run checked them already).
-struct Words {
-  const Command &c;
-  std::string operator()(size_t i) const { return i < c.words.size() ? c.words[i].text : std::string(); }
-  uint32_t num(size_t i) const {
-    uint32_t v = 0;
-    parse_number((*this)(i), &v);
-    return v;
-  }
-};
-}  // namespace
-
-void Story::before_command(const Command &c) {
-  if (c.words.empty()) return;
-  const std::string &cmd = c.words[0].text;
-  const Words word{c};
-  auto num = [&](size_t i) { return word.num(i); };
-  const uint32_t tick = rx_->tick();
-  if (cmd == "status") {
-    say(tick, status_words(num(1)));
-  } else if (cmd == "signal") {
-    say(tick, "the signal quality is now " + std::to_string(static_cast<int32_t>(num(1))));
-  } else if (cmd == "channel") {
-    std::string ch = "the viewer tunes to channel " + word(1) + "/" + word(2);
-    if (word(3) == "noinfo")
-      say(tick, ch + ", which has no channel record");
-    else
-      say(tick, ch + ((num(3) & 0x0004) ? " (its record has the watch flag 0x0004)"
-                                        : " (its record lacks the watch flag 0x0004)"));
-  } else if (cmd == "disk") {
-    say(tick, "the file " + word(1) + " is put on the disk: " + quote(unquote(word(2))));
-  } else if (cmd == "clock") {
-    say(tick, "the receiver's clock is set to " + word(1) + " " + word(2));
-  } else if (cmd == "state") {
-    bool normal = num(1) == 0 && num(2) == 0x1F;
-    say(tick, "the receiver's state is now " + word(1) + " " + word(2) +
-                  (normal ? " (normal viewing)" : " (not normal viewing)"));
-  } else if (cmd == "playback") {
-    say(tick, "playback: " + word(1));
-  } else if (cmd == "selectedcam") {
-    say(tick, "the firmware's selected CAM slot is now " + word(1));
-  } else if (cmd == "svcstatus") {
-    say(tick, "the firmware's status word _svcStatus is now " + hex8(num(1)));
-  } else if (cmd == "stop") {
-    say(tick, "the firmware asks the plug-ins to stop");
-  } else if (cmd == "control") {
-    say(tick, "control request " + word(1) + " to every plug-in");
-  } else if (cmd == "wait") {
-    say(tick, word(1) + " ticks pass without any event");
-  } else if (cmd == "unload") {
-    say(tick, "the firmware ends " + word(1));
-  }
-}
-
-// ---- the timeline ------------------------------------------------------------
-
-void Story::attach(Receiver &rx, const std::string &case_name) {
-  rx_ = &rx;
-  if (!case_name.empty()) {
-    flush_repeats();
-    last_.clear();
-    std::fprintf(out_, "case %s: a fresh receiver\n", case_name.c_str());
-  }
-}
-
-void Timeline::attach(Receiver &rx) {
-  rx_ = &rx;
-  if (started_) return;
-  started_ = true;
-  start_tick_ = rx.tick();
-  main_.push_back({start_tick_, 0, ""});
-  sub_.push_back({start_tick_, 0, ""});
-  signal_.push_back({start_tick_, static_cast<uint32_t>(rx.signal_), ""});
-  channel_.push_back({start_tick_, Defaults::channel_flags,
-                      std::to_string(rx.channel_type_) + "/" + std::to_string(rx.channel_num_)});
-}
-
-void Timeline::before_command(const Command &c) {
-  if (c.words.empty()) return;
-  const std::string &cmd = c.words[0].text;
-  const Words word{c};
-  auto num = [&](size_t i) { return word.num(i); };
-  uint32_t t = rx_->tick();
-  if (cmd == "tick" && main_.size() == 1 && keys_.empty() && log_.empty()) {
-    // the scenario starts its clock elsewhere: so does the axis
-    start_tick_ = num(1);
+void Timeline::tell(const Event &, const event::TickSet &x) {
+  // the scenario starts its clock elsewhere: so does the axis
+  if (main_.size() == 1 && keys_.empty() && log_.empty() && resets_.empty() &&
+      plugins_.empty()) {
+    start_tick_ = x.tick + offset_;
     main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = start_tick_;
-  } else if (cmd == "status") {
-    uint32_t w = num(1);
-    (w & kMainFlag ? main_ : sub_).push_back({t, w & kErrorMask, hex8(w)});
-  } else if (cmd == "svcstatus") {
-    uint32_t w = num(1);
-    main_.push_back({t, (w << 16) & kErrorMask, hex8(w)});
-    sub_.push_back({t, w & kErrorMask, hex8(w)});
-  } else if (cmd == "signal") {
-    signal_.push_back({t, num(1), word(1)});
-  } else if (cmd == "channel") {
-    uint32_t flags = word(3) == "noinfo" ? 0xFFFFFFFFu : num(3);
-    channel_.push_back({t, flags, word(1) + "/" + word(2)});
+    end_tick_ = start_tick_;
   }
 }
 
-void Timeline::on_trace(const TraceLine &line) {
-  const std::string &s = line.text;
-  if (starts_with(s, "pts ")) {
-    for (auto &l : pts_.feed(s)) {
-      std::string m = log_message(l);
-      log_.push_back({line.tick, m, m});
-    }
-  } else if (starts_with(s, "key ") && s.find(" pressed") != std::string::npos) {
-    std::string k = s.substr(4, s.find(" pressed") - 4);
-    keys_.push_back({line.tick, k, "key " + k + " pressed"});
-  } else if (starts_with(s, "tapcom request to ")) {
-    pending_tapcom_ = s;
-    pending_tapcom_tick_ = line.tick;
-  } else if (starts_with(s, "tapcom answer: ") && !pending_tapcom_.empty()) {
-    uint32_t service = number_after(pending_tapcom_, "service ");
-    uint32_t st = number_after(s, "status "), rv = number_after(s, "return value ");
-    tapcom_.push_back({pending_tapcom_tick_,
-                       std::string(service_short(service)) + ": " + answer_short(st, rv),
-                       "harness: " + pending_tapcom_ + "; " + s});
-    pending_tapcom_.clear();
-  } else if (starts_with(s, "note: tapcom closed by ")) {
-    uint32_t service = number_after(s, "service ");
-    uint32_t st = number_after(s, "status "), rv = number_after(s, "return value ");
-    tapcom_.push_back({line.tick, std::string(service_short(service)) + ": " + answer_short(st, rv),
-                       s.substr(6) + " (" + status_name(st) + ")"});
-  } else if (starts_with(s, "load ")) {
-    std::string n = s.substr(5, s.find(' ', 5) - 5);
-    plugins_.push_back({line.tick, n + " loaded", s});
-  } else if (s.find(" ended (") != std::string::npos) {
-    plugins_.push_back({line.tick, s.substr(0, s.find(' ')) + " ended", s});
+void Timeline::tell(const Event &e, const event::Broadcast &x) {
+  const uint32_t t = e.tick + offset_;
+  if (x.code == 0x0400) (x.p1 & kMainFlag ? main_ : sub_).push_back({t, x.p1 & kErrorMask, hex8(x.p1)});
+}
+
+void Timeline::tell(const Event &e, const event::SvcStatusSet &x) {
+  const uint32_t t = e.tick + offset_;
+  main_.push_back({t, (x.word << 16) & kErrorMask, hex8(x.word)});
+  sub_.push_back({t, x.word & kErrorMask, hex8(x.word)});
+}
+
+void Timeline::tell(const Event &e, const event::SignalSet &x) {
+  const uint32_t t = e.tick + offset_;
+  signal_.push_back({t, static_cast<uint32_t>(x.quality), std::to_string(x.quality)});
+}
+
+void Timeline::tell(const Event &e, const event::ChannelSet &x) {
+  const uint32_t t = e.tick + offset_;
+  channel_.push_back({t, x.flags ? *x.flags : 0xFFFFFFFFu,
+                      std::to_string(x.type) + "/" + std::to_string(x.num)});
+}
+
+void Timeline::tell(const Event &e, const event::PtsWrite &x) {
+  const uint32_t t = e.tick + offset_;
+  for (auto &l : pts_.feed(x.pts, x.bytes)) {
+    std::string m = log_message(l);
+    log_.push_back({t, m, m});
   }
 }
 
-void Timeline::detach(Receiver &rx) {
-  resets_.insert(resets_.end(), rx.resets().begin(), rx.resets().end());
-  end_tick_ = std::max(end_tick_, rx.tick());
-  rx_ = nullptr;
+void Timeline::tell(const Event &e, const event::KeyPressed &x) {
+  const uint32_t t = e.tick + offset_;
+  std::string k(x.name);
+  keys_.push_back({t, k, "key " + k + " pressed"});
+}
+
+void Timeline::tell(const Event &e, const event::TapcomRequest &x) {
+  const uint32_t t = e.tick + offset_;
+  pending_ = x;
+  pending_tick_ = t;
+  have_pending_ = true;
+}
+
+void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
+  if (!have_pending_) return;
+  have_pending_ = false;
+  tapcom_.push_back({pending_tick_,
+                     request_short(pending_.server, pending_.service) + ": " +
+                         answer_short(pending_.server, x.status, x.return_value),
+                     "harness (caller " + hex8(pending_.caller) + ") to " +
+                         hex8(pending_.server) + ", service " + hex8(pending_.service) +
+                         ": " + status_name(x.status) + ", return value " +
+                         std::to_string(x.return_value)});
+}
+
+void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
+  const uint32_t t = e.tick + offset_;
+  tapcom_.push_back({t, request_short(x.server, x.service) + ": " +
+                            answer_short(x.server, x.status, x.return_value),
+                     std::string(x.plugin) + " to " + hex8(x.server) + ", service " +
+                         hex8(x.service) + ": " + status_name(x.status) +
+                         ", return value " + std::to_string(x.return_value)});
+}
+
+void Timeline::tell(const Event &e, const event::Loaded &x) {
+  const uint32_t t = e.tick + offset_;
+  std::string n(x.plugin);
+  plugins_.push_back({t, n + " loaded",
+                      "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " +
+                          std::to_string(x.row)});
+}
+
+void Timeline::tell(const Event &e, const event::Ended &x) {
+  const uint32_t t = e.tick + offset_;
+  std::string n(x.plugin);
+  plugins_.push_back({t, n + " ended", n + " ended (" + std::string(x.why) + ")"});
+}
+
+void Timeline::tell(const Event &e, const event::Reset &x) {
+  const uint32_t t = e.tick + offset_;
+  resets_.push_back({std::string(x.routine), x.slot, t});
+}
+
+void Timeline::on(const Event &e) {
+  const uint32_t t = e.tick + offset_;
+  if (!seen_) {
+    seen_ = true;
+    start_tick_ = t;
+    main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = t;
+  }
+  end_tick_ = std::max(end_tick_, t);
+  std::visit([this, &e](const auto &x) { tell(e, x); }, e.body);
 }
 
 bool Timeline::write_svg(const std::string &path) const {
@@ -431,7 +199,7 @@ bool Timeline::write_svg(const std::string &path) const {
 
 std::string Timeline::svg() const {
   const uint32_t t0 = start_tick_;
-  uint32_t t1 = std::max(rx_ ? rx_->tick() : end_tick_, t0 + 100);
+  uint32_t t1 = std::max(end_tick_, t0 + 100);
   const double left = 200, width = 1100, right = left + width;
   const double span = static_cast<double>(t1 - t0);
   auto X = [&](uint32_t t) { return left + (static_cast<double>(t - t0) / span) * width; };

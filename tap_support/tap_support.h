@@ -7,6 +7,8 @@
 
 #include "../platform/firmware.h"
 #include "../platform/tap.h"
+#include "../platform/firmware_dat.h"
+#include "../platform/tapcom.h"
 
 // Routines stay inside the plug-in; only the variables below that other
 // plug-ins or the firmware may look at leave it. A test build of the library
@@ -23,34 +25,7 @@
 extern "C" {
 #endif
 
-// ---- TAPCOM channels ------------------------------------------------------
-enum {
-  TAPCOM_MAGIC = 0x14011965,
-  TAPCOM_VERSION = 14,
-};
-
-typedef enum {
-  TAPCOM_Status_Pending = 0,
-  TAPCOM_Status_NoServer = 1,
-  TAPCOM_Status_Accepted = 2,
-  TAPCOM_Status_Rejected = 3,
-  TAPCOM_Status_Finished = 4,
-  TAPCOM_Status_VersionMismatch = 5,
-} TAPCOM_Status;
-
-typedef struct {
-  dword Magic;
-  dword Version;
-  dword TimeStamp;
-  dword CallerID;
-  dword ServerID;
-  dword Status;
-  dword ServiceID;
-  dword Param1;
-  dword Param2;
-  dword ReturnValue;
-  dword Reserved;
-} TapcomBlock;
+// ---- TAPCOM channels (the block: platform/tapcom.h) -----------------------
 
 typedef void *TAPCOM_Channel;
 
@@ -136,12 +111,7 @@ TAPLIB dword INIFormSearch(const char *key, char search[INI_SEARCH_SIZE]);
 TAPLIB char *stricstr(const char *text, const char *search);
 
 // ---- Remote key translation and firmware data file --------------------------
-enum {
-  FWDAT_SIGNATURE = 0x12345678,
-  FWDAT_HEADER_SIZE = 20,
-  FWDAT_RECORD_SIZE = 348,
-  FWDAT_RECORD_REMOTE_TYPE = 320,
-};
+// (the file's layout: platform/firmware_dat.h)
 
 extern TAPLIB int RemoteType;
 extern TAPLIB TAP_EventHandlerFn Original_TAP_EventHandler;

@@ -3,18 +3,16 @@
 // read; what the watchdog did shows in its own log.
 #include <stdint.h>
 
+#include "platform/reset_service.h"
 #include "platform/tap.h"
 #include "tap_support/tap_support.h"
 
 namespace {
 
-constexpr dword QUORVEL_TAP_ID = 0x8E0AFFFFu;
-
-// Service IDs of the watchdog's reset service.
-constexpr dword SERVICE_SLOT0 = 0;
-constexpr dword SERVICE_SLOT1 = 1;
-constexpr dword SERVICE_BOTH = 0xFFFFFFFFu;
-constexpr dword SERVICE_SELECTED = 0xFFFFFFFEu;
+constexpr dword SERVICE_SLOT0 = RESET_SERVICE_SLOT0;
+constexpr dword SERVICE_SLOT1 = RESET_SERVICE_SLOT1;
+constexpr dword SERVICE_BOTH = RESET_SERVICE_BOTH;
+constexpr dword SERVICE_SELECTED = RESET_SERVICE_SELECTED;
 
 }  // namespace
 

@@ -30,6 +30,9 @@ endif()
 add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_timeline.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
+add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
+  ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_docs.py
   ${PROJECT_SOURCE_DIR}/watchdog/Quorvel.cpp ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md
   ${PROJECT_SOURCE_DIR}/receiver/scenario.cpp ${TAPSIM_CMD})

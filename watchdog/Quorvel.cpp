@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "platform/reset_service.h"
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "tap_support/tap_support.h"
@@ -32,10 +33,10 @@ constexpr dword RESET_PAUSE_TICKS = 1500;
 constexpr int RESETS_BEFORE_HOLD = 3;
 
 // Service IDs of the reset service, as the 32-bit words a client sends.
-constexpr dword SERVICE_SLOT0 = 0;
-constexpr dword SERVICE_SLOT1 = 1;
-constexpr dword SERVICE_BOTH = 0xFFFFFFFFu;
-constexpr dword SERVICE_SELECTED = 0xFFFFFFFEu;
+constexpr dword SERVICE_SLOT0 = RESET_SERVICE_SLOT0;
+constexpr dword SERVICE_SLOT1 = RESET_SERVICE_SLOT1;
+constexpr dword SERVICE_BOTH = RESET_SERVICE_BOTH;
+constexpr dword SERVICE_SELECTED = RESET_SERVICE_SELECTED;
 
 // Slot values of DoReset besides a plain slot number.
 constexpr int SLOT_BOTH = -1;

@@ -6,7 +6,7 @@ int KeyTranslate(int install, TAP_EventHandlerFn handler) {
   void *image = NULL;
   void *records = NULL;
   if (LoadFirmwareDat(&image, &records, NULL) == 1) {
-    dword count = TAPRecordWord(image, 12);
+    dword count = TAPRecordWord(image, FWDAT_HEADER_COUNT);
     const byte *record = static_cast<const byte *>(records);
     for (dword i = 0; i < count; ++i, record += FWDAT_RECORD_SIZE) {
       word sysID;

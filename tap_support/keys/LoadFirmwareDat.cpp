@@ -2,8 +2,6 @@
 
 #include "tap_support.h"
 
-static const char FWDAT_NAME[] = "FirmwareTMS.dat";
-
 static dword ImageWord(const void *image, dword offset) {
   dword w;
   memcpy(&w, static_cast<const byte *>(image) + offset, sizeof w);
@@ -42,16 +40,13 @@ int LoadFirmwareDat(void **image, void **records, void **end) {
     // A file cut short is no firmware table: every record must lie inside
     // what was read, so nobody reads past the image later.
     if (!failed) {
-      failed = length < FWDAT_HEADER_SIZE;
-      if (!failed) {
-        dword count = ImageWord(FWDATBin, 12);
-        failed = count > (length - FWDAT_HEADER_SIZE) / FWDAT_RECORD_SIZE;
-      }
+      failed = length < FWDAT_HEADER_SIZE ||
+               !FWDAT_RecordsFit(length, ImageWord(FWDATBin, FWDAT_HEADER_COUNT));
     }
   }
 
-  if (failed || ImageWord(FWDATBin, 0) != FWDAT_SIGNATURE ||
-      ImageWord(FWDATBin, 8) != 0) {
+  if (failed || ImageWord(FWDATBin, FWDAT_HEADER_SIGNATURE) != FWDAT_SIGNATURE ||
+      ImageWord(FWDATBin, FWDAT_HEADER_ZERO) != 0) {
     TAP_MemFree(FWDATBin);
     FWDATBin = NULL;
     if (pushed) HDD_TAP_PopDir();
@@ -59,7 +54,7 @@ int LoadFirmwareDat(void **image, void **records, void **end) {
   }
 
   byte *base = static_cast<byte *>(FWDATBin);
-  dword count = ImageWord(FWDATBin, 12);
+  dword count = ImageWord(FWDATBin, FWDAT_HEADER_COUNT);
   if (image) *image = base;
   if (records) *records = base + FWDAT_HEADER_SIZE;
   if (end) *end = base + FWDAT_HEADER_SIZE + count * FWDAT_RECORD_SIZE;

@@ -2,6 +2,7 @@
 // LoadFirmwareDat and KeyTranslate at start-up, then key events go through
 // the hook it put in its row.
 #include "tests/fuzz/fuzz_common.h"
+#include "platform/firmware_dat.h"
 #include "platform/tap.h"
 
 namespace {
@@ -15,8 +16,10 @@ dword word_at(const uint8_t *d, size_t off) {
 // The harness's own reading of what a loadable file is: the only case in
 // which the watchdog may keep the image.
 bool valid_image(const uint8_t *d, size_t n) {
-  if (n < 20 || word_at(d, 0) != 0x12345678 || word_at(d, 8) != 0) return false;
-  return word_at(d, 12) <= (n - 20) / 348;
+  if (n < FWDAT_HEADER_SIZE || word_at(d, FWDAT_HEADER_SIGNATURE) != FWDAT_SIGNATURE ||
+      word_at(d, FWDAT_HEADER_ZERO) != 0)
+    return false;
+  return word_at(d, FWDAT_HEADER_COUNT) <= (n - FWDAT_HEADER_SIZE) / FWDAT_RECORD_SIZE;
 }
 
 }  // namespace

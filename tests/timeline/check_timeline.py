@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The timeline of a scenario is well-formed SVG and shows each reset call that
-the trace shows, at the same tick, in the row of its slot."""
+the trace shows, at the same tick, in the row of its slot; for the demo also
+the answer of each of the client's requests and the waits of the countdown."""
 import re
 import subprocess
 import sys
@@ -8,6 +9,25 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 SVG = "{http://www.w3.org/2000/svg}"
+
+
+def check_demo(root):
+    """The client's five requests as labelled marks, and the too-early
+    requests of each countdown as one bar each."""
+    labels = []
+    for g in root.iter(SVG + "g"):
+        if g.get("class") == "tapcom":
+            tick = int(re.match(r"tick (\d+)", g.find(SVG + "title").text).group(1))
+            labels.append((tick, g.find(SVG + "text").text))
+    want = [(4501, "selected: reset"), (6501, "both: reset"), (8501, "slot 0: reset"),
+            (10501, "slot 1: reset"), (11001, "slot 1: refused")]
+    if sorted(labels) != want:
+        sys.exit("TAPCOM marks %s, expected %s" % (sorted(labels), want))
+    waits = [t.text for t in root.iter(SVG + "title") if "too early" in (t.text or "")]
+    want_waits = ["tick 102, 1.02 s: Reset request too early (499 times, to tick 600)",
+                  "tick 2102, 21.02 s: Reset request too early (499 times, to tick 2600)"]
+    if waits != want_waits:
+        sys.exit("log bars of the waits %s, expected %s" % (waits, want_waits))
 
 
 def main():
@@ -38,6 +58,8 @@ def main():
             marks.append((int(m.group(3)), m.group(1), int(m.group(2))))
     if sorted(marks) != sorted(calls):
         sys.exit("reset markers %s\n  differ from the reset calls %s" % (sorted(marks), sorted(calls)))
+    if scenario.endswith("demo.scn"):
+        check_demo(root)
     texts = [t for t in root.iter(SVG + "text")]
     if not any((t.text or "").strip() == "seconds" for t in texts):
         sys.exit("the time axis is not labelled in seconds")

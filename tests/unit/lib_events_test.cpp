@@ -118,14 +118,14 @@ TEST_F(EventsTest, NestedSendRestoresEveryIndex) {
   *sym<void (*)(word, dword, dword)>("probe_hook", 1) = nested_hook;
   answer(3) = 0x33;
   clear();
-  EXPECT_EQ(current(), 0u);
+  const dword before = current();
   EXPECT_EQ(LIB(HDD_TAP_SendEvent)(kB, 0, 0x1111, 5, 6), 5u);
   EXPECT_EQ(g_nested_result, 0x33u);
   EXPECT_EQ(g_index_after_nested, 1u);  // back to B inside B's handler
   ASSERT_EQ(count(3), 1);
   EXPECT_EQ(event(3, 0)[0], 0x2222u);
   EXPECT_EQ(event(3, 0)[3], 3u);
-  EXPECT_EQ(current(), 0u);
+  EXPECT_EQ(current(), before);
   *sym<void (*)(word, dword, dword)>("probe_hook", 1) = nullptr;
 }
 

@@ -1,5 +1,6 @@
 // The key hook in the probe's task-table row, the translation for remote
 // type 2, and the firmware data file that decides the remote type.
+#include "platform/firmware_dat.h"
 #include "probe_fixture.h"
 
 namespace {
@@ -166,7 +167,7 @@ TEST_F(KeyTest, RejectedFileIsFreedAndTriedAgain) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image, *sym<void *>("FWDATBin"));
   EXPECT_EQ(static_cast<char *>(records), static_cast<char *>(image) + 20);
-  EXPECT_EQ(static_cast<char *>(end), static_cast<char *>(image) + 20 + 348);
+  EXPECT_EQ(static_cast<char *>(end), static_cast<char *>(image) + FWDAT_HEADER_SIZE + FWDAT_RECORD_SIZE);
 
   // kept: the file is not read again, the directory is not touched
   ASSERT_TRUE(rx().remove_path(kDat));

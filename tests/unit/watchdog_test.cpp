@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tapcom.h"
 #include "receiver/plugin.h"
 #include "receiver/receiver.h"
 
@@ -305,7 +306,11 @@ TEST_F(WatchdogTest, AfterStopOnlyControlAndTapcomAreAnswered) {
   auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
   ASSERT_NE(handler, nullptr);
   rx().event(0x0400, kMainError);
-  alignas(4) uint32_t block[11] = {0x14011965, 14, 0, 0xABCD, 0x8E0AFFFF, 0, 0, 0, 0, 0, 0};
+  TapcomBlock block{};
+  block.Magic = TAPCOM_MAGIC;
+  block.Version = TAPCOM_VERSION;
+  block.CallerID = 0xABCD;
+  block.ServerID = 0x8E0AFFFF;
   uint32_t r_stop = 99, r3 = 0, r5 = 0, r2 = 9, r_key = 0, r_idle = 7, r_status = 0, r1 = 0;
   rx().as_plugin(row, [&] {
     r_stop = handler(0x0900, 0, 0);
@@ -315,7 +320,7 @@ TEST_F(WatchdogTest, AfterStopOnlyControlAndTapcomAreAnswered) {
     r_key = handler(0x0100, 0x1003F, 0);
     r_status = handler(0x0400, 0x10000000, 0);
     for (int i = 0; i < 3; ++i) r_idle = handler(0x0000, 0, 0);
-    handler(0x0FFF, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), 0);
+    handler(TAPCOM_EVENT, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&block)), 0);
     r1 = handler(0x0B00, 1, 0);
   });
   EXPECT_EQ(r_stop, 0u);
@@ -325,8 +330,8 @@ TEST_F(WatchdogTest, AfterStopOnlyControlAndTapcomAreAnswered) {
   EXPECT_EQ(r_key, 0x1003Fu);  // passed on, no key reset
   EXPECT_EQ(r_status, 0x10000000u);
   EXPECT_EQ(r_idle, 0u);
-  EXPECT_EQ(block[5], 4u);   // Finished
-  EXPECT_EQ(block[9], 1u);   // the requested reset was made
+  EXPECT_EQ(block.Status, static_cast<dword>(TAPCOM_Status_Finished));
+  EXPECT_EQ(block.ReturnValue, 1u);  // the requested reset was made
   EXPECT_EQ(r1, 1u);
   EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});  // the request's, nothing else
   EXPECT_FALSE(rx().loaded("Quorvel"));

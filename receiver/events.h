@@ -1,0 +1,102 @@
+// What the receiver reports as it happens, as typed events to its
+// subscribers: the trace, the story, the timeline and the fault sweep each
+// read these and nothing else, so the wording of one never feeds another.
+// Text in an event (names, bytes) is valid for the call of on() only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tapsim {
+
+// Calls that a fault plan can make fail, each counted per run.
+enum class FaultKind { MemAlloc, Fopen, Fread, Create, Open, Count };
+const char *fault_kind_name(FaultKind k);
+
+enum class Playback { Off, On, Fail };
+
+namespace event {
+
+// ---- the plug-ins ----
+struct Loaded { std::string_view plugin; uint32_t tap_id; int row; };
+struct Started { std::string_view plugin; int32_t result; };  // its entry routine returned
+struct ExitRequested { std::string_view plugin; };            // it called TAP_Exit
+struct Ended { std::string_view plugin; std::string_view why; };
+struct Leaked { std::string_view plugin; size_t blocks, bytes; };  // TAP_MemAlloc memory at its end
+
+// ---- events and what the plug-ins did with them ----
+struct Broadcast { uint16_t code; uint32_t p1, p2; };  // an event for every resident plug-in
+struct KeyPressed { std::string_view name; uint32_t code; };
+struct Delivered {
+  uint16_t code;
+  uint32_t p1, p2;
+  int row;
+  std::string_view plugin;
+  uint32_t result;
+};
+struct Reset { std::string_view routine; int32_t slot; uint32_t row; std::string_view by; };
+struct PtsWrite { std::string_view plugin; int pts; std::string_view bytes; };
+struct Console { std::string_view text; };  // TAP_Print, without its trailing line feeds
+
+// ---- TAPCOM ----
+struct TapcomRequest { uint32_t server, service, p1, p2, caller, version; };  // of the harness
+struct TapcomAnswer { uint32_t status, return_value; };
+// A plug-in's own request, seen when it frees the closed channel's block.
+struct TapcomClosed { std::string_view plugin; uint32_t server, service, status, return_value; };
+
+// ---- the receiver's own view ----
+struct Violation { std::string_view text; };
+struct FaultInjected { FaultKind kind; uint64_t call; };
+
+// ---- the firmware's state as the harness sets it ----
+struct TickSet { uint32_t tick; };
+struct Waited { uint32_t ticks; };
+struct ClockSet { int64_t seconds; };
+struct SignalSet { int quality; };
+struct ChannelSet { int type, num; std::optional<uint16_t> flags; };
+struct StateSet { uint32_t state, substate; };
+struct PlaybackSet { Playback playback; };
+struct SvcStatusSet { uint32_t word; };
+struct SelectedCamSet { int8_t slot; };
+struct DiskWritten { std::string_view path, bytes; };
+
+}  // namespace event
+
+using EventBody =
+    std::variant<event::Loaded, event::Started, event::ExitRequested, event::Ended, event::Leaked,
+                 event::Broadcast, event::KeyPressed, event::Delivered, event::Reset,
+                 event::PtsWrite, event::Console, event::TapcomRequest, event::TapcomAnswer,
+                 event::TapcomClosed, event::Violation, event::FaultInjected, event::TickSet,
+                 event::Waited, event::ClockSet, event::SignalSet, event::ChannelSet,
+                 event::StateSet, event::PlaybackSet, event::SvcStatusSet, event::SelectedCamSet,
+                 event::DiskWritten>;
+
+// The receiver's clock: local time `base` (seconds since 1970, taken as UTC)
+// at tick `base_tick`, 100 ticks a second.
+struct Clock {
+  int64_t base = 0;
+  uint32_t base_tick = 0;
+  int64_t at(uint32_t tick) const;
+};
+
+struct Event {
+  uint32_t tick;
+  Clock clock;
+  EventBody body;
+  int64_t seconds() const { return clock.at(tick); }  // the local time of the event
+};
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual void on(const Event &e) = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS" of a clock value.
+std::string clock_text(int64_t seconds);
+
+}  // namespace tapsim

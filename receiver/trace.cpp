@@ -1,0 +1,124 @@
+#include "receiver/trace.h"
+
+#include <string>
+
+namespace tapsim {
+
+namespace {
+
+const char *event_name(uint16_t code) {
+  switch (code) {
+    case 0x0000: return "idle";
+    case 0x0100: return "key";
+    case 0x0400: return "status";
+    case 0x0900: return "stop";
+    case 0x0B00: return "control";
+    case 0x0FFF: return "tapcom";
+    default: return "event";
+  }
+}
+
+const char *tapcom_status_name(uint32_t status) {
+  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
+                                "VersionMismatch"};
+  return status < 6 ? names[status] : "unknown";
+}
+
+// A pseudo terminal's bytes as C escapes, so that a line stays one line.
+std::string escaped(std::string_view bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    char e[8];
+    if (c == '\n') text += "\\n";
+    else if (c == '\\') text += "\\\\";
+    else if (c == '"') text += "\\\"";
+    else if (c >= 32 && c < 127) text += static_cast<char>(c);
+    else {
+      std::snprintf(e, sizeof e, "\\x%02x", c);
+      text += e;
+    }
+  }
+  return text;
+}
+
+template <class... Fs>
+struct Visit : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Visit(Fs...) -> Visit<Fs...>;
+
+}  // namespace
+
+void TracePrinter::on(const Event &e) {
+  std::string text;
+  char buf[200];
+  const auto s = [](std::string_view v) { return std::string(v); };
+  std::visit(
+      Visit{
+          [&](const event::Loaded &x) {
+            std::snprintf(buf, sizeof buf, "0x%08X", x.tap_id);
+            text = "load " + s(x.plugin) + " (TAP ID " + buf + ") into row " + std::to_string(x.row);
+          },
+          [&](const event::Started &x) {
+            text = s(x.plugin) + " TAP_Main returned " + std::to_string(x.result);
+          },
+          [&](const event::ExitRequested &x) { text = s(x.plugin) + " called TAP_Exit"; },
+          [&](const event::Ended &x) { text = s(x.plugin) + " ended (" + s(x.why) + ")"; },
+          [&](const event::Leaked &x) {
+            text = s(x.plugin) + " still holds " + std::to_string(x.blocks) + " block(s), " +
+                   std::to_string(x.bytes) + " bytes of TAP_MemAlloc memory";
+          },
+          [&](const event::KeyPressed &x) { text = "key " + s(x.name) + " pressed"; },
+          [&](const event::Delivered &x) {
+            // a block's address differs from build to build; the trace must not
+            if (x.code == 0x0FFF && x.result == x.p1)
+              std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned the block",
+                            x.p2, static_cast<int>(x.plugin.size()), x.plugin.data());
+            else if (x.code == 0x0FFF)
+              std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned 0x%08X",
+                            x.p2, static_cast<int>(x.plugin.size()), x.plugin.data(), x.result);
+            else
+              std::snprintf(buf, sizeof buf, "%s 0x%04X(0x%08X, 0x%08X) -> %.*s returned 0x%08X",
+                            event_name(x.code), x.code, x.p1, x.p2,
+                            static_cast<int>(x.plugin.size()), x.plugin.data(), x.result);
+            text = buf;
+          },
+          [&](const event::Reset &x) {
+            text = s(x.routine) + "(" + std::to_string(x.slot) + ") called" +
+                   (x.by.empty() ? std::string() : " by " + s(x.by)) + ": CAM slot " +
+                   std::to_string(x.slot) + (x.routine == "Cam_Init" ? " re-initialised" : " reset");
+          },
+          [&](const event::PtsWrite &x) {
+            text = "pts " + std::to_string(x.pts) + ": \"" + escaped(x.bytes) + "\"";
+          },
+          [&](const event::Console &x) { text = "console: " + s(x.text); },
+          [&](const event::TapcomRequest &x) {
+            std::snprintf(buf, sizeof buf,
+                          "tapcom request to 0x%08X: service 0x%08X, params 0x%08X 0x%08X, "
+                          "caller 0x%08X, version %u",
+                          x.server, x.service, x.p1, x.p2, x.caller, x.version);
+            text = buf;
+          },
+          [&](const event::TapcomAnswer &x) {
+            std::snprintf(buf, sizeof buf, "tapcom answer: status %u (%s), return value %u",
+                          x.status, tapcom_status_name(x.status), x.return_value);
+            text = buf;
+          },
+          [&](const event::Violation &x) { text = "VIOLATION " + s(x.text); },
+          [&](const event::FaultInjected &x) {
+            text = "fault injected: call " + std::to_string(x.call) + " of " +
+                   fault_kind_name(x.kind) + " fails";
+          },
+          // what the harness sets, a broadcast before its deliveries and a
+          // plug-in's own TAPCOM answer are not observable actions
+          [&](const auto &) {},
+      },
+      e.body);
+  if (text.empty()) return;
+  // the tick first, left-aligned, so that a line starts with it
+  std::fprintf(out_, "%-8u %s  %s\n", e.tick, clock_text(e.seconds()).substr(11).c_str(), text.c_str());
+  std::fflush(out_);
+}
+
+}  // namespace tapsim
