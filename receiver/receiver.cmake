@@ -1,6 +1,13 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp)
+# The story and the picture of an event stream, without the receiver: quorvel-report
+# draws a watchdog log through the same timeline.
+add_library(receiver_pictures STATIC events.cpp calendar.cpp story.cpp quorvel_story.cpp timeline.cpp)
+target_include_directories(receiver_pictures PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(receiver_pictures PRIVATE -Wall -Wextra ${SAN_FLAGS})
+
+add_library(receiver_core STATIC receiver.cpp firmware.cpp scenario.cpp faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(receiver_core PUBLIC receiver_pictures)
 target_compile_options(receiver_core PRIVATE -Wall -Wextra -Wno-unused-parameter ${SAN_FLAGS})
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic ${SAN_FLAGS})
@@ -14,7 +21,7 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim_main.cpp trace.cpp story.cpp quorvel_story.cpp timeline.cpp)
+add_executable(tapsim tapsim_main.cpp trace.cpp)
 target_compile_options(tapsim PRIVATE -Wall -Wextra ${SAN_FLAGS})
 link_receiver(tapsim)
 

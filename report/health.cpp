@@ -1,5 +1,7 @@
 #include "report/health.h"
 
+#include "platform/reset_service.h"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -34,10 +36,10 @@ constexpr int32_t kUnknownSlot = -99;
 
 std::vector<int32_t> service_slots(uint32_t service) {
   switch (service) {
-    case 0: return {0};
-    case 1: return {1};
-    case 0xFFFFFFFFu: return {0, 1};
-    case 0xFFFFFFFEu: return {kSelected};
+    case RESET_SERVICE_SLOT0: return {0};
+    case RESET_SERVICE_SLOT1: return {1};
+    case RESET_SERVICE_BOTH: return {0, 1};
+    case RESET_SERVICE_SELECTED: return {kSelected};
     default: return {};
   }
 }
@@ -131,6 +133,7 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
   ResetSeen s;
   s.at = w;
   s.kind = kind;
+  s.routine = have_settings ? settings.func : "Cam_ForcedReset";
   if (r) {
     s.slots = {r->slot};
     s.form = r->form == rec::ResetForm::Both ? "both" :
@@ -218,7 +221,10 @@ void Health::on_record(const Record &r) {
           ++stops;
         } else if constexpr (std::is_same_v<T, rec::StatusError>) {
           settle(w, x.bits != 0);
-          if (x.bits != 0) evidence(w);
+          if (x.bits != 0) {
+            evidence(w);
+            (x.main ? cur_.main_bits : cur_.sub_bits) |= x.bits;
+          }
         } else if constexpr (std::is_same_v<T, rec::BadSignal>) {
           settle(w, true);
           evidence(w);

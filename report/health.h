@@ -44,6 +44,7 @@ struct ResetSeen {
   ResetKind kind;
   std::vector<int32_t> slots;  // both slots: 0 and 1
   std::string form;            // "slot 0", "both", "selected 1"
+  std::string routine;         // the firmware routine the settings named
   uint32_t caller = 0, service = 0;
   Outcome outcome = Outcome::NoError;
 };
@@ -52,6 +53,7 @@ struct Spell {
   When first, last;
   int automatic_resets = 0;
   bool bad_signal = false;     // the signal was too weak for a reset at times (rain fade)
+  uint32_t main_bits = 0, sub_bits = 0;  // the error codes its status lines gave
   std::vector<int32_t> slots;  // of the resets in it, else the configured slot
   int64_t seconds() const { return last.t - first.t; }
 };
@@ -115,7 +117,6 @@ class Health {
 
 // The report in words; per day and slot, then the lists.
 std::string text_report(const Health &h, const std::string &file);
-// The timeline picture of what the log tells.
-std::string svg_report(const Health &h, const std::string &file);
+
 
 }  // namespace quorvel_log

@@ -181,6 +181,7 @@ bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
     *why = "no blank after the time stamp";
     return false;
   }
+  out->message = std::string_view(s + 20, n - 20);
   if (!parse_message(s + 20, n - 20, &out->body)) {
     *why = "not one of the watchdog's messages";
     return false;
@@ -221,7 +222,7 @@ void Reader::end_line() {
   std::string line;
   line.swap(cur_);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  Record r{line_, 0, rec::Goodbye{}};
+  Record r{line_, 0, rec::Goodbye{}, {}};
   std::string why;
   if (parse_line(line.data(), line.size(), &r, &why)) {
     on_record_(r);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quorvel_log {
@@ -36,6 +37,7 @@ struct Record {
   uint64_t line;   // 1-based line number in the file
   int64_t stamp;   // the time stamp, seconds since 1970-01-01 00:00:00 (local time taken as UTC)
   Body body;
+  std::string_view message;  // the message as written, valid during the callback only
 };
 
 struct Damage {

@@ -1,10 +1,12 @@
 // quorvel-report: the watchdog's log, copied from the receiver, as a health
 // report in words and, with --svg, as a timeline picture.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "report/health.h"
+#include "report/log_events.h"
 
 namespace {
 
@@ -91,8 +93,12 @@ int main(int argc, char **argv) {
   }
 
   quorvel_log::Health health;
+  quorvel_log::LogEvents events;
   uint64_t warned = 0;
-  quorvel_log::Reader reader([&](const quorvel_log::Record &r) { health.on_record(r); },
+  quorvel_log::Reader reader([&](const quorvel_log::Record &r) {
+                               health.on_record(r);
+                               if (svg_file) events.on_record(r, health.last);
+                             },
                              [&](const quorvel_log::Damage &d) {
                                health.on_damage(d);
                                if (!quiet && warned++ < 10)
@@ -116,7 +122,7 @@ int main(int argc, char **argv) {
   }
   std::fputs(quorvel_log::text_report(health, log).c_str(), stdout);
   if (svg_file) {
-    std::string pic = quorvel_log::svg_report(health, log);
+    std::string pic = quorvel_log::svg_report(health, events, log);
     bool ok = std::fwrite(pic.data(), 1, pic.size(), svg_file) == pic.size();
     ok = std::fclose(svg_file) == 0 && ok;
     if (!ok) {

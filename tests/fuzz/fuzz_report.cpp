@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/health.h"
+#include "report/log_events.h"
 
 namespace {
 
@@ -22,9 +23,16 @@ struct Seen {
   uint64_t lines = 0;
 };
 
-Seen read(const uint8_t *data, size_t size, size_t chunk) {
+// The records as read, their message views cleared (they live only during
+// the callback, where `also` sees them).
+template <typename Also>
+Seen read(const uint8_t *data, size_t size, size_t chunk, Also also) {
   Seen s;
-  quorvel_log::Reader r([&](const quorvel_log::Record &x) { s.records.push_back(x); },
+  quorvel_log::Reader r([&](const quorvel_log::Record &x) {
+                          also(x);
+                          s.records.push_back(x);
+                          s.records.back().message = {};
+                        },
                         [&](const quorvel_log::Damage &d) { s.damage.push_back(d); });
   for (size_t i = 0; i < size; i += chunk)
     r.feed(reinterpret_cast<const char *>(data) + i, std::min(chunk, size - i));
@@ -41,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = 1 + data[0] % 64;
   ++data, --size;
-  Seen whole = read(data, size, size ? size : 1);
-  Seen cut = read(data, size, chunk);
+  quorvel_log::Health h;
+  quorvel_log::LogEvents events;
+  Seen whole = read(data, size, size ? size : 1, [&](const quorvel_log::Record &r) {
+    h.on_record(r);
+    events.on_record(r, h.last);
+  });
+  Seen cut = read(data, size, chunk, [](const quorvel_log::Record &) {});
   if (whole.lines != cut.lines || whole.records.size() != cut.records.size() ||
       whole.damage.size() != cut.damage.size())
     fail("the pieces a log arrives in change what is read");
@@ -60,8 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (whole.damage[i].line != cut.damage[i].line || whole.damage[i].line > whole.lines)
       fail("damage on a line that is not there");
 
-  quorvel_log::Health h;
-  for (auto &r : whole.records) h.on_record(r);
   for (auto &d : whole.damage) h.on_damage(d);
   h.finish();
   for (auto &r : h.resets)
@@ -72,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (b.resets < quorvel_log::kBurstLength) fail("a burst too short");
   if (!whole.records.empty() && h.last.t < h.first.t) fail("the log's time runs backwards");
   std::string text = quorvel_log::text_report(h, "fuzz.log");
-  std::string svg = quorvel_log::svg_report(h, "fuzz.log");
+  std::string svg = quorvel_log::svg_report(h, events, "fuzz.log");
   if (text.empty() || svg.find("</svg>") == std::string::npos) fail("no report");
   return 0;
 }

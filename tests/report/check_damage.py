@@ -121,14 +121,19 @@ def main():
         import xml.etree.ElementTree as ET
         root = ET.parse(svg).getroot()
         ns = "{http://www.w3.org/2000/svg}"
-        marks = [t.text for g in root.iter(ns + "g") for t in g.iter(ns + "title") if t.text]
-        autos = sum(1 for t in marks if "automatic reset" in t)
-        requested = sum(1 for t in marks if "requested reset" in t)
-        refused = sum(1 for t in marks if "within 15 seconds" in t)
-        # slot 0: 2 automatic, both and slot 0 requested; slot 1: selected, both, slot 1
-        if (autos, requested, refused) != (2, 5, 1):
-            failures.append(f"picture marks: automatic {autos}, requested {requested}, refused {refused}; "
-                            "expected 2, 5, 1")
+        titles = [t.text or "" for t in root.iter(ns + "title")]
+        labels = [t.text or "" for t in root.iter(ns + "text")]
+        # drawn by the receiver's timeline: a reset call per slot reset, the
+        # requests with their answers, and no signal or channel row (the log
+        # does not know them)
+        got = (sum(t.startswith("Cam_ForcedReset(0)") for t in titles),
+               sum(t.startswith("Cam_ForcedReset(1)") for t in titles),
+               sum(l.endswith(": reset") for l in labels), sum(l.endswith(": refused") for l in labels),
+               sum(l in ("Signal quality", "Channel") for l in labels),
+               sum("Main status error" in t for t in titles))
+        if got != (4, 3, 4, 1, 0, 1):
+            failures.append(f"picture: resets of slot 0 and 1, requests made and refused, receiver rows, "
+                            f"error bands {got}; expected (4, 3, 4, 1, 0, 1)")
     for f in failures:
         print("FAILED:", f)
     print(f"{len(cases)} damaged logs, {len(arg_cases)} argument cases: "
