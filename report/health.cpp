@@ -220,8 +220,12 @@ void Health::on_record(const Record &r) {
           end_session();
           ++stops;
         } else if constexpr (std::is_same_v<T, rec::StatusError>) {
-          settle(w, x.bits != 0);
-          if (x.bits != 0) {
+          // With CheckSub off the watchdog lets a sub-service error be, and
+          // writes nothing more about it: it is counted, not made a spell.
+          const bool counts = x.bits != 0 && (x.main || (have_settings && settings.checksub != 0));
+          if (x.bits != 0 && !counts) ++ignored_sub_errors;
+          settle(w, counts);
+          if (counts) {
             evidence(w);
             (x.main ? cur_.main_bits : cur_.sub_bits) |= x.bits;
           }
@@ -332,6 +336,9 @@ std::string text_report(const Health &h, const std::string &file) {
   }
   size_t refused = 0, rejected = 0;
   for (auto &f : h.refusals) (f.rejected ? rejected : refused)++;
+  if (h.ignored_sub_errors)
+    o << "Sub-service errors with CheckSub off, which the watchdog does not act on: " << h.ignored_sub_errors
+      << " line" << (h.ignored_sub_errors == 1 ? "" : "s") << "\n";
   o << "\nTotals\n"
     << "  resets: " << h.resets.size() << " (automatic " << totals[0] << ", by key " << totals[1]
     << ", requested " << totals[2] << ")\n"

@@ -5,7 +5,8 @@
 // The log has no "error cleared" message, so an error is taken to stand only
 // while the lines that the watchdog writes because of it keep coming: a
 // status error, a countdown's start or its "too early" lines, "Bad signal
-// quality", a channel change in a countdown, an automatic reset. While an
+// quality", a channel change in a countdown, an automatic reset (a sub-service
+// error only with CheckSub on, as the watchdog sees it). While an
 // error stands with a good signal on a watched channel they come at least
 // every 15 seconds (the rest after a reset); so a gap of more than kSpellGap
 // ends a spell, and a spell lasts from its first such line to its last.
@@ -89,7 +90,7 @@ class Health {
   std::vector<Burst> bursts;
   std::vector<ClockJump> jumps_back;
   std::vector<Damage> damage;  // the first kKeptDamage of them
-  uint64_t damaged = 0, records = 0, starts = 0, stops = 0, bind_failures = 0;
+  uint64_t damaged = 0, records = 0, starts = 0, stops = 0, bind_failures = 0, ignored_sub_errors = 0;
   bool have_settings = false;
   rec::Settings settings{};   // the last settings line
   When first, last;
