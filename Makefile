@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 DAYS ?= 7
 SEED ?= 1
+MUTANTS ?= 600
 
-.PHONY: all deps host asan target demo test test-host test-asan test-target test-fuzz fuzz soak bench dist clean
+.PHONY: all deps host asan target target-debug demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate dist clean
 
 all: host target
 
@@ -13,36 +14,42 @@ deps:
 
 host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build build/host -j $(JOBS)
+	@cmake --build --preset host -j $(JOBS)
 
 asan: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build build/asan -j $(JOBS)
+	@cmake --build --preset asan -j $(JOBS)
 
 target: deps
 	@cmake --preset target >/dev/null
-	@cmake --build build/target -j $(JOBS)
+	@cmake --build --preset target -j $(JOBS)
+
+# The target build for the debugger: unstripped, unoptimised, under qemu.
+target-debug: deps
+	@cmake --preset target-debug >/dev/null
+	@cmake --build --preset target-debug -j $(JOBS)
 
 demo: host
 	@sh scripts/demo.sh
 
 test-host: host target
-	ctest --test-dir build/host -j $(JOBS) --output-on-failure
+	ctest --preset host -j $(JOBS)
 
 test-asan: asan target
-	ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+	ctest --preset asan -j $(JOBS)
 
-test-target: target
-	ctest --test-dir build/target -j $(JOBS) --output-on-failure
+test-target: target target-debug
+	ctest --preset target -j $(JOBS)
+	ctest --preset target-debug -j $(JOBS)
 
 test: test-host test-asan test-target test-fuzz
 
 # Every fuzz target for FUZZ_SECONDS; make test runs each for a short while.
 fuzz: deps
-	@sh scripts/fuzz.sh $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) sh scripts/fuzz.sh $(FUZZ_SECONDS)
 
 test-fuzz: deps
-	@sh scripts/fuzz.sh 15
+	@JOBS=$(JOBS) sh scripts/fuzz.sh 15
 
 dist: target
 	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
@@ -50,6 +57,11 @@ dist: target
 # DAYS of virtual time with seeded random events and the invariants checked.
 soak: host
 	@build/host/bin/soak --days $(DAYS) --seed $(SEED)
+
+# MUTANTS sampled mutants of the shipped code, judged by the suites in scratch
+# copies of the tree; writes docs/mutation.md. Not part of make test (slow).
+mutate: deps
+	@python3 scripts/mutate.py --sample $(MUTANTS) --seed $(SEED) --jobs $(JOBS)
 
 # The cost table of docs/performance.md: callgrind counts, sizes, speed.
 bench: deps

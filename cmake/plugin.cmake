@@ -4,7 +4,7 @@
 function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
-  target_compile_options(${name} PRIVATE ${PLUGIN_COMPILE_OPTIONS})
+  target_link_libraries(${name} PRIVATE tap_plugin_options)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap"
     LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX
@@ -18,7 +18,8 @@ function(add_tap_plugin name)
     -Wl,--hash-style=sysv -Wl,-z,noseparate-code -Wl,--no-as-needed
     -Wl,--gc-sections -Wl,-init,_init ${undefined}
     -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
-  if(TAP_BUILD STREQUAL "target")
+  # The receiver gets stripped files; the debug form keeps every symbol.
+  if(TAP_BUILD STREQUAL "target" AND NOT TAP_DEBUG_FORM)
     target_link_options(${name} PRIVATE -Wl,-s)
   endif()
   target_link_libraries(${name} PRIVATE ${P_LIBS} tap stub_dl stub_c gcc)

@@ -5,5 +5,5 @@ set(CMAKE_C_COMPILER mipsel-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 set(CMAKE_C_FLAGS_INIT "-march=mips32")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32")
-set(TAP_READELF mipsel-linux-gnu-readelf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# The MIPS programs run on the PC under qemu, with the MIPS C library's files
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L /usr/mipsel-linux-gnu)

@@ -1,14 +1,9 @@
 # Probe plug-in: the support library inside a plug-in, its routines exported.
+# It carries the watchdog's name tables too, whose lookups no other code calls.
 add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
+  ${PROJECT_SOURCE_DIR}/watchdog/tables.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
-
-if(TAP_BUILD STREQUAL "target")
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim-qemu)
-  set(READELF mipsel-linux-gnu-readelf)
-else()
-  set(TAPSIM_CMD ${BIN_DIR}/tapsim)
-  set(READELF i686-linux-gnu-readelf)
-endif()
+target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
@@ -58,7 +53,7 @@ if(TAP_SANITIZE)
 endif()
 foreach(p Quorvel TestQuorvel_TAPCOM)
   add_test(NAME elf.${p} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/elf/check_tap.py
-    --readelf ${READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
+    --readelf ${CMAKE_READELF} --build ${TAP_BUILD} --stubs ${STUB_DIR} --libtap ${BIN_DIR}/libtap.so
     ${ELF_SANITIZED} ${BIN_DIR}/${p}.tap)
   set_tests_properties(elf.${p} PROPERTIES LABELS elf)
 endforeach()
@@ -68,17 +63,14 @@ if(TAP_BUILD STREQUAL "host")
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
-  if(UNIT_SOURCES)
-    add_executable(unit_tests ${UNIT_SOURCES})
-    target_compile_options(unit_tests PRIVATE -Wall -Wextra ${SAN_FLAGS})
-    target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
-      TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
-    target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
-    link_receiver(unit_tests)
-    add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)
-    include(GoogleTest)
-    gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
-  endif()
+  add_executable(unit_tests ${UNIT_SOURCES})
+  target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+    TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
+  target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
+  link_receiver(unit_tests)
+  add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)
+  include(GoogleTest)
+  gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
 endif()
 
 # Cost figures: the floor plug-in and the measuring programs (make bench).
@@ -87,6 +79,12 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/bench/bench.cmake)
 # libFuzzer targets, built only by the fuzz preset.
 if(TAP_FUZZ)
   include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)
+endif()
+
+# The mutation run's own engine on a planted tree (make mutate runs it for real).
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ AND NOT TAP_SANITIZE)
+  add_test(NAME mutate.self_check COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/mutate.py --self-check)
+  set_tests_properties(mutate.self_check PROPERTIES LABELS mutate TIMEOUT 120)
 endif()
 
 # The soak run of days of virtual time; host builds only (qemu is too slow).
@@ -121,4 +119,12 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
         FAIL_REGULAR_EXPRESSION "==[0-9]+== ")
     endforeach()
   endif()
+endif()
+
+# The tree is written as .clang-format says, checked once, in the plain host build.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
+  find_program(CLANG_FORMAT NAMES clang-format-14 clang-format REQUIRED)
+  add_test(NAME format.tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/format/check_format.sh
+    ${CLANG_FORMAT} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(format.tree PROPERTIES LABELS format)
 endif()

@@ -1,9 +1,7 @@
 # libFuzzer targets (fuzz build only): each links the receiver and drives the
 # real plug-in files, which this build instruments for coverage too.
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
-  ${PROJECT_SOURCE_DIR}/watchdog/tables.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
-target_compile_definitions(FuzzProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
 # The function sanitizer needs the C++ run-time's type info, which a plug-in
 # does not have.
@@ -11,10 +9,9 @@ foreach(t Quorvel TestQuorvel_TAPCOM FuzzProbe tap_frame tap_support tap_support
   target_compile_options(${t} PRIVATE -fno-sanitize=function)
 endforeach()
 
-set(FUZZ_TARGETS ini fileinfo fwdat tapcom scenario)
+set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
-  target_compile_options(fuzz_${t} PRIVATE -Wall -Wextra ${SAN_FLAGS})
   target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
   target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
   link_receiver(fuzz_${t})
@@ -29,7 +26,6 @@ endforeach()
 
 # The log reader of quorvel-report needs no receiver.
 add_executable(fuzz_report ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_report.cpp)
-target_compile_options(fuzz_report PRIVATE -Wall -Wextra ${SAN_FLAGS})
 target_link_libraries(fuzz_report PRIVATE quorvel_log)
-target_link_options(fuzz_report PRIVATE -fsanitize=fuzzer ${SAN_FLAGS})
+target_link_options(fuzz_report PRIVATE -fsanitize=fuzzer)
 add_dependencies(fuzz_all fuzz_report)

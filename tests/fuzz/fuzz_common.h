@@ -11,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "receiver/receiver.h"
 
 namespace fuzz {
 
+// The receiver's disk lives in memory where the machine has a tmpfs: on a
+// disk file system every rewritten input file is flushed when it is closed,
+// and that alone costs two thirds of the executions.
 inline tapsim::Receiver &receiver() {
   static tapsim::Receiver *rx = [] {
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
     tapsim::Receiver::Options o;
     o.bin_dir = TAPSIM_BIN_DIR;
     return new tapsim::Receiver(o);
@@ -64,6 +70,13 @@ Fn probe_routine(tapsim::Receiver &rx, int row, const char *name) {
   void *p = rx.plugin_symbol(row, name);
   if (!p) fail(std::string("the probe does not export ") + name);
   return reinterpret_cast<Fn>(p);
+}
+
+template <typename T>
+T *probe_variable(tapsim::Receiver &rx, int row, const char *name) {
+  void *p = rx.plugin_symbol(row, name);
+  if (!p) fail(std::string("the probe does not export ") + name);
+  return static_cast<T *>(p);
 }
 
 constexpr const char *kIniPath = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";

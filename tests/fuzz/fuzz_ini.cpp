@@ -1,63 +1,76 @@
-// Settings file bytes as Quorvel.ini: the watchdog's whole start-up reading
-// of its keys, then the same bytes through the INI reader's own lookups and
-// the first line as a key name through the name tables.
+// Settings file bytes through the INI reader of a probe that stays loaded:
+// the watchdog's own keys with its bounds and buffer sizes, and the first
+// line of the input as a key of its own.
 #include "tests/fuzz/fuzz_common.h"
-#include "platform/tap.h"
+#include "tap_support/tap_support.h"
 
 namespace {
-int probe_row = -1;
+
+struct Ini {
+  tapsim::Receiver &rx;
+  int row;
+  decltype(&INIOpenFile) open;
+  decltype(&INIGetInt) get_int;
+  decltype(&INIGetString) get_string;
+  decltype(&INICloseFile) close;
+  int *depth;
+  char **buffer;
+};
+
+Ini &ini() {
+  static Ini *s = [] {
+    tapsim::Receiver &rx = fuzz::receiver();
+    int row = fuzz::load(rx, "FuzzProbe");
+    return new Ini{rx,
+                   row,
+                   fuzz::probe_routine<decltype(&INIOpenFile)>(rx, row, "INIOpenFile"),
+                   fuzz::probe_routine<decltype(&INIGetInt)>(rx, row, "INIGetInt"),
+                   fuzz::probe_routine<decltype(&INIGetString)>(rx, row, "INIGetString"),
+                   fuzz::probe_routine<decltype(&INICloseFile)>(rx, row, "INICloseFile"),
+                   fuzz::probe_variable<int>(rx, row, "TAPDirStackDepth"),
+                   fuzz::probe_variable<char *>(rx, row, "INIBuffer")};
+  }();
+  return *s;
 }
 
+// A text lookup into a buffer of `size` bytes with guard bytes behind it.
+void get_string(Ini &s, const char *key, dword size) {
+  std::vector<char> out(size + 4, '#');
+  s.get_string(key, out.data(), "dflt", size);
+  if (std::memchr(out.data(), '\0', size) == nullptr) fuzz::fail("INIGetString left no terminator");
+  for (dword i = size; i < out.size(); ++i)
+    if (out[i] != '#') fuzz::fail("INIGetString wrote past its size");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  tapsim::Receiver &rx = fuzz::receiver();
-  if (probe_row < 0) probe_row = fuzz::load(rx, "FuzzProbe");
-  fuzz::unload_if_loaded(rx, "Quorvel");
-  std::string bytes(reinterpret_cast<const char *>(data), size);
-  rx.write_file(fuzz::kIniPath, bytes);
-  fuzz::load(rx, "Quorvel");
-  if (rx.loaded("Quorvel")) {
-    rx.event(0x0400, 0x0100);  // an error status, so the settings steer what follows
-    rx.run(3);
-    rx.event(0x0100, 0x10022);
-    // Nothing of the settings reading may stay behind: the INI buffer goes
-    // with INICloseFile and no firmware data file exists here.
-    if (rx.memory_of("Quorvel").blocks != 0) fuzz::fail("Quorvel keeps memory after start-up");
-  }
-
-  using OpenFn = int (*)(const char *, const char *);
-  using IntFn = int (*)(const char *, int, int, int);
-  using StrFn = int (*)(const char *, char *, const char *, dword);
-  using CloseFn = void (*)();
-  using KeyFn = dword (*)(const char *);
-  using IdxFn = int (*)(const char *);
-  auto ini_open = fuzz::probe_routine<OpenFn>(rx, probe_row, "INIOpenFile");
-  auto ini_int = fuzz::probe_routine<IntFn>(rx, probe_row, "INIGetInt");
-  auto ini_str = fuzz::probe_routine<StrFn>(rx, probe_row, "INIGetString");
-  auto ini_close = fuzz::probe_routine<CloseFn>(rx, probe_row, "INICloseFile");
-  auto by_text = fuzz::probe_routine<KeyFn>(rx, probe_row, "GetKeyValueByText");
-  auto by_name = fuzz::probe_routine<KeyFn>(rx, probe_row, "GetKeyValue");
-  auto key_index = fuzz::probe_routine<IdxFn>(rx, probe_row, "GetKeyIndex");
-  auto state_value = fuzz::probe_routine<IdxFn>(rx, probe_row, "GetStateValue");
-  auto substate_value = fuzz::probe_routine<IdxFn>(rx, probe_row, "GetSubStateValue");
-
+  Ini &s = ini();
+  s.rx.write_file(fuzz::kIniPath, std::string(reinterpret_cast<const char *>(data), size));
   size_t line_end = 0;
   while (line_end < size && data[line_end] != '\n' && data[line_end] != '=') ++line_end;
   fuzz::CString key(data, line_end);
-  rx.as_plugin(probe_row, [&] {
-    if (ini_open("Quorvel.ini", "Quorvel") != 0) {
-      char small[8];
-      ini_int(key.c_str(), 7, -100, 100);
-      ini_str(key.c_str(), small, "dflt", sizeof small);
-      if (std::memchr(small, '\0', sizeof small) == nullptr) fuzz::fail("INIGetString left no terminator");
-      ini_close();
+  s.rx.as_plugin(s.row, [&] {
+    if (s.open("Quorvel.ini", "Quorvel") != 0) {
+      int debug = s.get_int("Debug", 0, 0, 1);
+      int slot = s.get_int("Slot", 0, -2, 1);
+      int timeout = s.get_int("TimeOut", 30, 0, 300);
+      if (debug < 0 || debug > 1 || slot < -2 || slot > 1 || timeout < 0 || timeout > 300)
+        fuzz::fail("INIGetInt gave a value outside its bounds");
+      s.get_int("BadSQ", 25, 0, 60);
+      get_string(s, "ResetType", 20);
+      get_string(s, "CheckSub", 20);
+      get_string(s, "ResetKey0", 20);
+      get_string(s, "ResetKey1", 20);
+      s.get_int(key.c_str(), 7, -100, 100);
+      get_string(s, key.c_str(), 8);
+      get_string(s, key.c_str(), 1);
     }
-    by_text(key.c_str());
-    by_name(key.c_str());
-    key_index(key.c_str());
-    state_value(key.c_str());
-    substate_value(key.c_str());
+    s.close();
   });
-  if (rx.memory_of("FuzzProbe").blocks != 0) fuzz::fail("INICloseFile left the buffer");
-  fuzz::require_clean(rx);
+  if (*s.buffer != nullptr) fuzz::fail("INICloseFile kept the text");
+  if (*s.depth != -1) fuzz::fail("the INI reader left the directory stack at " + std::to_string(*s.depth));
+  if (s.rx.memory_of("FuzzProbe").blocks != 0) fuzz::fail("INICloseFile left the buffer");
+  fuzz::require_clean(s.rx);
   return 0;
 }

@@ -2,8 +2,7 @@
 // exported, so that the tests can call them inside the receiver as the
 // plug-ins do. Its handler records what it receives and answers as told.
 // Our own calls into the library must not mark its routines hidden, or the
-// link hides them from the tests too.
-#define TAP_SUPPORT_VISIBLE
+// link hides them from the tests too: the build defines TAP_SUPPORT_VISIBLE.
 #include "tap_support/tap_metadata.h"
 
 TAP_METADATA(0x8E0A0001, "TapProbe", "The Quorvel team", "Runs the support library for the tests")

@@ -2,7 +2,6 @@
 # the watchdog's invariants checked after every event (make soak). One day is
 # part of the test suite, in the plain and the sanitized host build.
 add_executable(soak ${CMAKE_CURRENT_LIST_DIR}/soak.cpp)
-target_compile_options(soak PRIVATE -Wall -Wextra -O2 ${SAN_FLAGS})
 target_compile_definitions(soak PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
 link_receiver(soak)
 add_dependencies(soak Quorvel TestQuorvel_TAPCOM)

@@ -2,6 +2,8 @@
 // small run-time routines, called in the delivered files themselves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -71,11 +73,25 @@ TEST_P(FrameTest, InitAndFinitDoNothing) {
 }
 
 // abort never returns: it sleeps 10 seconds at a time for good. The receiver
-// gives up on a plug-in that sleeps without end, which ends the process.
+// gives up on a plug-in that sleeps without end, which ends the process; the
+// clock then stands 1000 ticks on for every sleep the receiver allowed.
+tapsim::Receiver *g_aborting;
+uint32_t g_abort_start;
+
+void report_abort_ticks() {
+  std::fprintf(stderr, "slept %u ticks\n", g_aborting->tick() - g_abort_start);
+}
+
 TEST_P(FrameTest, AbortSleepsForever) {
   auto abort_fn = fn<void (*)()>("abort");
-  EXPECT_EXIT(rx->as_plugin(row, [&] { abort_fn(); }), ::testing::ExitedWithCode(3),
-              "sleeps without end");
+  EXPECT_EXIT(
+      {
+        g_aborting = rx.get();
+        g_abort_start = rx->tick();
+        std::atexit(report_abort_ticks);
+        rx->as_plugin(row, [&] { abort_fn(); });
+      },
+      ::testing::ExitedWithCode(3), "sleeps without end(.|\n)*slept 100001000 ticks");
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, FrameTest, ::testing::Values("Quorvel", "TestQuorvel_TAPCOM"));

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "probe_fixture.h"
+#include "receiver/firmware_symbols.h"
 
 namespace {
 
@@ -79,6 +80,24 @@ TEST_F(DirStackTest, LongWorkingDirectoryIsCut) {
   auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
   EXPECT_EQ(std::string(stack[0]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
   EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+}
+
+// At the cut itself: working directories of 198 to 201 characters.
+TEST_F(DirStackTest, WorkingDirectoryAtTheCut) {
+  for (size_t length : {198, 199, 200, 201}) {
+    SCOPED_TRACE(length);
+    std::string dir = "/" + std::string(length - 1, static_cast<char>('a' + length % 26));
+    ASSERT_TRUE(rx().make_dir(dir));
+    ASSERT_TRUE(chdir(dir.c_str()));
+    struct {
+      char dir[TAPDIR_ENTRY_SIZE];
+      char guard[16];
+    } buf;
+    std::memset(&buf, 'x', sizeof buf);
+    EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(buf.dir), 0);
+    EXPECT_EQ(std::string(buf.dir), dir.substr(0, TAPDIR_ENTRY_SIZE - 1));
+    EXPECT_EQ(std::string(buf.guard, sizeof buf.guard), std::string(16, 'x'));
+  }
 }
 
 // A routine that works in another folder and cannot save the caller's one
@@ -207,12 +226,122 @@ TEST_F(DirStackTest, StrToUtf8ConvertsEveryHighByte) {
   std::memset(out, 'x', sizeof out);
   LIB(StrToUTF8)("a\xE4" "b\xC3\xA4", out);
   EXPECT_STREQ(out, "a\xC3\xA4" "b\xC3\x83\xC2\xA4");
+  LIB(StrToUTF8)("\x7F\x80\x81", out);  // the first byte that is not ASCII
+  EXPECT_STREQ(out, "\x7F\xC2\x80\xC2\x81");
   std::memset(out, 'x', sizeof out);
   LIB(StrToUTF8)("", out);
   EXPECT_STREQ(out, "");
   LIB(StrToUTF8)(nullptr, out);
   LIB(StrToUTF8)("abc", nullptr);
   EXPECT_STREQ(out, "");
+}
+
+// The retry's buffer takes a converted path of 255 bytes and its terminator.
+// The counting is exact: a character from 0x80 up takes two bytes, 0x7F one.
+TEST_F(DirStackTest, Utf8RetryBoundAt255Bytes) {
+  for (size_t utf8_length : {254, 255, 256}) {
+    SCOPED_TRACE(utf8_length);
+    // "/ProgramFiles/" (14), then 40 high characters (80 bytes), 0x80, 0x7F
+    std::string latin1 = "/ProgramFiles/" + std::string(40, '\xE4') + "\x80\x7F";
+    size_t ascii = utf8_length - 14 - 80 - 2 - 1;
+    latin1 += std::string(ascii, static_cast<char>('a' + utf8_length % 26));
+    std::string utf8(40 * 2, '\0');
+    for (size_t i = 0; i < 40; ++i) utf8[2 * i] = '\xC3', utf8[2 * i + 1] = '\xA4';
+    utf8 = "/ProgramFiles/" + utf8 + "\xC2\x80\x7F" + latin1.substr(14 + 40 + 2);
+    ASSERT_EQ(utf8.size(), utf8_length);
+    ASSERT_TRUE(rx().make_dir(utf8));
+    ASSERT_TRUE(chdir("/ProgramFiles"));
+    EXPECT_EQ(chdir(latin1.c_str()), utf8_length <= 255);
+    // the working directory as a stack entry holds it: 199 characters
+    EXPECT_EQ(cwd(), utf8_length <= 255 ? utf8.substr(0, 199) : std::string("/ProgramFiles"));
+    // A folder named in Latin-1 itself needs no retry, whatever its length.
+    std::string plain = "/" + latin1.substr(14);
+    ASSERT_TRUE(rx().make_dir(plain));
+    EXPECT_TRUE(chdir(plain.c_str()));
+    EXPECT_EQ(cwd(), plain.substr(0, 199));
+  }
+  EXPECT_FALSE(chdir(nullptr));
+}
+
+// What the working directory is when the firmware's records do not give it.
+TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
+  uint32_t *r = rx().task_row(row);
+  const uint32_t record = r[TAP_ROW_CURDIR / 4];
+  auto get = [&](const char *before) {
+    char buf[TAPDIR_ENTRY_SIZE];
+    std::strcpy(buf, before);
+    int result = LIB(HDD_TAP_GetCurrentDir)(buf);
+    return std::to_string(result) + " '" + buf + "'";
+  };
+  // no directory record: 0 and nothing written
+  r[TAP_ROW_CURDIR / 4] = 0;
+  EXPECT_EQ(get("stale"), "0 'stale'");
+  // a record without a path
+  alignas(4) static uint32_t no_path[4] = {};
+  r[TAP_ROW_CURDIR / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(no_path));
+  EXPECT_EQ(get("stale"), "0 'stale'");
+  r[TAP_ROW_CURDIR / 4] = record;
+  EXPECT_EQ(get("stale"), "0 '/ProgramFiles'");
+  // an index past the table: -3 and an empty text
+  int result = 0;
+  char buf[TAPDIR_ENTRY_SIZE] = "stale";
+  auto fn = reinterpret_cast<int (*)(char *)>(rx().plugin_symbol(row, "HDD_TAP_GetCurrentDir"));
+  for (uint32_t index : {16u, 0xFFFFFFFFu}) {
+    rx().as_plugin(row, [&] {
+      *tapsim::fw_curTapTask = index;
+      result = fn(buf);
+      *tapsim::fw_curTapTask = static_cast<uint32_t>(row);
+    });
+    EXPECT_EQ(result, -3) << index;
+    EXPECT_STREQ(buf, "");
+  }
+}
+
+// Without the firmware's current-row index nothing of the directories works,
+// and nothing is delivered.
+class NoCurrentRowTest : public DirStackTest {
+ protected:
+  void before_load() override { ASSERT_TRUE(rx().hide_symbol("_curTapTask")); }
+};
+
+TEST_F(NoCurrentRowTest, DirectoriesAndDeliveryFail) {
+  char buf[TAPDIR_ENTRY_SIZE] = "stale";
+  EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(buf), -3);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(nullptr), -3);
+  EXPECT_EQ(LIB(HDD_TAP_PushDir)(), 0);
+  EXPECT_EQ(depth(), -1);
+  *sym<int>("probe_event_count") = 0;
+  using SendFn = dword (*)(dword, int, word, dword, dword);
+  EXPECT_EQ(call<SendFn>("HDD_TAP_SendEvent", 0u, 0, word{0x1234}, 5u, 6u), 0u);
+  EXPECT_EQ(call<SendFn>("HDD_TAP_SendEvent", probe::kProbeId, 0, word{0x1234}, 5u, 6u), 0u);
+  EXPECT_EQ(*sym<int>("probe_event_count"), 0);
+}
+
+class NoTaskTableTest : public DirStackTest {
+ protected:
+  void before_load() override { ASSERT_TRUE(rx().hide_symbol("_tapTask")); }
+};
+
+TEST_F(NoTaskTableTest, DeliveryAndIdentificationFail) {
+  using SendFn = dword (*)(dword, int, word, dword, dword);
+  *sym<int>("probe_event_count") = 0;
+  EXPECT_EQ(call<SendFn>("HDD_TAP_SendEvent", 0u, 0, word{0x1234}, 5u, 6u), 0u);
+  EXPECT_EQ(*sym<int>("probe_event_count"), 0);
+  EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(0u), 0u);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(probe::kProbeId), -1);
+}
+
+// The stack's depth word is shared; a depth past the stack is refused as a
+// whole, not read past its last entry.
+TEST_F(DirStackTest, DepthOutsideTheStack) {
+  for (int d : {16, 17, -2}) {
+    *sym<int>("TAPDirStackDepth") = d;
+    EXPECT_EQ(LIB(HDD_TAP_PopDir)(), 0) << d;
+    EXPECT_EQ(depth(), d);
+    EXPECT_EQ(cwd(), "/ProgramFiles");
+  }
+  *sym<int>("TAPDirStackDepth") = -1;
 }
 
 }  // namespace

@@ -162,4 +162,50 @@ TEST_F(EventsTest, AbsolutePathOfARowsFile) {
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(empty_record, nullptr), 0);
 }
 
+// Rows the library cannot identify, and a plug-in file in the disk's root.
+TEST_F(EventsTest, RowsWithoutAReadableFile) {
+  EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(1u), kB);
+  for (dword index : {4u, 15u, 16u, 17u, 0xFFFFFFFFu})
+    EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(index), 0u) << index;
+  ASSERT_TRUE(rx().remove_path("/ProgramFiles/B.tap"));
+  EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(1u), 0u);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(kB), -1);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(kC), 3);
+
+  // The folder part of /mnt/hd/Root.tap is the mount point itself, entered
+  // as an empty path, which this receiver's firmware refuses.
+  ASSERT_TRUE(rx().write_file("/Root.tap", probe::probe_with_id(0x8E0A0777)));
+  ASSERT_TRUE(chdir("/ProgramFiles/Settings"));
+  char path[TAP_PATH_SIZE] = "/mnt/hd/Root.tap";
+  TapFileInfo info;
+  EXPECT_EQ(LIB(HDD_TAP_GetInfoByAbsPath)(path, &info), 0);
+  EXPECT_STREQ(path, "/mnt/hd");
+  EXPECT_EQ(cwd(), "/ProgramFiles/Settings");
+  // Folder parts shorter than the mount point, and paths without a folder.
+  for (const char *p : {"/mnt/h/B.tap", "/B.tap", "B.tap", "/mnt/hd", ""}) {
+    char short_path[TAP_PATH_SIZE];
+    std::strcpy(short_path, p);
+    EXPECT_EQ(LIB(HDD_TAP_GetInfoByAbsPath)(short_path, &info), 0) << p;
+    EXPECT_EQ(cwd(), "/ProgramFiles/Settings");
+    EXPECT_EQ(depth(), -1);
+  }
+}
+
+// A path of exactly 511 characters fits the caller's 512 bytes; one more does not.
+TEST_F(EventsTest, AbsolutePathUpToItsBuffer) {
+  for (size_t length : {510, 511, 512}) {
+    SCOPED_TRACE(length);
+    std::string path = "/mnt/hd/" + std::string(length - 8, 'p');
+    alignas(4) uint32_t path_record[8] = {};
+    alignas(4) uint32_t file_record[40] = {};
+    path_record[PATH_RECORD_PATH / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path.c_str()));
+    file_record[FILE_RECORD_PATH_RECORD / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path_record));
+    std::vector<char> out(TAP_PATH_SIZE + 8, '#');
+    int ok = LIB(HDD_GetAbsolutePathByTypeFile)(static_cast<const void *>(file_record), out.data());
+    EXPECT_EQ(ok, length <= 511 ? 1 : 0);
+    EXPECT_EQ(std::string(out.data()), length <= 511 ? path : std::string());
+    for (size_t i = TAP_PATH_SIZE; i < out.size(); ++i) EXPECT_EQ(out[i], '#');
+  }
+}
+
 }  // namespace

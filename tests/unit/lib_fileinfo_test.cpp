@@ -1,6 +1,10 @@
 // The plug-in file reader on the delivered plug-ins of both builds and on
 // small ELF32 files made here, each with one thing wrong or missing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "probe_fixture.h"
 
@@ -180,6 +184,14 @@ TEST_F(FileInfoTest, CraftedFilesMissingPartsOrBroken) {
        A, ""},
       {"no names", elf32(without(full_plugin(), {"._tap_program_name", "._tap_author_name"})), 1,
        kId, kDate, "", "", D},
+      {"January", elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = field("Jan  1 2000", 64); })),
+       1, kId, 51544, P, A, D},
+      {"date of 11 bytes, no terminator in its section",
+       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = "Dec 31 1999"; })), 1,
+       kId, kDate, P, A, D},
+      {"date past the end of the file",
+       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.offset = 1 << 20; })), 1,
+       kId, 0, P, A, D},
       {"month in small letters",
        elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = field("dec 31 1999", 64); })),
        1, kId, 0, P, A, D},
@@ -253,3 +265,195 @@ TEST_F(FileInfoTest, ReadsInTheWorkingDirectory) {
 }
 
 }  // namespace
+
+// ---- the reader's routines one by one, in the states a caller can leave ----
+
+class ElfRoutinesTest : public FileInfoTest {
+ protected:
+  void TearDown() override {
+    LIB(ELFCleanup)();
+    EXPECT_EQ(rx().open_descriptors(), 0);
+    EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+    FileInfoTest::TearDown();
+  }
+  // Opens /ProgramFiles/crafted.tap with `bytes` and reads its headers and
+  // string table as ELFOpenTapFile does.
+  bool open_crafted(const std::string &bytes) {
+    EXPECT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", bytes));
+    return LIB(ELFOpenFile)("crafted.tap") == 1 && LIB(ELFReadELFHeader)() == 1 &&
+           LIB(ELFReadSectionHeaders)() == 1 && LIB(ELFReadShstrtabSection)() == 1;
+  }
+  // The test program's own standard output is still open.
+  static bool stdout_open() { return fcntl(1, F_GETFD) != -1; }
+};
+
+TEST_F(ElfRoutinesTest, NothingOpenOrNothingRead) {
+  dword v = 0xAAAAAAAA;
+  char buf[8];
+  // nothing open at all
+  EXPECT_EQ(LIB(ELFReadELFHeader)(), 0);
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 0);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
+  EXPECT_EQ(LIB(ELFReadDWORD)(0u, &v), 0);
+  EXPECT_EQ(LIB(ELFReadData)(0u, static_cast<void *>(buf)), 0);
+  EXPECT_EQ(LIB(ELFReadData)(0u, static_cast<void *>(nullptr)), 1);  // nothing asked for
+  EXPECT_EQ(v, 0xAAAAAAAAu);
+  EXPECT_EQ(LIB(ELFOpenFile)(static_cast<const char *>(nullptr)), 0);
+  EXPECT_EQ(LIB(ELFOpenAbsFile)(static_cast<const char *>(nullptr)), 0);
+  // open, but no header read yet: nothing of the sections can be read
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", elf32(full_plugin())));
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 0);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFReadDWORD)(1u, &v), 0);
+  // header, but no section table: the string table cannot be found
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
+  ASSERT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);  // the names are not read yet
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 1);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 1u);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)(static_cast<const char *>(nullptr)), 0u);
+  LIB(ELFCleanup)();
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
+  EXPECT_EQ(LIB(ELFReadDWORD)(1u, &v), 0);
+  EXPECT_EQ(v, 0xAAAAAAAAu);
+}
+
+// Index bounds of the read routines on a file of sections
+// 0, ._tap_id, ._tap_program_name, ... , .shstrtab (7 in all).
+TEST_F(ElfRoutinesTest, SectionIndexBounds) {
+  ASSERT_TRUE(open_crafted(elf32(full_plugin(0xFEEDF00D))));
+  struct Case {
+    dword index;
+    int dword_result;
+    int data_result;
+  };
+  const Case cases[] = {
+      {1, 1, 1},  // ._tap_id: 4 bytes
+      {2, 0, 1},  // a 64-byte name: no dword
+      {6, 0, 1},  // the string table itself, the last section
+      {7, 0, 0},  // one past the last
+      {8, 0, 0},
+      {0xFFFFFFFF, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.index);
+    dword v = 0;
+    std::vector<char> data(512, '#');
+    EXPECT_EQ(LIB(ELFReadDWORD)(c.index, &v), c.dword_result);
+    EXPECT_EQ(LIB(ELFReadDWORD)(c.index, static_cast<dword *>(nullptr)), c.dword_result);
+    if (c.dword_result) {
+      EXPECT_EQ(v, 0xFEEDF00Du);
+    }
+    EXPECT_EQ(LIB(ELFReadData)(c.index, static_cast<void *>(data.data())), c.data_result);
+  }
+  std::vector<char> name(64, '#');
+  ASSERT_EQ(LIB(ELFReadData)(2u, static_cast<void *>(name.data())), 1);
+  EXPECT_STREQ(name.data(), "Crafted");
+  // the names of the sections, and the one no section has
+  const char *names[] = {"._tap_id", "._tap_program_name", "._tap_author_name",
+                         "._tap_description", "._tap_etcinfo", ".shstrtab"};
+  for (dword i = 0; i < 6; ++i) EXPECT_EQ(LIB(ELFGetSectionIndex)(names[i]), i + 1) << names[i];
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap"), 0u);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)(""), 0u);  // section 0's name
+}
+
+// Faults that only a direct look at the section table shows: section 0 named
+// like a real section, and a string table whose last name has no terminator.
+TEST_F(ElfRoutinesTest, SectionZeroAndAnUnterminatedLastName) {
+  std::string img = elf32(full_plugin(0x0D15EA5E));
+  uint32_t shoff;
+  std::memcpy(&shoff, &img[32], 4);
+  uint32_t one = 1;  // "._tap_id" starts at offset 1 of the string table
+  std::memcpy(&img[shoff], &one, 4);
+  ASSERT_TRUE(open_crafted(img));
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 1u);
+  LIB(ELFCleanup)();
+
+  // The string table ends in ".shstrtab" without its terminator: cut the
+  // table's size by one, so the last name runs to the table's end.
+  img = elf32(full_plugin());
+  std::memcpy(&shoff, &img[32], 4);
+  size_t strtab_sh = shoff + 6 * 40;
+  uint32_t size;
+  std::memcpy(&size, &img[strtab_sh + 20], 4);
+  --size;
+  std::memcpy(&img[strtab_sh + 20], &size, 4);
+  ASSERT_TRUE(open_crafted(img));
+  EXPECT_EQ(LIB(ELFGetSectionIndex)(".shstrtab"), 0u);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_etcinfo"), 5u);
+  TapFileInfo info;
+  LIB(ELFCleanup)();
+  EXPECT_EQ(crafted(img, &info), 1);
+  EXPECT_EQ(info.Date, 51543u);
+
+  // The name table must be a string table; the file is sound otherwise.
+  img = elf32(full_plugin());
+  uint32_t progbits = 1;
+  std::memcpy(&img[strtab_sh + 4], &progbits, 4);
+  EXPECT_EQ(crafted(img, &info), 0);
+}
+
+// The composed path /mnt/hd<dir>/<name> may have 511 characters, not 512.
+// The name runs through folders, as no host file name takes 500 bytes.
+TEST_F(ElfRoutinesTest, ComposedPathLimit) {
+  ASSERT_TRUE(rx().make_dir("/D"));
+  ASSERT_TRUE(chdir("/D"));
+  for (size_t length : {510, 511, 512, 513}) {
+    SCOPED_TRACE(length);
+    // "/mnt/hd" + "/D" + "/" come before the name
+    size_t left = length - 10;
+    std::string name;
+    while (left > 200) {
+      std::string folder(199, static_cast<char>('a' + length % 26));
+      name += folder + "/";
+      left -= 200;
+    }
+    name += std::string(left, 'f');
+    std::string folder = name.substr(0, name.rfind('/'));
+    ASSERT_TRUE(rx().make_dir("/D/" + folder));
+    ASSERT_TRUE(rx().write_file("/D/" + name, elf32(full_plugin())));
+    EXPECT_EQ(LIB(ELFOpenFile)(name.c_str()), length <= 511 ? 1 : 0);
+    LIB(ELFCleanup)();
+  }
+}
+
+// A failed open leaves no descriptor held that a later cleanup would close:
+// not the file opened before, not the descriptor a mutant might guess.
+TEST_F(ElfRoutinesTest, FailedOpensHoldNoDescriptor) {
+  int keep = dup(1);
+  ASSERT_GE(keep, 0);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", elf32(full_plugin())));
+  struct Case {
+    const char *what;
+    std::function<int()> open_second;
+  };
+  const Case cases[] = {
+      {"null path", [&] { return LIB(ELFOpenAbsFile)(static_cast<const char *>(nullptr)); }},
+      {"missing file", [&] { return LIB(ELFOpenAbsFile)("/mnt/hd/ProgramFiles/none.tap"); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+    EXPECT_EQ(rx().open_descriptors(), 1);
+    EXPECT_EQ(c.open_second(), 0);
+    EXPECT_EQ(rx().open_descriptors(), 0) << "the first file is let go";
+    LIB(ELFCleanup)();
+    EXPECT_TRUE(stdout_open());
+    if (!stdout_open()) dup2(keep, 1);
+  }
+  // Descriptor 0 cannot be held (0 means none): a file that gets it is
+  // closed again and counts as not opened.
+  int saved_stdin = dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  close(0);
+  EXPECT_EQ(LIB(ELFOpenAbsFile)("/mnt/hd/ProgramFiles/crafted.tap"), 0);
+  EXPECT_EQ(rx().open_descriptors(), 0);
+  EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 was kept";
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  close(keep);
+}

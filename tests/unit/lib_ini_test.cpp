@@ -136,6 +136,7 @@ TEST_F(IniTest, KeySearchRules) {
       {"Slot=\r\n", "Slot", -77},
       {"Other=1\r\n", "Slot", -77},
       {"#Slot=1\r\nSlot=0", "#Slot", -77},          // at the start: its own first character
+      {"#===5\r\n", "=", 5},  // "==" switched off at 1, found again one character on
   };
   for (const auto &c : cases) {
     open_text(c.text);
@@ -171,6 +172,11 @@ TEST_F(IniTest, IntegerChecksAndClamping) {
       {"999", 5, 0, 300, 300},
       {"-2", 0, -10, 10, -2},
       {"000000000300", 5, 0, 300, 300},  // twelve digits: eleven checked, all read
+      {"00000000300x", 5, 0, 300, 300},  // the twelfth character is not checked
+      {"0000000030x", 5, 0, 300, 5},     // the eleventh is
+      {"0000000003x0", 5, 0, 300, 5},
+      {"-0000000001x", 5, -10, 300, -1},  // "-" is one of the eleven
+      {"-000000001x", 5, -10, 300, 5},
       {"4294967295", 0, -100, 100, -1},
       {"99999999999", 0, -100, 100, -1},  // saturates at 2^32 - 1
       {"50", 0, 100, 10, 10},             // lo above hi: hi wins
@@ -276,6 +282,138 @@ TEST_F(IniTest, CaseBlindSearch) {
   EXPECT_EQ(LIB(stricstr)(text, ""), nullptr);
   EXPECT_EQ(LIB(stricstr)(text, "xyzz"), nullptr);
   EXPECT_EQ(LIB(stricstr)(text, "z"), text + 5);
+}
+
+// An open while a text is held lets the old text go; a failed allocation
+// leaves no buffer behind, and so no size of one either.
+TEST_F(IniTest, ReopenAndFailedAllocation) {
+  open_text("A=1\r\n");
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/U.ini", "A=2\r\n"));
+  ASSERT_EQ(LIB(INIOpenFile)("U.ini", nullptr), 2);
+  EXPECT_EQ(get_int("A"), 2);
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  EXPECT_EQ(rx().memory_of("TapProbe").bytes, 1024u);
+
+  const char *files[] = {"U.ini", "Absent.ini"};
+  for (const char *f : files) {
+    SCOPED_TRACE(f);
+    rx().memfail(1);
+    EXPECT_EQ(LIB(INIOpenFile)(f, nullptr), 0);
+    EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+    EXPECT_EQ(buffer_size(), 0u);
+    EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+    EXPECT_EQ(get_int("A"), -77);
+    EXPECT_EQ(depth(), -1);
+  }
+}
+
+// INIFindStartEnd on texts the reader itself never makes: without a line
+// end (INIOpenFile always adds one), and with null arguments. The text is
+// the test's own, handed to the reader through INIBuffer.
+struct FindCase {
+  const char *text, *search;
+  dword max;
+  int start, end;  // offsets into the text; -1: null
+};
+
+TEST_F(IniTest, FindStartEndOnAnyText) {
+  const FindCase cases[] = {
+      {"Key=123", "Key=", 8, 0, -1},      // no line end, shorter than the cap: no end
+      {"Key=123", "Key=", 7, 0, 6},       // exactly as long as the cap
+      {"Key=123", "Key=", 6, 0, 5},       // the cap ends it inside the text
+      {"Key=123", "Key=", 1, 0, 0},
+      {"x Key=12", "Key=", 6, 2, 7},      // cap at exactly the text's end
+      {"x Key=12", "Key=", 7, 2, -1},
+      {"Key=12\r\n", "Key=", 6, 0, 5},    // line end at the cap
+      {"Key=12\r\n", "Key=", 5, 0, 4},
+      {"Key=12\n", "Key=", 100, 0, 5},
+      {"Key=12\rMore\n", "Key=", 100, 0, 10},  // a CR alone: the entry runs on to the LF
+      {"Key=12\n\r", "Key=", 100, 0, 5},
+      {"#Key=1\nKey=2\n", "Key=", 100, 7, 11},
+      {"Other=1\n", "Key=", 100, -1, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.max));
+    std::vector<char> text(c.text, c.text + std::strlen(c.text) + 1);
+    char **buf = sym<char *>("INIBuffer");
+    *buf = text.data();
+    char *start = reinterpret_cast<char *>(1), *end = reinterpret_cast<char *>(1);
+    LIB(INIFindStartEnd)(c.search, &start, &end, c.max);
+    *buf = nullptr;
+    EXPECT_EQ(start ? start - text.data() : -1, c.start);
+    EXPECT_EQ(end ? end - text.data() : -1, c.end);
+  }
+  // null places for the results, no length, no text, no search
+  std::vector<char> text = {'K', '=', '1', '\n', '\0'};
+  *sym<char *>("INIBuffer") = text.data();
+  char *start = nullptr, *end = nullptr;
+  LIB(INIFindStartEnd)("K=", static_cast<char **>(nullptr), &end, 10u);
+  LIB(INIFindStartEnd)("K=", &start, static_cast<char **>(nullptr), 10u);
+  EXPECT_EQ(start, nullptr);
+  EXPECT_EQ(end, nullptr);
+  start = end = text.data() + 1;
+  LIB(INIFindStartEnd)("K=", &start, &end, 0u);
+  EXPECT_EQ(start, text.data() + 1);  // nothing written
+  EXPECT_EQ(end, text.data() + 1);
+  LIB(INIFindStartEnd)(static_cast<const char *>(nullptr), &start, &end, 10u);
+  EXPECT_EQ(start, nullptr);
+  EXPECT_EQ(end, text.data() + 1);  // only the start is cleared
+  *sym<char *>("INIBuffer") = nullptr;
+  start = text.data();
+  LIB(INIFindStartEnd)("K=", &start, &end, 10u);
+  EXPECT_EQ(start, nullptr);
+}
+
+// A size near 2^32 leaves the cap where the value ends, not where a wrapped
+// sum would put it.
+TEST_F(IniTest, StringSizeNearTheTopOfTheRange) {
+  open_text("Long=0123456789\r\n");
+  for (dword size : {0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFBu, 0xFFFFFFFAu, 0xFFFFFFF0u}) {
+    char out[32];
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(LIB(INIGetString)("Long", out, "d", size), 1);
+    EXPECT_STREQ(out, "0123456789") << size;
+  }
+}
+
+// An application folder is a folder under Settings: a name with a leading
+// "/" is not followed to the disk's root, and a one-letter name is one.
+TEST_F(IniTest, ApplicationFolderNames) {
+  ASSERT_TRUE(rx().make_dir("/App"));
+  ASSERT_TRUE(rx().write_file("/App/T.ini", "Where=9\r\n"));
+  ASSERT_TRUE(rx().make_dir("/ProgramFiles/Settings/A"));
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/Settings/A/T.ini", "Where=3\r\n"));
+  ASSERT_TRUE(rx().make_dir("/Work"));
+  ASSERT_TRUE(chdir("/Work"));
+  EXPECT_EQ(LIB(INILocateFile)("T.ini", "/App"), 0);
+  EXPECT_EQ(LIB(INILocateFile)("T.ini", "A"), 3);
+  EXPECT_EQ(cwd(), "/ProgramFiles/Settings/A");
+}
+
+struct StricstrCase {
+  const char *text, *search;
+  int at;  // offset of the hit, -1: none
+};
+
+TEST_F(IniTest, StricstrFindsTheFirstCaseBlindOccurrence) {
+  const StricstrCase cases[] = {
+      {"aab", "ab", 1},      // the second candidate right behind the first
+      {"xAaB", "ab", 2},
+      {"abab", "BA", 1},
+      {"a", "ab", -1},
+      {"xa", "a", 1},
+      {"xa", "ab", -1},      // a candidate on the last character
+      {"", "a", -1},
+      {"abc", "", -1},
+      {"1=2", "=", 1},
+      {"\xE4" "b", "\xC4" "b", -1},  // only ASCII letters have two cases
+  };
+  for (const auto &c : cases) {
+    char *hit = LIB(stricstr)(c.text, c.search);
+    EXPECT_EQ(hit ? hit - c.text : -1, c.at) << c.text << " / " << c.search;
+  }
+  EXPECT_EQ(LIB(stricstr)(static_cast<const char *>(nullptr), "a"), nullptr);
+  EXPECT_EQ(LIB(stricstr)("a", static_cast<const char *>(nullptr)), nullptr);
 }
 
 }  // namespace

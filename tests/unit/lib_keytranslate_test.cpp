@@ -203,4 +203,75 @@ TEST_F(KeyTest, FullDirectoryStackGivesUp) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 }
 
+// Only the records the header counts are looked at, even when the file
+// holds more; the header's word at 8 is checked, not the bytes before it.
+TEST_F(KeyTest, RecordsAndHeaderWordsAsCounted) {
+  std::string two = tapsim::Receiver::firmware_dat({{1, 0}, {kSysId, 2}});
+  std::string one_counted = two;
+  uint32_t count = 1;
+  std::memcpy(&one_counted[12], &count, 4);
+  ASSERT_TRUE(rx().write_file(kDat, one_counted));
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(remote_type(), 1) << "a record past the count was read";
+  ASSERT_EQ(remove(), 1);
+
+  std::string byte7 = tapsim::Receiver::firmware_dat({{kSysId, 2}});
+  byte7[7] = 1;  // a word at 4 that says nothing about the file's use
+  ASSERT_TRUE(rx().write_file(kDat, byte7));
+  LIB(INICloseFile)();
+  void **image = sym<void *>("FWDATBin");
+  rx().as_plugin(row, [&] {
+    reinterpret_cast<void (*)(void *)>(*sym<void *>("TAP_MemFree"))(*image);
+  });
+  *image = nullptr;
+  ASSERT_EQ(install(), 1);
+  EXPECT_EQ(remote_type(), 2);
+}
+
+// A later call takes the kept image without touching the directory stack.
+TEST_F(KeyTest, KeptImageLeavesTheStackAlone) {
+  ASSERT_TRUE(rx().write_file(kDat, tapsim::Receiver::firmware_dat({{kSysId, 2}})));
+  void *image = nullptr, *records = nullptr, *end = nullptr;
+  using LoadFn = int (*)(void **, void **, void **);
+  ASSERT_EQ(call<LoadFn>("LoadFirmwareDat", &image, &records, &end), 1);
+  ASSERT_TRUE(rx().make_dir("/Here"));
+  ASSERT_TRUE(chdir("/Here"));
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  ASSERT_TRUE(chdir("/ProgramFiles"));
+  void *again = nullptr;
+  EXPECT_EQ(call<LoadFn>("LoadFirmwareDat", &again, static_cast<void **>(nullptr),
+                         static_cast<void **>(nullptr)), 1);
+  EXPECT_EQ(again, image);
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(cwd(), "/ProgramFiles");
+  EXPECT_EQ(LIB(HDD_TAP_PopDir)(), 1);
+  EXPECT_EQ(cwd(), "/Here");
+  EXPECT_EQ(static_cast<char *>(end) - static_cast<char *>(records), 348);
+}
+
+// Without the original handler the hook lets every event pass unchanged.
+TEST_F(KeyTest, HookWithoutAHandlerPassesEverything) {
+  for (word event : {word{0x0100}, word{0x0000}})
+    EXPECT_EQ(LIB(KeyTranslateHook)(event, 0x10024u, 5u), 0x10024u) << event;
+}
+
+// Without the firmware's current row there is no row to hook.
+class KeyNoRowTest : public KeyTest {
+ protected:
+  void before_load() override { ASSERT_TRUE(rx().hide_symbol("_curTapTask")); }
+};
+
+TEST_F(KeyNoRowTest, NothingIsInstalled) {
+  const uint32_t own = row_handler();
+  EXPECT_EQ(install(), 0);
+  EXPECT_EQ(row_handler(), own);
+}
+
+class KeyNoTableTest : public KeyTest {
+ protected:
+  void before_load() override { ASSERT_TRUE(rx().hide_symbol("_tapTask")); }
+};
+
+TEST_F(KeyNoTableTest, NothingIsInstalled) { EXPECT_EQ(install(), 0); }
+
 }  // namespace

@@ -1,6 +1,7 @@
 // TAPCOM channels between the probe (client, row 0) and a copy of it acting
 // as server (row 1), and a request to the real watchdog file.
 #include "probe_fixture.h"
+#include <variant>
 
 namespace {
 
@@ -23,14 +24,27 @@ void answering_hook(word event, dword param1, dword) {
 
 class TapcomTest : public ProbeTest {
  protected:
+  // The receiver tells when a plug-in frees a closed channel.
+  struct ClosedChannels : tapsim::Subscriber {
+    std::vector<tapsim::event::TapcomClosed> seen;
+    std::vector<std::string> names;  // the views of `seen` outlive no event
+    void on(const tapsim::Event &e) override {
+      if (auto *c = std::get_if<tapsim::event::TapcomClosed>(&e.body)) {
+        names.emplace_back(c->plugin);
+        seen.push_back(*c);
+      }
+    }
+  } closed;
   void SetUp() override {
     ProbeTest::SetUp();
+    rx().subscribe(&closed);
     server = load_probe_copy("Server", kServer);
     ASSERT_EQ(server, 1);
     rx().set_tick(1234);
   }
   void TearDown() override {
     *sym<void (*)(word, dword, dword)>("probe_hook", server) = nullptr;
+    rx().unsubscribe(&closed);
     ProbeTest::TearDown();
   }
   TapcomBlock *open(dword to, dword service = 7, dword p1 = 8, dword p2 = 9) {
@@ -144,6 +158,17 @@ TEST_F(TapcomTest, OlderClientGetsTheVersionMismatch) {
 }
 
 TEST_F(TapcomTest, BroadcastReachesEveryoneAndTheAnswerStays) {
+  // A handler that consumes the event (answers 0) does not stop a request
+  // to any server: the rows behind it see it too.
+  *sym<dword>("probe_answer", row) = 0;
+  TapcomBlock *z = open(0);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(count(0), 1);
+  EXPECT_EQ(count(server), 1);
+  close_in(row, z);
+  *sym<dword>("probe_answer", row) = 0xFFFFFFFF;
+  count(0) = count(server) = 0;
+
   TapcomBlock *b = open(0);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(count(0), 1);  // the client's own handler too
@@ -201,8 +226,18 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
   EXPECT_EQ(b->Magic, static_cast<dword>(TAPCOM_MAGIC));
   EXPECT_EQ(LIB(isValidChannel)(b), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
+  closed.seen.clear();
+  closed.names.clear();
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+  // The block's Magic was cleared before it was freed: a stale pointer to
+  // it can never pass for an open channel.
+  ASSERT_EQ(closed.seen.size(), 1u);
+  EXPECT_EQ(closed.names[0], "TapProbe");
+  EXPECT_EQ(closed.seen[0].server, kServer);
+  EXPECT_EQ(closed.seen[0].service, 7u);
+  EXPECT_EQ(closed.seen[0].status, 0u);
+  EXPECT_EQ(closed.seen[0].return_value, 0u);
 }
 
 TEST_F(TapcomTest, NoMemoryNoRequest) {
@@ -224,6 +259,18 @@ TEST_F(TapcomTest, TheWatchdogAnswers) {
   EXPECT_EQ(b->TimeStamp, 1234u);
   close_in(row, b);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+}
+
+// With every row of the table taken, a request to any server still goes
+// out to all of them.
+TEST_F(TapcomTest, BroadcastWithEveryRowTaken) {
+  for (int i = 2; i < 16; ++i)
+    ASSERT_EQ(load_probe_copy("P" + std::to_string(i), 0x8E0A0100 + i), i);
+  TapcomBlock *b = open(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Status, 0u);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(count(r), 1) << r;
+  close_in(row, b);
 }
 
 }  // namespace

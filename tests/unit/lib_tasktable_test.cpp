@@ -1,5 +1,7 @@
 // The firmware symbols the library binds by name, their caches, and the
 // one-time initialisation, with the receiver hiding symbols where needed.
+#include <dlfcn.h>
+
 #include "probe_fixture.h"
 #include "receiver/firmware_symbols.h"
 
@@ -106,6 +108,21 @@ TEST_F(HiddenTableTest, EveryTableUserGivesItsNeutralResult) {
   EXPECT_EQ(LIB(KeyTranslate)(1, reinterpret_cast<TAP_EventHandlerFn>(
                                      rx().plugin_symbol(row, "TAP_EventHandler"))),
             0);
+}
+
+// An error the loader still holds from an earlier failed lookup is not
+// taken for a miss of the next one.
+TEST_F(TaskTableTest, LeftOverLoaderErrorIsNoMiss) {
+  auto lookup = reinterpret_cast<void *(*)(const char *)>(rx().plugin_symbol(row, "TryResolve"));
+  void *found = nullptr;
+  rx().as_plugin(row, [&] {
+    EXPECT_EQ(lookup("no_such_firmware_symbol"), nullptr);
+    void *self = dlopen(nullptr, RTLD_LAZY);
+    dlsym(self, "no_such_symbol_either");  // its error stays for dlerror
+    dlclose(self);
+    found = lookup("_svcStatus");
+  });
+  EXPECT_EQ(found, firmware_symbol("_svcStatus"));
 }
 
 }  // namespace

@@ -59,10 +59,13 @@ class ProbeTest : public ::testing::Test {
  protected:
   // Settings that only take effect before the first load (hidden symbols).
   virtual void before_load() {}
+  // The receiver's options beyond its folders (a trace hook).
+  virtual void configure(tapsim::Receiver::Options &) {}
 
   void SetUp() override {
     tapsim::Receiver::Options o;
     o.bin_dir = TAPSIM_BIN_DIR;
+    configure(o);
     rx_ = std::make_unique<tapsim::Receiver>(o);
     before_load();
     row = load("TapProbe");

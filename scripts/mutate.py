@@ -1,0 +1,771 @@
+#!/usr/bin/env python3
+"""The project's mutation run over the code that ships on the receiver.
+
+Each mutant is one small change to one source line (a relational, arithmetic,
+bitwise or logical operator, an integer constant, a negated condition, a
+deleted statement, a changed return value). Mutants are sampled with a seed,
+applied one at a time to scratch copies of the tree (never to the tree itself)
+and judged by the project's suites:
+
+  * the host build of the copy is rebuilt incrementally;
+  * a mutant that does not compile is set aside;
+  * a mutant whose plug-in files come out byte for byte as before (stripped)
+    is equivalent by construction;
+  * otherwise the suites that load a changed plug-in file run, fastest first,
+    and the first failing one kills the mutant.
+
+Survivors are looked up in the judgement file (one line per survivor:
+"file | line text | mutation | equivalent: why" or "... | gap: why"), and
+docs/mutation.md gets the score per file and per unit and every survivor with
+its judgement. `--self-check` runs the same engine on a tiny planted tree.
+"""
+import argparse
+import concurrent.futures as cf
+import filecmp
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# ---------------------------------------------------------------- mutants
+
+OPERATORS = ['<<=', '>>=', '->', '...', '::', '<=', '>=', '==', '!=', '&&', '||', '++', '--',
+             '+=', '-=', '*=', '/=', '%=', '&=', '|=', '^=', '<<', '>>', '<', '>', '+', '-',
+             '*', '/', '%', '&', '|', '^', '!', '~', '=', '?', ':', ';', ',', '(', ')', '[',
+             ']', '{', '}', '.', '#']
+REPLACE = {
+    '<': ['<='], '<=': ['<'], '>': ['>='], '>=': ['>'], '==': ['!='], '!=': ['=='],
+    '&&': ['||'], '||': ['&&'], '+': ['-'], '-': ['+'], '*': ['/'], '/': ['*'], '%': ['*'],
+    '+=': ['-='], '-=': ['+='], '++': ['--'], '--': ['++'], '&': ['|'], '|': ['&'],
+    '^': ['|'], '<<': ['>>'], '>>': ['<<'], '&=': ['|='], '|=': ['&='],
+}
+BINARY_ONLY = {'+', '-', '*', '&'}
+KEYWORDS = {'return', 'case', 'if', 'while', 'for', 'else', 'do', 'switch', 'sizeof', 'break',
+            'continue', 'goto', 'typedef', 'using', 'static', 'const', 'constexpr', 'extern',
+            'struct', 'enum', 'union', 'namespace', 'template', 'unsigned', 'signed', 'volatile',
+            'inline', 'default', 'new', 'delete', 'operator', 'static_assert'}
+TOKEN_RE = re.compile(r'''
+    (?P<ws>\s+)
+  | (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<string>"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')
+  | (?P<number>0[xX][0-9a-fA-F]+[uUlL]*|\d+[uUlL]*)
+  | (?P<ident>[A-Za-z_]\w*)
+  | (?P<op>''' + '|'.join(re.escape(o) for o in OPERATORS) + r''')
+''', re.X | re.S)
+
+
+class Tok:
+    __slots__ = ('kind', 'text', 'start', 'end', 'line')
+
+    def __init__(self, kind, text, start, end, line):
+        self.kind, self.text, self.start, self.end, self.line = kind, text, start, end, line
+
+
+def tokenize(src):
+    toks, pos, line = [], 0, 1
+    while pos < len(src):
+        m = TOKEN_RE.match(src, pos)
+        if not m:  # a character the scanner does not know: step over it
+            pos += 1
+            continue
+        kind = m.lastgroup
+        if kind not in ('ws', 'comment'):
+            toks.append(Tok(kind, m.group(), m.start(), m.end(), line))
+        line += m.group().count('\n')
+        pos = m.end()
+    return toks
+
+
+def skipped_lines(src):
+    """Preprocessor lines and compile-time checks carry nothing to mutate."""
+    out = set()
+    for i, text in enumerate(src.split('\n'), 1):
+        s = text.strip()
+        if s.startswith('#') or s.startswith('static_assert') or 'TAP_METADATA' in s:
+            out.add(i)
+    return out
+
+
+def const_values(text):
+    m = re.match(r'(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)$', text)
+    digits, suffix = m.groups()
+    v = int(digits, 0)
+    fmt = (lambda x: hex(x)) if digits.lower().startswith('0x') else str
+    alts = [v + 1] if v == 0 else [0, v + 1]
+    if v > 1:
+        alts.append(v - 1)
+    return [fmt(a) + suffix for a in alts]
+
+
+def matching(toks, i, open_, close):
+    depth = 0
+    for j in range(i, len(toks)):
+        if toks[j].text == open_:
+            depth += 1
+        elif toks[j].text == close:
+            depth -= 1
+            if depth == 0:
+                return j
+    return None
+
+
+# Names that declare: a '*' or '&' after one of them makes a pointer or a
+# reference, not a product or a mask. Filled from the tree's headers.
+TYPE_NAMES = {'void', 'char', 'short', 'int', 'long', 'float', 'double', 'bool', 'auto',
+              'size_t', 'ssize_t', 'off_t', 'uint8_t', 'uint16_t', 'uint32_t', 'int8_t',
+              'int16_t', 'int32_t', 'uintptr_t', 'intptr_t'}
+
+
+def learn_types(text):
+    for pat in (r'typedef\b[^;{]*?\b(\w+)\s*;', r'typedef\b[^;]*?\(\s*\*\s*(\w+)\s*\)',
+                r'\bstruct\s+(\w+)', r'\bclass\s+(\w+)', r'\}\s*(\w+)\s*;',
+                r'\busing\s+(\w+)\s*='):
+        TYPE_NAMES.update(re.findall(pat, text))
+
+
+def is_binary_position(toks, i):
+    prev = toks[i - 1] if i > 0 else None
+    if prev is None:
+        return False
+    if prev.text == ')':
+        depth, j = 0, i - 1
+        while j >= 0:
+            depth += {')': 1, '(': -1}.get(toks[j].text, 0)
+            if depth == 0:
+                break
+            j -= 1
+        # "if (p) *p = v": the bracket closed a condition, not an operand
+        return not (j > 0 and toks[j - 1].text in ('if', 'while', 'for', 'switch'))
+    if prev.kind == 'number' or prev.text == ']':
+        return True
+    if toks[i].text in ('*', '&') and prev.text in TYPE_NAMES:
+        return False
+    return prev.kind == 'ident' and prev.text not in KEYWORDS
+
+
+def mutants_of(path, src):
+    """Every mutant of one file: (line, start, end, replacement, description)."""
+    toks = tokenize(src)
+    skip = skipped_lines(src)
+    lines = src.split('\n')
+    out = []
+
+    def add(a, b, repl, what):
+        line = src.count('\n', 0, a) + 1
+        if line in skip or '\n' in src[a:b]:
+            return
+        out.append((line, a, b, repl, what))
+
+    # Compile-time contexts: array bounds in declarations and enum bodies are
+    # sizes, not behaviour; cast and template brackets are not comparisons.
+    in_enum = set()
+    for i, t in enumerate(toks):
+        if t.text == 'enum':
+            j = i
+            while j < len(toks) and toks[j].text not in ('{', ';'):
+                j += 1
+            if j < len(toks) and toks[j].text == '{':
+                k = matching(toks, j, '{', '}')
+                in_enum.update(range(j, (k or j) + 1))
+    angle = set()
+    for i, t in enumerate(toks):
+        if t.text.endswith('_cast') and i + 1 < len(toks) and toks[i + 1].text == '<':
+            depth = 0
+            for j in range(i + 1, len(toks)):
+                if toks[j].text == '<':
+                    depth += 1
+                elif toks[j].text == '>':
+                    depth -= 1
+                angle.add(j)
+                if depth == 0:
+                    break
+
+    for i, t in enumerate(toks):
+        if i in in_enum:
+            continue
+        if t.kind == 'op' and t.text in REPLACE and i not in angle:
+            if t.text in BINARY_ONLY and not is_binary_position(toks, i):
+                continue
+            for r in REPLACE[t.text]:
+                add(t.start, t.end, r, "'%s' -> '%s'" % (t.text, r))
+        elif t.kind == 'op' and t.text == '!' and i + 1 < len(toks):
+            add(t.start, t.end, '', "'!' removed")
+        elif t.kind == 'number':
+            for r in const_values(t.text):
+                add(t.start, t.end, r, 'constant %s -> %s' % (t.text, r))
+        elif t.kind == 'ident' and t.text in ('if', 'while') and i + 1 < len(toks) \
+                and toks[i + 1].text == '(':
+            k = matching(toks, i + 1, '(', ')')
+            if k is not None and toks[k].line == t.line:
+                a, b = toks[i + 1].start, toks[k].end
+                add(a, b, '(!' + src[a:b] + ')', 'condition of %s negated' % t.text)
+        elif t.kind == 'ident' and t.text == 'return' and i + 1 < len(toks) \
+                and toks[i + 1].text != ';':
+            j = i + 1
+            while j < len(toks) and toks[j].text != ';':
+                j += 1
+            if j < len(toks) and toks[j].line == t.line:
+                a, b = toks[i + 1].start, toks[j - 1].end
+                value = src[a:b].strip()
+                for r in ('0', '1'):
+                    if value != r and not (r == '0' and value in ('NULL', 'nullptr', 'false')):
+                        add(a, b, r, 'return %s -> return %s' % (value, r))
+
+    # Deleted statements: a whole assignment, call or increment on one line.
+    for n, text in enumerate(lines, 1):
+        s = text.strip()
+        if n in skip or not s.endswith(';') or s.count('(') != s.count(')'):
+            continue
+        m = re.match(r'([A-Za-z_]\w*|\*|\+\+|--|\()', s)
+        if not m or m.group() in KEYWORDS or s.startswith('} '):
+            continue
+        head = re.match(r'[A-Za-z_][\w:]*\s*(<[^>]*>)?\s*[*&]*\s*[A-Za-z_]\w*\s*(\[|=|;|,|\()', s)
+        if head and not re.match(r'[A-Za-z_]\w*\s*(=|\()', s):
+            continue  # a declaration ("Type name = ...", "Type *name;")
+        if re.match(r'[A-Za-z_]\w*\s*\(', s) and s.endswith(') {'):
+            continue
+        a = src.index(s, sum(len(l) + 1 for l in lines[:n - 1]))
+        out.append((n, a, a + len(s), '{}', 'statement deleted'))
+    # One mutant per (place, replacement).
+    seen, uniq = set(), []
+    for m in out:
+        key = (m[1], m[2], m[3])
+        if key not in seen:
+            seen.add(key)
+            uniq.append(m)
+    return uniq
+
+
+def mutant_id(path, src, m):
+    line_text = src.split('\n')[m[0] - 1].strip()
+    return '%s | %s | %s' % (path, line_text, m[4])
+
+
+# ------------------------------------------------------------- judgements
+
+def judgement_key(mid):
+    """Files move between folders; a judgement stays with the file's name."""
+    path, _, rest = mid.partition(' | ')
+    return os.path.basename(path) + ' | ' + rest
+
+
+class Judgements(dict):
+    def get(self, mid, default=None):
+        return dict.get(self, judgement_key(mid), default)
+
+
+def read_judgements(path):
+    out = Judgements()
+    if path and os.path.exists(path):
+        for raw in open(path, encoding='utf-8'):
+            raw = raw.rstrip('\n')
+            if not raw.strip() or raw.startswith('#'):
+                continue
+            parts = raw.rsplit(' | ', 1)
+            if len(parts) == 2:
+                out[judgement_key(parts[0].strip())] = parts[1].strip()
+    return out
+
+
+# ------------------------------------------------------------ scratch trees
+
+def tree_files(root):
+    try:
+        out = subprocess.run(['git', 'ls-files', '-co', '--exclude-standard'], cwd=root,
+                             check=True, capture_output=True, text=True).stdout.split('\n')
+        return [f for f in out if f and os.path.isfile(os.path.join(root, f))]
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        files = []
+        for d, dirs, names in os.walk(root):
+            dirs[:] = [x for x in dirs if x not in ('build', '.git')]
+            files += [os.path.relpath(os.path.join(d, n), root) for n in names]
+        return files
+
+
+def sync_tree(root, dest):
+    """Copies the tree's files into dest, leaving unchanged files (and so the
+    incremental build) alone."""
+    want = set(tree_files(root))
+    for f in want:
+        s, d = os.path.join(root, f), os.path.join(dest, f)
+        if os.path.exists(d) and filecmp.cmp(s, d, shallow=False):
+            continue
+        os.makedirs(os.path.dirname(d), exist_ok=True)
+        shutil.copy2(s, d)
+    for d, dirs, names in os.walk(dest):
+        dirs[:] = [x for x in dirs if not (d == dest and x == 'build')]
+        for n in names:
+            rel = os.path.relpath(os.path.join(d, n), dest)
+            if rel not in want:
+                os.remove(os.path.join(d, n))
+
+
+def run(cmd, cwd, timeout, env=None):
+    try:
+        p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                           env=env, errors='replace')
+        return p.returncode, p.stdout + p.stderr
+    except subprocess.TimeoutExpired as e:
+        return 'timeout', ''
+
+
+# ------------------------------------------------------------ the project
+
+class Project:
+    """How the real tree builds and which suites see which plug-in file."""
+    PLUGINS = ['Quorvel', 'TestQuorvel_TAPCOM', 'TapProbe']
+
+    def __init__(self, args):
+        self.args = args
+
+    def sources(self, root):
+        out = []
+        for top in ('watchdog', 'testclient', 'tap_support'):
+            for d, _, names in os.walk(os.path.join(root, top)):
+                out += [os.path.relpath(os.path.join(d, n), root) for n in names
+                        if n.endswith('.cpp')]
+        return sorted(out)
+
+    def unit_of(self, path):
+        name = os.path.basename(path)
+        if path.startswith('watchdog/'):
+            return 'watchdog'
+        if path.startswith('testclient/'):
+            return 'test client'
+        groups = [('TAPCOM', r'TAPCOM_|isValidChannel'), ('INI', r'INI|stricstr'),
+                  ('ELF', r'ELF|HDD_TAP_GetInfo\.|HDD_TAP_GetIDOnly'),
+                  ('directories', r'HDD_TAP_GetCurrentDir|HDD_TAP_PushDir|HDD_TAP_PopDir|'
+                                  r'HDD_ChangeDir|StrToUTF8|CharToUTF8|TAPDirStack'),
+                  ('identification', r'HDD_TAP_|HDD_GetAbsolutePath'),
+                  ('key translation', r'KeyTranslate|LoadFirmwareDat|FWDATBin|RemoteType|'
+                                      r'Original_TAP'),
+                  ('task table', r'FIS_|TryResolve|InitTAPex|GetSysID|LibInitialized|ApplID|'
+                                 r'TAP_TableIndex'),
+                  ('frame', r'__TAP_Init_|abort|__builtin_new|_init|_finit'),
+                  ('output', r'Now|TimeFormat|PrintNet|TAP_MemAlloc_Chk|puffer')]
+        for unit, pattern in groups:
+            if re.match(pattern, name):
+                return unit
+        return 'library (other)'
+
+    def prepare(self, tree):
+        build = os.path.join(tree, 'build', 'host')
+        if not os.path.exists(os.path.join(build, 'build.ninja')):
+            rc, out = run(['cmake', '--preset', 'host'], tree, 600)
+            if rc != 0:
+                raise SystemExit('cannot configure %s:\n%s' % (tree, out[-2000:]))
+        rc, out = self.build(tree)
+        if rc != 0:
+            raise SystemExit('the unmutated copy %s does not build:\n%s' % (tree, out[-3000:]))
+        self.suites_of(tree)
+
+    def build(self, tree):
+        return run(['ninja', '-C', 'build/host', '-j', str(self.args.build_jobs)], tree, 900)
+
+    def fingerprint(self, tree):
+        """Stripped plug-in files: code and data, not the debug lines."""
+        out = {}
+        bin_dir = os.path.join(tree, 'build', 'host', 'bin')
+        for p in self.PLUGINS:
+            f = os.path.join(bin_dir, p + '.tap')
+            with tempfile.NamedTemporaryFile(delete=False) as tmp:
+                pass
+            subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
+            out[p] = hashlib.sha1(open(tmp.name, 'rb').read()).hexdigest()
+            os.unlink(tmp.name)
+        return out
+
+    _suites = None
+    _lock = threading.Lock()
+
+    def suites_of(self, tree):
+        """[(name, plug-ins it loads, command, cwd, env, fail regex)], fastest first."""
+        with self._lock:
+            if self._suites is not None:
+                return self._suites
+            build = os.path.join(tree, 'build', 'host')
+            js = json.loads(subprocess.run(['ctest', '--test-dir', build, '--show-only=json-v1'],
+                                           capture_output=True, text=True, check=True).stdout)
+            suites = [('unit', set(self.PLUGINS), ['bin/unit_tests', '--gtest_fail_fast',
+                                                     '--gtest_brief=1'], '.', {}, None, 0)]
+            order = {'scenario': 1, 'elf': 2, 'faults': 3, 'soak': 4, 'docs': 5, 'timeline': 5,
+                     'tapsim': 1, 'memcheck': 9}
+            for t in js['tests']:
+                props = {p['name']: p['value'] for p in t.get('properties', [])}
+                labels = props.get('LABELS', [])
+                name = t['name']
+                if 'unit' in labels or 'bench' in labels or 'command' not in t:
+                    continue
+                if 'memcheck' in labels and not self.args.memcheck:
+                    continue
+                if 'mutate' in labels:
+                    continue
+                cmd = [c.replace(tree, '{tree}') for c in t['command']]
+                text = ' '.join(t['command'])
+                loads = set()
+                for c in t['command']:
+                    if c.endswith('.scn') and os.path.exists(c):
+                        scn = open(c, encoding='utf-8', errors='replace').read()
+                        loads |= {p for p in self.PLUGINS if re.search(r'\b%s\b' % p, scn)}
+                    elif c.endswith('.tap'):
+                        loads.add(os.path.basename(c)[:-4])
+                if not loads:
+                    loads = {'Quorvel', 'TestQuorvel_TAPCOM'} if 'soak' not in name \
+                        else {'Quorvel'}
+                env = {}
+                for e in props.get('ENVIRONMENT', []):
+                    k, _, v = e.partition('=')
+                    env[k] = v.replace(tree, '{tree}')
+                fail_re = props.get('FAIL_REGULAR_EXPRESSION')
+                rank = min([order.get(l, 6) for l in labels] or [6])
+                cwd = t.get('properties') and props.get('WORKING_DIRECTORY') or build
+                suites.append((name, loads, cmd, cwd.replace(tree, '{tree}'), env, fail_re, rank))
+            suites.sort(key=lambda s: s[6])
+            self._suites = suites
+            return suites
+
+    def judge(self, tree, changed):
+        """The name of the first suite that fails, or None."""
+        build = os.path.join(tree, 'build', 'host')
+        for name, loads, cmd, cwd, env, fail_re, _ in self.suites_of(tree):
+            if not (loads & changed):
+                continue
+            cmd = [c.replace('{tree}', tree) for c in cmd]
+            cwd = os.path.join(build, cwd.replace('{tree}', tree))
+            e = dict(os.environ)
+            e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
+            rc, out = run(cmd, cwd, self.args.suite_timeout, e)
+            if rc == 'timeout':
+                return name + ' (timeout)'
+            if rc != 0:
+                return name
+            if fail_re and any(re.search(r, out) for r in
+                               (fail_re if isinstance(fail_re, list) else [fail_re])):
+                return name
+        return None
+
+
+class SelfCheckProject(Project):
+    """A planted tree: one C file, a build by cc and one suite that checks
+    clamp(11) and clamp(3) but never clamp(10)."""
+    PLUGINS = ['t']
+
+    def sources(self, root):
+        return ['lib/clamp.c']
+
+    def unit_of(self, path):
+        return 'clamp'
+
+    def prepare(self, tree):
+        self.build(tree)
+
+    def build(self, tree):
+        os.makedirs(os.path.join(tree, 'build', 'host', 'bin'), exist_ok=True)
+        return run(['i686-linux-gnu-gcc', '-O0', '-o', 'build/host/bin/t.tap', 'lib/clamp.c', 'main.c'],
+                   tree, 60)
+
+    def fingerprint(self, tree):
+        f = os.path.join(tree, 'build', 'host', 'bin', 't.tap')
+        with tempfile.NamedTemporaryFile(delete=False) as tmp:
+            pass
+        subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
+        h = hashlib.sha1(open(tmp.name, 'rb').read()).hexdigest()
+        os.unlink(tmp.name)
+        return {'t': h}
+
+    def judge(self, tree, changed):
+        rc, _ = run([os.path.join(tree, 'build', 'host', 'bin', 't.tap')], tree, 10)
+        return None if rc == 0 else 'check'
+
+
+# ---------------------------------------------------------------- engine
+
+def run_mutants(project, root, work, jobs, chosen, log):
+    trees = [os.path.join(work, 'w%d' % j) for j in range(jobs)]
+    for t in trees:
+        os.makedirs(t, exist_ok=True)
+        sync_tree(root, t)
+    with cf.ThreadPoolExecutor(jobs) as ex:
+        list(ex.map(project.prepare, trees))
+    base = project.fingerprint(trees[0])
+    free = list(trees)
+    lock = threading.Lock()
+    results = []
+    done = [0]
+
+    def one(item):
+        path, src, m = item
+        with lock:
+            tree = free.pop()
+        try:
+            f = os.path.join(tree, path)
+            mutated = src[:m[1]] + m[3] + src[m[2]:]
+            with open(f, 'w', encoding='utf-8') as fh:
+                fh.write(mutated)
+            t0 = time.time()
+            rc, out = project.build(tree)
+            if rc != 0:
+                verdict, by = 'not compiled', ''
+            else:
+                fp = project.fingerprint(tree)
+                changed = {p for p in fp if fp[p] != base[p]}
+                if not changed:
+                    verdict, by = 'same code', ''
+                else:
+                    by = project.judge(tree, changed)
+                    verdict = 'killed' if by else 'survived'
+            with open(f, 'w', encoding='utf-8') as fh:
+                fh.write(src)
+            r = dict(path=path, line=m[0], what=m[4], id=mutant_id(path, src, m),
+                     verdict=verdict, by=by or '', seconds=round(time.time() - t0, 1))
+            with lock:
+                results.append(r)
+                done[0] += 1
+                log('[%d/%d] %s:%d %s: %s%s' % (done[0], len(chosen), path, m[0], m[4], verdict,
+                                               ' by ' + by if by else ''))
+        finally:
+            with lock:
+                free.append(tree)
+
+    with cf.ThreadPoolExecutor(jobs) as ex:
+        list(ex.map(one, chosen))
+    # The copies end as the tree is: rebuild so the next run starts clean.
+    with cf.ThreadPoolExecutor(jobs) as ex:
+        list(ex.map(project.build, trees))
+    return results
+
+
+def choose(project, root, sample, seed, only):
+    for d, dirs, names in os.walk(root):
+        dirs[:] = [x for x in dirs if x not in ('build', '.git')]
+        for n in names:
+            if n.endswith(('.h', '.cpp', '.c')):
+                learn_types(open(os.path.join(d, n), encoding='utf-8', errors='replace').read())
+    every = []
+    for path in project.sources(root):
+        if only and not any(re.search(o, path) for o in only):
+            continue
+        src = open(os.path.join(root, path), encoding='utf-8').read()
+        every += [(path, src, m) for m in mutants_of(path, src)]
+    rng = random.Random(seed)
+    if sample and sample < len(every):
+        chosen = rng.sample(every, sample)
+    else:
+        chosen = list(every)
+    chosen.sort(key=lambda x: (x[0], x[2][1]))
+    return every, chosen
+
+
+def report(project, results, runs, judgements, args):
+    units, files = {}, {}
+    for r in results:
+        for key, table in ((project.unit_of(r['path']), units), (r['path'], files)):
+            row = table.setdefault(key, dict(killed=0, survived=0, equivalent=0, same=0,
+                                             invalid=0))
+            if r['verdict'] == 'killed':
+                row['killed'] += 1
+            elif r['verdict'] == 'same code':
+                row['same'] += 1
+            elif r['verdict'] == 'not compiled':
+                row['invalid'] += 1
+            else:
+                j = judgements.get(r['id'], '')
+                if j.startswith('equivalent'):
+                    row['equivalent'] += 1
+                else:
+                    row['survived'] += 1
+
+    def score(row):
+        n = row['killed'] + row['survived']
+        return 100.0 * row['killed'] / n if n else 100.0
+
+    lines = ['# Mutation run', '',
+             'Written by `make mutate` (scripts/mutate.py); do not edit by hand. The judgements',
+             'of survivors live in `%s`.' % os.path.relpath(args.judgements, args.root), '',
+             'Runs (one line per run whose results are shown):', ''] + [
+             '- commit %s, seed %d: %d mutants sampled of %d in %d file(s)%s, %d s with %d workers'
+             % (r['commit'], r['seed'], r['sample'], r['of'], r['files'],
+                ' (' + ', '.join(r['only']) + ')' if r['only'] else '', r['seconds'], r['jobs'])
+             for r in runs] + ['',
+             'A mutant *changes behaviour* unless it does not compile, compiles to the same',
+             'plug-in files, or is judged equivalent below. Score: killed among the mutants',
+             'that change behaviour.', '',
+             '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | Not compiled | Score |',
+             '|---|---|---|---|---|---|---|']
+    total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
+    for u in sorted(units):
+        row = units[u]
+        for k in total:
+            total[k] += row[k]
+        lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
+            u, row['killed'], row['survived'], row['equivalent'], row['same'], row['invalid'],
+            score(row)))
+    lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
+        total['killed'], total['survived'], total['equivalent'], total['same'], total['invalid'],
+        score(total)))
+    lines += ['', '## Per file', '', '| File | Killed | Survived | Equivalent | Score |',
+              '|---|---|---|---|---|']
+    for f in sorted(files):
+        row = files[f]
+        lines.append('| %s | %d | %d | %d | %.1f %% |' % (f, row['killed'], row['survived'],
+                                                          row['equivalent'], score(row)))
+    lines += ['', '## Survivors', '']
+    surv = [r for r in results if r['verdict'] == 'survived']
+    if not surv:
+        lines.append('None.')
+    for r in sorted(surv, key=lambda r: (r['path'], r['line'])):
+        j = judgements.get(r['id'], 'gap: not judged yet')
+        lines.append('- `%s:%d` %s: `%s`  \n  %s' % (
+            r['path'], r['line'], r['what'], r['id'].split(' | ')[1], j))
+    lines += ['', '## Killed, by suite', '']
+    by = {}
+    for r in results:
+        if r['verdict'] == 'killed':
+            s = re.sub(r'\..*', '', r['by'])
+            by[s] = by.get(s, 0) + 1
+    for s in sorted(by, key=lambda s: -by[s]):
+        lines.append('- %s: %d' % (s, by[s]))
+    return '\n'.join(lines) + '\n', total, surv
+
+
+def self_check():
+    """The engine on a planted tree: a known mutant is applied as expected, the
+    planted survivor (clamp(10) is never checked) is reported and judged, the
+    others are killed, and the tree itself is left unchanged."""
+    src = 'int clamp(int v) {\n  if (v > 10) return 10;\n  return v;\n}\n'
+    main = ('int clamp(int v);\nint main(void) {\n'
+            '  return clamp(11) == 10 && clamp(3) == 3 && clamp(-5) == -5 ? 0 : 1;\n}\n')
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, 'tree')
+        os.makedirs(os.path.join(root, 'lib'))
+        open(os.path.join(root, 'lib', 'clamp.c'), 'w').write(src)
+        open(os.path.join(root, 'main.c'), 'w').write(main)
+        muts = mutants_of('lib/clamp.c', src)
+        got = {src[:m[1]] + m[3] + src[m[2]:] for m in muts}
+        expect = src.replace('v > 10', 'v >= 10')
+        assert expect in got, 'the relational mutant was not generated'
+        assert src.replace('(v > 10)', '(!(v > 10))') in got, 'no negated condition'
+        assert src.replace('return v;', 'return 0;') in got, 'no return-value mutant'
+        assert src.replace('10;', '11;') in got, 'no constant mutant'
+        # Two survivors: v >= 10 gives 10 for 10 as well (equivalent, judged so
+        # here), and v > 9 is not told apart because clamp(10) is never checked
+        # (the planted gap, left unjudged).
+        equivalent = "lib/clamp.c | if (v > 10) return 10; | '>' -> '>='"
+        planted = 'lib/clamp.c | if (v > 10) return 10; | constant 10 -> 9'
+        judgements = os.path.join(tmp, 'j.txt')
+        open(judgements, 'w').write(equivalent + ' | equivalent: 10 is returned either way\n')
+
+        class A:
+            pass
+        a = A()
+        a.root, a.seed, a.jobs, a.judgements = root, 1, 2, judgements
+        project = SelfCheckProject(a)
+        every, chosen = choose(project, root, 0, 1, [])
+        results = run_mutants(project, root, os.path.join(tmp, 'work'), 2, chosen,
+                              lambda s: None)
+        runs = [dict(commit='-', seed=1, sample=len(chosen), of=len(every), files=1, only=[],
+                     seconds=0, jobs=2)]
+        text, total, surv = report(project, results, runs, read_judgements(judgements), a)
+        ids = sorted(r['id'] for r in surv)
+        assert ids == sorted([equivalent, planted]), 'survivors: %r' % ids
+        assert 'equivalent: 10 is returned either way' in text, text
+        assert 'constant 10 -> 9: `if (v > 10) return 10;`  \n  gap: not judged yet' in text, text
+        negated = [r for r in results if r['what'] == 'condition of if negated']
+        assert negated and negated[0]['verdict'] == 'killed', negated
+        assert total['survived'] == 1 and total['equivalent'] == 1, total
+        assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+    print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
+        len(results), total['killed']))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('--root', default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument('--sample', type=int, default=600, help='mutants to run (0: all)')
+    ap.add_argument('--seed', type=int, default=1)
+    ap.add_argument('--jobs', type=int, default=6)
+    ap.add_argument('--build-jobs', type=int, default=2)
+    ap.add_argument('--only', action='append', default=[], help='regex of source paths')
+    ap.add_argument('--suite-timeout', type=int, default=60,
+                    help='seconds a suite may take before the mutant counts as killed (hangs)')
+    ap.add_argument('--memcheck', action='store_true', help='memcheck suites too (slow)')
+    ap.add_argument('--out', default=None)
+    ap.add_argument('--judgements', default=None)
+    ap.add_argument('--list', action='store_true', help='list the mutants and stop')
+    ap.add_argument('--report', action='store_true',
+                    help='write the report from the stored results and stop')
+    ap.add_argument('--self-check', action='store_true')
+    args = ap.parse_args()
+    if args.self_check:
+        self_check()
+        return
+    args.out = args.out or os.path.join(args.root, 'docs', 'mutation.md')
+    args.judgements = args.judgements or os.path.join(args.root, 'tests', 'mutation',
+                                                      'judgements.txt')
+    if args.report:
+        report_only(args)
+        return
+    project = Project(args)
+    every, chosen = choose(project, args.root, args.sample, args.seed, args.only)
+    if args.list:
+        for path, src, m in chosen:
+            print(mutant_id(path, src, m))
+        print('%d of %d mutants' % (len(chosen), len(every)))
+        return
+    t0 = time.time()
+    work = os.path.join(args.root, 'build', 'mutate')
+    results = run_mutants(project, args.root, work, args.jobs, chosen,
+                          lambda s: print(s, flush=True))
+    # A run over some files (--only) replaces what an earlier run found for
+    # those files; the report covers every file run so far.
+    store = os.path.join(work, 'results.json')
+    runs, kept = [], []
+    if args.only and os.path.exists(store):
+        old = json.load(open(store))
+        if not isinstance(old, dict):
+            old = dict(runs=[], results=[])
+        ran = {p for p, _, _ in every}
+        kept = [r for r in old['results'] if r['path'] not in ran]
+        runs = [r for r in old['runs'] if r['files'] - len(ran & set(r['paths'])) > 0]
+    commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
+                            capture_output=True, text=True).stdout.strip()
+    paths = sorted({p for p, _, _ in every})
+    runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
+                     seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
+                     paths=paths, only=args.only))
+    results = kept + results
+    with open(store, 'w') as fh:
+        json.dump(dict(runs=runs, results=results), fh, indent=1)
+    judgements = read_judgements(args.judgements)
+    text, total, surv = report(project, results, runs, judgements, args)
+    with open(args.out, 'w') as fh:
+        fh.write(text)
+    gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
+    print('mutate: %d mutants, %d killed, %d survived (%d not judged equivalent), %.0f s' % (
+        len(results), total['killed'], len(surv), len(gaps), time.time() - t0))
+    print('wrote %s' % os.path.relpath(args.out, args.root))
+
+
+def report_only(args):
+    """docs/mutation.md again from the stored results, with the judgements as
+    they are now (after judging survivors, no mutant needs to run again)."""
+    store = os.path.join(args.root, 'build', 'mutate', 'results.json')
+    old = json.load(open(store))
+    judgements = read_judgements(args.judgements)
+    text, total, surv = report(Project(args), old['results'], old['runs'], judgements, args)
+    with open(args.out, 'w') as fh:
+        fh.write(text)
+    gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
+    print('mutate: %d mutants, %d survived, %d not judged equivalent' % (
+        len(old['results']), len(surv), len(gaps)))
+
+
+if __name__ == '__main__':
+    main()
