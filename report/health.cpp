@@ -1,12 +1,12 @@
 #include "report/health.h"
 
-#include "platform/reset_service.h"
-
 #include <algorithm>
 #include <array>
 #include <set>
 #include <sstream>
 #include <tuple>
+
+#include "platform/reset_service.h"
 
 namespace quorvel_log {
 
@@ -64,9 +64,14 @@ std::string hex8(uint32_t v) {
 
 std::string duration(int64_t s) {
   char b[48];
-  if (s < 60) std::snprintf(b, sizeof b, "%lld s", static_cast<long long>(s));
-  else if (s < 3600) std::snprintf(b, sizeof b, "%lld min %02lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
-  else std::snprintf(b, sizeof b, "%lld h %02lld min", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60));
+  if (s < 60)
+    std::snprintf(b, sizeof b, "%lld s", static_cast<long long>(s));
+  else if (s < 3600)
+    std::snprintf(b, sizeof b, "%lld min %02lld s", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  else
+    std::snprintf(b, sizeof b, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
   return b;
 }
 
@@ -114,9 +119,12 @@ void Health::settle(const When &now, bool is_evidence) {
   size_t keep = 0;
   for (size_t i : unsettled_) {
     int64_t dt = now.t - resets[i].at.t;
-    if (is_evidence && dt <= kRecoveryWindow) resets[i].outcome = Outcome::NotRecovered;
-    else if (dt > kRecoveryWindow) resets[i].outcome = Outcome::Recovered;
-    else unsettled_[keep++] = i;
+    if (is_evidence && dt <= kRecoveryWindow)
+      resets[i].outcome = Outcome::NotRecovered;
+    else if (dt > kRecoveryWindow)
+      resets[i].outcome = Outcome::Recovered;
+    else
+      unsettled_[keep++] = i;
   }
   unsettled_.resize(keep);
 }
@@ -136,9 +144,9 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
   s.routine = have_settings ? settings.func : "Cam_ForcedReset";
   if (r) {
     s.slots = {r->slot};
-    s.form = r->form == rec::ResetForm::Both ? "both" :
-             r->form == rec::ResetForm::Selected ? "selected " + std::to_string(r->slot) :
-             "slot " + std::to_string(r->slot);
+    s.form = r->form == rec::ResetForm::Both       ? "both"
+             : r->form == rec::ResetForm::Selected ? "selected " + std::to_string(r->slot)
+                                                   : "slot " + std::to_string(r->slot);
   } else {
     s.slots = {key_slot};
     s.form = "slot " + std::to_string(key_slot);
@@ -147,8 +155,7 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
     s.caller = request_.caller;
     s.service = request_.service;
   }
-  bool in_spell = kind == ResetKind::Automatic ||
-                  (spell_open_ && w.t - cur_.last.t <= kSpellGap);
+  bool in_spell = kind == ResetKind::Automatic || (spell_open_ && w.t - cur_.last.t <= kSpellGap);
   if (in_spell) {
     // The next sign of a standing error may come only after the 15-second
     // rest that every reset starts.
@@ -156,7 +163,8 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
     if (kind == ResetKind::Automatic) {
       ++cur_.automatic_resets;
       for (int32_t sl : s.slots)
-        if (std::find(cur_.slots.begin(), cur_.slots.end(), sl) == cur_.slots.end()) cur_.slots.push_back(sl);
+        if (std::find(cur_.slots.begin(), cur_.slots.end(), sl) == cur_.slots.end())
+          cur_.slots.push_back(sl);
     }
     s.outcome = Outcome::Unknown;
     unsettled_.push_back(resets.size());
@@ -216,7 +224,8 @@ void Health::on_record(const Record &r) {
           end_session();
           ++bind_failures;
         } else if constexpr (std::is_same_v<T, rec::Goodbye>) {
-          settle(w, false);  // the watchdog ran until this line; a restart tells nothing of the time before it
+          settle(w, false);  // the watchdog ran until this line; a restart tells nothing of the
+                             // time before it
           end_session();
           ++stops;
         } else if constexpr (std::is_same_v<T, rec::StatusError>) {
@@ -252,7 +261,8 @@ void Health::on_record(const Record &r) {
             request_ = x;
             request_at_ = w;
           } else {
-            refusals.push_back({w, x.caller, x.service, "not a reset service (Bad TAPCOM request)", true});
+            refusals.push_back(
+                {w, x.caller, x.service, "not a reset service (Bad TAPCOM request)", true});
           }
         }
       },
@@ -276,8 +286,9 @@ void Health::finish() {
       i = j;
     }
   }
-  std::sort(bursts.begin(), bursts.end(),
-            [](const Burst &a, const Burst &b) { return std::tie(a.first.t, a.slot) < std::tie(b.first.t, b.slot); });
+  std::sort(bursts.begin(), bursts.end(), [](const Burst &a, const Burst &b) {
+    return std::tie(a.first.t, a.slot) < std::tie(b.first.t, b.slot);
+  });
 }
 
 // ---- the report in words ----------------------------------------------------
@@ -292,7 +303,9 @@ std::string text_report(const Health &h, const std::string &file) {
   for (auto &r : h.resets)
     for (int32_t s : r.slots) {
       Row &row = rows[{day_of(r.at.stamp), s}];
-      (r.kind == ResetKind::Automatic ? row.automatic : r.kind == ResetKind::Key ? row.key : row.requested)++;
+      (r.kind == ResetKind::Automatic ? row.automatic
+       : r.kind == ResetKind::Key     ? row.key
+                                      : row.requested)++;
       if (r.outcome == Outcome::Recovered) ++row.recovered;
       if (r.outcome == Outcome::NotRecovered) ++row.not_recovered;
       if (r.outcome == Outcome::Unknown) ++row.unknown;
@@ -310,7 +323,9 @@ std::string text_report(const Health &h, const std::string &file) {
   for (auto &b : h.bursts) ++rows[{day_of(b.first.stamp), b.slot}].bursts;
 
   std::ostringstream o;
-  auto at = [](const When &w) { return stamp_text(w.stamp) + " (line " + std::to_string(w.line) + ")"; };
+  auto at = [](const When &w) {
+    return stamp_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
+  };
   o << "Quorvel health report of " << file << "\n";
   if (h.records == 0) {
     o << "No record of the watchdog in it.\n";
@@ -319,15 +334,18 @@ std::string text_report(const Health &h, const std::string &file) {
       << h.records << " records, " << h.damaged << " line" << (h.damaged == 1 ? "" : "s")
       << " not read\n";
   }
-  o << "Plug-in starts " << h.starts << ", stops " << h.stops << ", failed bindings " << h.bind_failures;
+  o << "Plug-in starts " << h.starts << ", stops " << h.stops << ", failed bindings "
+    << h.bind_failures;
   if (h.have_settings)
     o << "; last settings: Slot " << h.settings.slot << ", TimeOut " << h.settings.timeout
-      << " s, CheckSub " << h.settings.checksub << ", Func " << h.settings.func << ", SQ " << h.settings.sq;
+      << " s, CheckSub " << h.settings.checksub << ", Func " << h.settings.func << ", SQ "
+      << h.settings.sq;
   o << "\n";
   if (!h.jumps_back.empty())
-    o << "The clock went back " << h.jumps_back.size() << " time" << (h.jumps_back.size() == 1 ? "" : "s")
-      << ", first at line " << h.jumps_back[0].line << " (" << stamp_text(h.jumps_back[0].from) << " to "
-      << stamp_text(h.jumps_back[0].to) << "); times are counted on as if it had stood still\n";
+    o << "The clock went back " << h.jumps_back.size() << " time"
+      << (h.jumps_back.size() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line << " ("
+      << stamp_text(h.jumps_back[0].from) << " to " << stamp_text(h.jumps_back[0].to)
+      << "); times are counted on as if it had stood still\n";
 
   int totals[3] = {0, 0, 0}, outcomes[4] = {0, 0, 0, 0};
   for (auto &r : h.resets) {
@@ -337,8 +355,8 @@ std::string text_report(const Health &h, const std::string &file) {
   size_t refused = 0, rejected = 0;
   for (auto &f : h.refusals) (f.rejected ? rejected : refused)++;
   if (h.ignored_sub_errors)
-    o << "Sub-service errors with CheckSub off, which the watchdog does not act on: " << h.ignored_sub_errors
-      << " line" << (h.ignored_sub_errors == 1 ? "" : "s") << "\n";
+    o << "Sub-service errors with CheckSub off, which the watchdog does not act on: "
+      << h.ignored_sub_errors << " line" << (h.ignored_sub_errors == 1 ? "" : "s") << "\n";
   o << "\nTotals\n"
     << "  resets: " << h.resets.size() << " (automatic " << totals[0] << ", by key " << totals[1]
     << ", requested " << totals[2] << ")\n"
@@ -351,15 +369,15 @@ std::string text_report(const Health &h, const std::string &file) {
 
   o << "\nPer day and slot (sel: the firmware's selected slot, not named in the log)\n";
   char b[256];
-  std::snprintf(b, sizeof b, "  %-10s %4s %5s %4s %5s %5s %5s %5s %7s %6s %9s %9s %6s\n", "day", "slot",
-                "auto", "key", "req", "recov", "not", "unkn", "refused", "spells", "err time", "longest",
-                "bursts");
+  std::snprintf(b, sizeof b, "  %-10s %4s %5s %4s %5s %5s %5s %5s %7s %6s %9s %9s %6s\n", "day",
+                "slot", "auto", "key", "req", "recov", "not", "unkn", "refused", "spells",
+                "err time", "longest", "bursts");
   o << b;
   for (auto &[k, r] : rows) {
-    std::snprintf(b, sizeof b, "  %-10s %4s %5d %4d %5d %5d %5d %5d %7d %6d %9s %9s %6d\n", k.first.c_str(),
-                  slot_text(k.second).c_str(), r.automatic, r.key, r.requested, r.recovered,
-                  r.not_recovered, r.unknown, r.refused, r.spells, duration(r.error_seconds).c_str(),
-                  duration(r.longest).c_str(), r.bursts);
+    std::snprintf(b, sizeof b, "  %-10s %4s %5d %4d %5d %5d %5d %5d %7d %6d %9s %9s %6d\n",
+                  k.first.c_str(), slot_text(k.second).c_str(), r.automatic, r.key, r.requested,
+                  r.recovered, r.not_recovered, r.unknown, r.refused, r.spells,
+                  duration(r.error_seconds).c_str(), duration(r.longest).c_str(), r.bursts);
     o << b;
   }
 
@@ -370,7 +388,8 @@ std::string text_report(const Health &h, const std::string &file) {
   if (!callers.empty()) {
     o << "\nRequests by caller\n";
     for (auto &[c, n] : callers)
-      o << "  caller " << hex8(c) << ": " << n[0] << " made, " << n[1] << " refused, " << n[2] << " rejected\n";
+      o << "  caller " << hex8(c) << ": " << n[0] << " made, " << n[1] << " refused, " << n[2]
+        << " rejected\n";
   }
 
   if (!h.spells.empty()) {
@@ -388,22 +407,23 @@ std::string text_report(const Health &h, const std::string &file) {
     o << "\nResets\n";
     for (auto &r : h.resets) {
       o << "  " << at(r.at) << ": " << kind_name(r.kind) << ", " << r.form;
-      if (r.kind == ResetKind::Requested) o << ", by caller " << hex8(r.caller) << " (service " << hex8(r.service) << ")";
+      if (r.kind == ResetKind::Requested)
+        o << ", by caller " << hex8(r.caller) << " (service " << hex8(r.service) << ")";
       o << ": " << outcome_name(r.outcome) << "\n";
     }
   }
   if (!h.refusals.empty()) {
     o << "\nRequests refused\n";
     for (auto &f : h.refusals)
-      o << "  " << at(f.at) << ": caller " << hex8(f.caller) << ", service " << hex8(f.service) << ": "
-        << f.why << "\n";
+      o << "  " << at(f.at) << ": caller " << hex8(f.caller) << ", service " << hex8(f.service)
+        << ": " << f.why << "\n";
   }
   if (!h.bursts.empty()) {
     o << "\nBursts (" << kBurstLength << " or more resets of a slot, each within " << kBurstGap
       << " s of the one before)\n";
     for (auto &bu : h.bursts)
-      o << "  slot " << slot_text(bu.slot) << ": " << bu.resets << " resets from " << at(bu.first) << " to "
-        << stamp_text(bu.last.stamp) << "\n";
+      o << "  slot " << slot_text(bu.slot) << ": " << bu.resets << " resets from " << at(bu.first)
+        << " to " << stamp_text(bu.last.stamp) << "\n";
   }
   if (h.damaged) {
     o << "\nLines not read\n";

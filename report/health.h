@@ -21,10 +21,10 @@
 
 namespace quorvel_log {
 
-constexpr int64_t kSpellGap = 16;       // seconds: the 15-second rest and the stamp's rounding
-constexpr int64_t kRecoveryWindow = 60; // seconds after a reset
-constexpr int64_t kBurstGap = 60;       // seconds between resets of a burst
-constexpr int kBurstLength = 3;         // resets of one slot at least
+constexpr int64_t kSpellGap = 16;  // seconds: the 15-second rest and the stamp's rounding
+constexpr int64_t kRecoveryWindow = 60;  // seconds after a reset
+constexpr int64_t kBurstGap = 60;  // seconds between resets of a burst
+constexpr int kBurstLength = 3;  // resets of one slot at least
 
 enum class ResetKind { Automatic, Key, Requested };
 enum class Outcome { Recovered, NotRecovered, Unknown, NoError };
@@ -44,8 +44,8 @@ struct ResetSeen {
   When at;
   ResetKind kind;
   std::vector<int32_t> slots;  // both slots: 0 and 1
-  std::string form;            // "slot 0", "both", "selected 1"
-  std::string routine;         // the firmware routine the settings named
+  std::string form;  // "slot 0", "both", "selected 1"
+  std::string routine;  // the firmware routine the settings named
   uint32_t caller = 0, service = 0;
   Outcome outcome = Outcome::NoError;
 };
@@ -53,7 +53,7 @@ struct ResetSeen {
 struct Spell {
   When first, last;
   int automatic_resets = 0;
-  bool bad_signal = false;     // the signal was too weak for a reset at times (rain fade)
+  bool bad_signal = false;  // the signal was too weak for a reset at times (rain fade)
   uint32_t main_bits = 0, sub_bits = 0;  // the error codes its status lines gave
   std::vector<int32_t> slots;  // of the resets in it, else the configured slot
   int64_t seconds() const { return last.t - first.t; }
@@ -90,9 +90,10 @@ class Health {
   std::vector<Burst> bursts;
   std::vector<ClockJump> jumps_back;
   std::vector<Damage> damage;  // the first kKeptDamage of them
-  uint64_t damaged = 0, records = 0, starts = 0, stops = 0, bind_failures = 0, ignored_sub_errors = 0;
+  uint64_t damaged = 0, records = 0, starts = 0, stops = 0, bind_failures = 0,
+           ignored_sub_errors = 0;
   bool have_settings = false;
-  rec::Settings settings{};   // the last settings line
+  rec::Settings settings{};  // the last settings line
   When first, last;
   static constexpr size_t kKeptDamage = 100;
 
@@ -111,13 +112,12 @@ class Health {
   bool pending_request_ = false;
   rec::Request request_{};
   When request_at_;
-  bool request_made_ = false;   // the pending request's reset line was seen
-  bool both_open_ = false;      // a "Both, this was slot 0" waits for its slot 1 line
+  bool request_made_ = false;  // the pending request's reset line was seen
+  bool both_open_ = false;  // a "Both, this was slot 0" waits for its slot 1 line
   std::vector<size_t> unsettled_;  // resets whose minute is not over
 };
 
 // The report in words; per day and slot, then the lists.
 std::string text_report(const Health &h, const std::string &file);
-
 
 }  // namespace quorvel_log

@@ -22,9 +22,12 @@ std::string caller_name(uint32_t caller) {
 }  // namespace
 
 void LogEvents::on_record(const Record &r, const When &w) {
-  if (std::holds_alternative<rec::Settings>(r.body)) items_.push_back({w.t, w.stamp, Item::Start, ""});
-  if (std::holds_alternative<rec::Goodbye>(r.body)) items_.push_back({w.t, w.stamp, Item::Stop, "Goodbye"});
-  if (auto *b = std::get_if<rec::BindFailed>(&r.body)) items_.push_back({w.t, w.stamp, Item::Stop, b->what});
+  if (std::holds_alternative<rec::Settings>(r.body))
+    items_.push_back({w.t, w.stamp, Item::Start, ""});
+  if (std::holds_alternative<rec::Goodbye>(r.body))
+    items_.push_back({w.t, w.stamp, Item::Stop, "Goodbye"});
+  if (auto *b = std::get_if<rec::BindFailed>(&r.body))
+    items_.push_back({w.t, w.stamp, Item::Stop, b->what});
   // A run of one message (a countdown's idle events, rain fade) is drawn as
   // one bar by the timeline anyway; its first line stands for it.
   if (r.message != last_message_) {
@@ -48,9 +51,12 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
     out.push_back({t, out.size(), std::move(b), std::move(s1), std::move(s2)});
   };
   for (auto &i : items_) {
-    if (i.kind == Item::Start) add(i.t, Loaded{kWatchdog, QUORVEL_TAP_ID, 0});
-    else if (i.kind == Item::Stop) add(i.t, Ended{kWatchdog, {}}, i.text);
-    else add(i.t, PtsWrite{kWatchdog, 0, {}}, stamp_text(i.stamp) + " Quorvel: " + i.text + "\n");
+    if (i.kind == Item::Start)
+      add(i.t, Loaded{kWatchdog, QUORVEL_TAP_ID, 0});
+    else if (i.kind == Item::Stop)
+      add(i.t, Ended{kWatchdog, {}}, i.text);
+    else
+      add(i.t, PtsWrite{kWatchdog, 0, {}}, stamp_text(i.stamp) + " Quorvel: " + i.text + "\n");
   }
   for (auto &sp : h.spells) {
     // An error the log shows only by what the watchdog did about it: drawn
@@ -70,14 +76,20 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
       add(r.at.t, KeyPressed{{}, 0}, "reset key of slot " + std::to_string(r.slots.front()));
     for (int32_t slot : r.slots) add(r.at.t, Reset{{}, slot, 0, kWatchdog}, r.routine);
     if (r.kind == ResetKind::Requested)
-      add(r.at.t, TapcomClosed{{}, QUORVEL_TAP_ID, r.service, TAPCOM_Status_Finished, RESET_SERVICE_DONE},
+      add(r.at.t,
+          TapcomClosed{{}, QUORVEL_TAP_ID, r.service, TAPCOM_Status_Finished, RESET_SERVICE_DONE},
           caller_name(r.caller));
   }
   for (auto &f : h.refusals)
-    add(f.at.t, TapcomClosed{{}, QUORVEL_TAP_ID, f.service,
-                             f.rejected ? TAPCOM_Status_Rejected : TAPCOM_Status_Finished,
-                             RESET_SERVICE_REFUSED}, caller_name(f.caller));
-  std::sort(out.begin(), out.end(), [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
+    add(f.at.t,
+        TapcomClosed{{},
+                     QUORVEL_TAP_ID,
+                     f.service,
+                     f.rejected ? TAPCOM_Status_Rejected : TAPCOM_Status_Finished,
+                     RESET_SERVICE_REFUSED},
+        caller_name(f.caller));
+  std::sort(out.begin(), out.end(),
+            [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
 
   const int64_t from = std::max(h.first.t, h.last.t - kMaxDays * 86400);
   const tapsim::Clock clock{h.first.stamp + (from - h.first.t), 0};
@@ -88,11 +100,16 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
     std::visit(
         [&](auto &x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Ended>) x.why = o.s1;
-          else if constexpr (std::is_same_v<T, PtsWrite>) x.bytes = o.s1;
-          else if constexpr (std::is_same_v<T, KeyPressed>) x.name = o.s1;
-          else if constexpr (std::is_same_v<T, Reset>) x.routine = o.s1;
-          else if constexpr (std::is_same_v<T, TapcomClosed>) x.plugin = o.s1;
+          if constexpr (std::is_same_v<T, Ended>)
+            x.why = o.s1;
+          else if constexpr (std::is_same_v<T, PtsWrite>)
+            x.bytes = o.s1;
+          else if constexpr (std::is_same_v<T, KeyPressed>)
+            x.name = o.s1;
+          else if constexpr (std::is_same_v<T, Reset>)
+            x.routine = o.s1;
+          else if constexpr (std::is_same_v<T, TapcomClosed>)
+            x.plugin = o.s1;
         },
         e.body);
     to.on(e);

@@ -68,16 +68,21 @@ bool to_i32(const std::string &t, int32_t *v) {
   return true;
 }
 
-uint32_t hex(const std::string &t) { return static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16)); }
+uint32_t hex(const std::string &t) {
+  return static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
+}
 
 constexpr const char *kWait = "! Waiting 15 seconds.";
 
 bool parse_message(const char *s, size_t n, Body *out) {
   std::vector<std::string> f;
   int32_t a = 0, b = 0, c = 0, d = 0;
-  auto is = [&](const char *text) { return std::strlen(text) == n && std::memcmp(text, s, n) == 0; };
+  auto is = [&](const char *text) {
+    return std::strlen(text) == n && std::memcmp(text, s, n) == 0;
+  };
   if (match("Slot %d TimeOut %d Key0 %x Key1 %x CheckSub %ld Func %s SQ %ld", s, n, &f)) {
-    if (!to_i32(f[0], &a) || !to_i32(f[1], &b) || !to_i32(f[4], &c) || !to_i32(f[6], &d)) return false;
+    if (!to_i32(f[0], &a) || !to_i32(f[1], &b) || !to_i32(f[4], &c) || !to_i32(f[6], &d))
+      return false;
     *out = rec::Settings{a, b, hex(f[2]), hex(f[3]), c, f[5], d};
   } else if (is("reset function not found!") || is("_svcStatus not found!") ||
              is("_currentSelectedCam not found!")) {
@@ -109,9 +114,11 @@ bool parse_message(const char *s, size_t n, Body *out) {
     *out = rec::KeyReset{a};
   } else if (is("Goodbye.")) {
     *out = rec::Goodbye{};
-  } else if (match("Good TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n, &f)) {
+  } else if (match("Good TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n,
+                   &f)) {
     *out = rec::Request{true, hex(f[0]), hex(f[1])};
-  } else if (match("Bad TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n, &f)) {
+  } else if (match("Bad TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n,
+                   &f)) {
     *out = rec::Request{false, hex(f[0]), hex(f[1])};
   } else {
     return false;
@@ -140,7 +147,8 @@ bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
     for (int i = 0; i < len; ++i) v = v * 10 + (s[at + i] - '0');
     return v;
   };
-  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+      se = num(17, 2);
   static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
   if (d > mdays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return false;
@@ -164,7 +172,8 @@ std::string stamp_text(int64_t t) {
   y += m <= 2;
   char b[40];
   std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
   return b;
 }
 
@@ -174,7 +183,8 @@ bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
     return false;
   }
   if (n < 20 || !parse_stamp(s, 19, &out->stamp)) {
-    *why = n < 20 ? "too short for a time stamp and a message" : "no time stamp YYYY-MM-DD hh:mm:ss";
+    *why =
+        n < 20 ? "too short for a time stamp and a message" : "no time stamp YYYY-MM-DD hh:mm:ss";
     return false;
   }
   if (s[19] != ' ') {

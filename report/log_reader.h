@@ -14,19 +14,38 @@
 namespace quorvel_log {
 
 namespace rec {
-struct Settings { int32_t slot, timeout; uint32_t key0, key1; int32_t checksub; std::string func; int32_t sq; };
-struct BindFailed { std::string what; };          // one of the three "... not found!" lines
-struct StatusError { bool main; uint32_t bits; }; // "svcStatus Err Main|Sub %x"
+struct Settings {
+  int32_t slot, timeout;
+  uint32_t key0, key1;
+  int32_t checksub;
+  std::string func;
+  int32_t sq;
+};
+struct BindFailed {
+  std::string what;
+};  // one of the three "... not found!" lines
+struct StatusError {
+  bool main;
+  uint32_t bits;
+};  // "svcStatus Err Main|Sub %x"
 struct BadSignal {};
 struct CountdownStarted {};
 struct ChannelChanged {};
 struct TooEarly {};
 // "Reset (...)! Waiting 15 seconds.": a call of the reset routine for `slot`.
 enum class ResetForm { Slot, Both, Selected };
-struct Reset { ResetForm form; int32_t slot; };
-struct KeyReset { int32_t slot; };
+struct Reset {
+  ResetForm form;
+  int32_t slot;
+};
+struct KeyReset {
+  int32_t slot;
+};
 struct Goodbye {};
-struct Request { bool good; uint32_t caller, service; };
+struct Request {
+  bool good;
+  uint32_t caller, service;
+};
 }  // namespace rec
 
 using Body = std::variant<rec::Settings, rec::BindFailed, rec::StatusError, rec::BadSignal,
@@ -34,8 +53,8 @@ using Body = std::variant<rec::Settings, rec::BindFailed, rec::StatusError, rec:
                           rec::KeyReset, rec::Goodbye, rec::Request>;
 
 struct Record {
-  uint64_t line;   // 1-based line number in the file
-  int64_t stamp;   // the time stamp, seconds since 1970-01-01 00:00:00 (local time taken as UTC)
+  uint64_t line;  // 1-based line number in the file
+  int64_t stamp;  // the time stamp, seconds since 1970-01-01 00:00:00 (local time taken as UTC)
   Body body;
   std::string_view message;  // the message as written, valid during the callback only
 };

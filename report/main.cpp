@@ -38,14 +38,16 @@ const char kHelp[] =
     "    an error follows within 60 seconds and a later line shows that the minute passed; not\n"
     "    followed by recovery when one does; unknown when the log or the plug-in ends first.\n"
     "  - A good request refused: no reset line follows it (within 15 seconds of the last reset)\n"
-    "    or \"Reset request too early\" does (a countdown was running). A bad request is rejected.\n"
+    "    or \"Reset request too early\" does (a countdown was running). A bad request is "
+    "rejected.\n"
     "  - A burst: 3 or more resets of a slot, each within 60 seconds of the one before.\n"
     "  - What the log cannot show: an error that stands without a line (a channel not watched,\n"
     "    after three requested resets, TimeOut=0) reads as recovery; a clock set forward reads\n"
     "    as a quiet time; a clock set back is counted as if it had stood still.\n"
     "\n"
     "Exit status: 0 the report was written; 1 lines not read with --strict; 2 usage error,\n"
-    "the log cannot be read or holds no record of the watchdog, or the picture cannot be written.\n";
+    "the log cannot be read or holds no record of the watchdog, or the picture cannot be "
+    "written.\n";
 
 }  // namespace
 
@@ -75,7 +77,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "quorvel-report: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;
     } else if (!log.empty()) {
-      std::fprintf(stderr, "quorvel-report: one log at a time (%s and %s)\n%s", log.c_str(), a.c_str(), kUsage);
+      std::fprintf(stderr, "quorvel-report: one log at a time (%s and %s)\n%s", log.c_str(),
+                   a.c_str(), kUsage);
       return 2;
     } else {
       log = a;
@@ -96,16 +99,17 @@ int main(int argc, char **argv) {
   quorvel_log::Health health;
   quorvel_log::LogEvents events;
   uint64_t warned = 0;
-  quorvel_log::Reader reader([&](const quorvel_log::Record &r) {
-                               health.on_record(r);
-                               if (svg_file) events.on_record(r, health.last);
-                             },
-                             [&](const quorvel_log::Damage &d) {
-                               health.on_damage(d);
-                               if (!quiet && warned++ < 10)
-                                 std::fprintf(stderr, "%s:%llu: %s\n", log.c_str(),
-                                              static_cast<unsigned long long>(d.line), d.why.c_str());
-                             });
+  quorvel_log::Reader reader(
+      [&](const quorvel_log::Record &r) {
+        health.on_record(r);
+        if (svg_file) events.on_record(r, health.last);
+      },
+      [&](const quorvel_log::Damage &d) {
+        health.on_damage(d);
+        if (!quiet && warned++ < 10)
+          std::fprintf(stderr, "%s:%llu: %s\n", log.c_str(),
+                       static_cast<unsigned long long>(d.line), d.why.c_str());
+      });
   std::string err;
   if (!quorvel_log::read_file(log, reader, &err)) {
     std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
@@ -114,9 +118,11 @@ int main(int argc, char **argv) {
   }
   health.finish();
   if (!quiet && warned > 10)
-    std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(), static_cast<unsigned long long>(warned - 10));
+    std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(),
+                 static_cast<unsigned long long>(warned - 10));
   if (health.records == 0) {
-    std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n", log.c_str(),
+    std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n",
+                 log.c_str(),
                  static_cast<unsigned long long>(health.damaged ? health.damage.front().line : 1));
     if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
     return 2;

@@ -28,12 +28,13 @@ struct Seen {
 template <typename Also>
 Seen read(const uint8_t *data, size_t size, size_t chunk, Also also) {
   Seen s;
-  quorvel_log::Reader r([&](const quorvel_log::Record &x) {
-                          also(x);
-                          s.records.push_back(x);
-                          s.records.back().message = {};
-                        },
-                        [&](const quorvel_log::Damage &d) { s.damage.push_back(d); });
+  quorvel_log::Reader r(
+      [&](const quorvel_log::Record &x) {
+        also(x);
+        s.records.push_back(x);
+        s.records.back().message = {};
+      },
+      [&](const quorvel_log::Damage &d) { s.damage.push_back(d); });
   for (size_t i = 0; i < size; i += chunk)
     r.feed(reinterpret_cast<const char *>(data) + i, std::min(chunk, size - i));
   r.finish();
