@@ -15,8 +15,9 @@ namespace tapsim {
 class Timeline : public Subscriber {
  public:
   struct Options {
-    std::string title;      // what the picture shows, before its span
-    bool receiver_rows;     // signal quality and channel: a source that does not know them leaves them out
+    std::string title;  // what the picture shows, before its span
+    bool receiver_rows;  // signal quality and channel: a source that does not know them leaves them
+                         // out
   };
   Timeline();
   explicit Timeline(Options o);
