@@ -16,8 +16,8 @@ class Timeline : public Subscriber {
  public:
   struct Options {
     std::string title;  // what the picture shows, before its span
-    bool receiver_rows;  // signal quality and channel: a source that does not know them leaves them
-                         // out
+    // Signal quality and channel rows: a source that does not know them leaves them out.
+    bool receiver_rows;
   };
   Timeline();
   explicit Timeline(Options o);
