@@ -112,7 +112,6 @@ class Health {
   bool pending_request_ = false;
   rec::Request request_{};
   When request_at_;
-  bool request_made_ = false;  // the pending request's reset line was seen
   bool both_open_ = false;  // a "Both, this was slot 0" waits for its slot 1 line
   std::vector<size_t> unsettled_;  // resets whose minute is not over
 };
