@@ -36,6 +36,10 @@ void LogEvents::on_record(const Record &r, const When &w) {
   }
 }
 
+int64_t LogEvents::shown_from(const Health &h) {
+  return std::max(h.first.t, h.last.t - kMaxDays * 86400);
+}
+
 void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   using namespace tapsim::event;
   // Everything is gathered first and told in time order: the log's own lines
@@ -91,7 +95,7 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   std::sort(out.begin(), out.end(),
             [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
 
-  const int64_t from = std::max(h.first.t, h.last.t - kMaxDays * 86400);
+  const int64_t from = LogEvents::shown_from(h);
   const tapsim::Clock clock{h.first.stamp + (from - h.first.t), 0};
   for (auto &o : out) {
     if (o.t < from) continue;
@@ -117,7 +121,9 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
 }
 
 std::string svg_report(const Health &h, const LogEvents &events, const std::string &file) {
-  tapsim::Timeline picture({"Quorvel log " + file + " from " + stamp_text(h.first.stamp), false});
+  const int64_t from = LogEvents::shown_from(h);
+  tapsim::Timeline picture(
+      {"Quorvel log " + file + " from " + stamp_text(h.first.stamp + (from - h.first.t)), false});
   events.publish(h, picture);
   return picture.svg();
 }

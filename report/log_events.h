@@ -21,6 +21,7 @@ class LogEvents {
   // the tick counter holds (497 days) is shown from kMaxDays before its end.
   void publish(const Health &h, tapsim::Subscriber &to) const;
   static constexpr int64_t kMaxDays = 400;
+  static int64_t shown_from(const Health &h);  // the log's time at the picture's left edge
 
  private:
   struct Item {
