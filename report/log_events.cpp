@@ -5,7 +5,7 @@
 
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/timeline.h"
+#include "receiver/tapsim/timeline.h"
 
 namespace quorvel_log {
 

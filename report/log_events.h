@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 #include "report/health.h"
 
 namespace quorvel_log {

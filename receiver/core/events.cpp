@@ -1,10 +1,10 @@
 // The parts of the event stream that need no receiver, so that another source
 // of events (a watchdog log read back) can be drawn by the same timeline.
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 
 #include <cstdio>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace tapsim {
 
