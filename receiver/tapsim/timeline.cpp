@@ -394,8 +394,7 @@ std::string Timeline::svg() const {
   if (options_.receiver_rows) {
     legend("<line class=\"signal\" x1=\"0\" x2=\"16\" y1=\"0\" y2=\"0\"/>",
            "signal quality (0-100)");
-    legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
-           "watched channel");
+    legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "watched channel");
     legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
            "channel not watched");
   }
@@ -426,8 +425,7 @@ std::string Timeline::svg() const {
          "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << left << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">"
-      << xml(options_.title) << ": "
-      << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
+      << xml(options_.title) << ": " << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
       << grid.str() << body.str() << "</svg>\n";
   return svg.str();
 }
