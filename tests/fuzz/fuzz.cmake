@@ -3,15 +3,6 @@
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 
-# The function sanitizer needs the C++ run-time's type info, which a plug-in
-# does not have. Linked, so that the flag comes after the project options'
-# -fsanitize=undefined on the command line (a target's own options come first).
-add_library(fuzz_no_function_sanitizer INTERFACE)
-target_compile_options(fuzz_no_function_sanitizer INTERFACE -fno-sanitize=function)
-foreach(t Quorvel TestQuorvel_TAPCOM FuzzProbe tap_frame tap_support tap_support_visible)
-  target_link_libraries(${t} PRIVATE fuzz_no_function_sanitizer)
-endforeach()
-
 set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
