@@ -3,12 +3,6 @@
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 
-# The function sanitizer needs the C++ run-time's type info, which a plug-in
-# does not have.
-foreach(t Quorvel TestQuorvel_TAPCOM FuzzProbe tap_frame tap_support tap_support_visible)
-  target_compile_options(${t} PRIVATE -fno-sanitize=function)
-endforeach()
-
 set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
@@ -22,3 +16,9 @@ add_custom_target(fuzz_all)
 foreach(t ${FUZZ_TARGETS})
   add_dependencies(fuzz_all fuzz_${t})
 endforeach()
+
+# The log reader of quorvel-report needs no receiver.
+add_executable(fuzz_report ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_report.cpp)
+target_link_libraries(fuzz_report PRIVATE quorvel_log)
+target_link_options(fuzz_report PRIVATE -fsanitize=fuzzer)
+add_dependencies(fuzz_all fuzz_report)
