@@ -1,5 +1,6 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp)
+add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp
+  temp_dirs.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options)
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
@@ -15,4 +16,6 @@ endfunction()
 
 add_executable(tapsim tapsim_main.cpp trace.cpp story.cpp quorvel_story.cpp timeline.cpp)
 link_receiver(tapsim)
+target_compile_definitions(tapsim PRIVATE TAPSIM_VERSION="${PROJECT_VERSION}"
+  TAPSIM_BUILD="${TAP_BUILD}")
 
