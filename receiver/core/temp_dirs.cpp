@@ -1,4 +1,4 @@
-#include "receiver/temp_dirs.h"
+#include "receiver/core/temp_dirs.h"
 
 #include <fcntl.h>
 #include <signal.h>
