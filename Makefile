@@ -33,14 +33,22 @@ demo: host
 	@sh scripts/demo.sh
 
 test-host: host target
+	@sh scripts/test_tmp.sh clear build/host/tmp
 	ctest --preset host -j $(JOBS)
+	@sh scripts/test_tmp.sh check build/host/tmp
 
 test-asan: asan target
+	@sh scripts/test_tmp.sh clear build/asan/tmp
 	ctest --preset asan -j $(JOBS)
+	@sh scripts/test_tmp.sh check build/asan/tmp
 
 test-target: target target-debug
+	@sh scripts/test_tmp.sh clear build/target/tmp
 	ctest --preset target -j $(JOBS)
+	@sh scripts/test_tmp.sh check build/target/tmp
+	@sh scripts/test_tmp.sh clear build/target-debug/tmp
 	ctest --preset target-debug -j $(JOBS)
+	@sh scripts/test_tmp.sh check build/target-debug/tmp
 
 test: test-host test-asan test-target test-fuzz
 

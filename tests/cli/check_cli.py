@@ -6,6 +6,9 @@ file, --disk folder and --timeline file gets a message on standard error that
 names the option or the file, the usage line where the command line was wrong,
 and status 2; nothing ends in an uncaught exception.
 
+check_cli.py commands TAPSIM SCENARIO: every command of the language, and
+numbers out of its range, refused with the command's usage line.
+
 check_cli.py cleanup TAPSIM SCENARIO: whatever ends a run (its end, an error,
 SIGINT, SIGTERM, SIGHUP, a reader that went away) leaves no temporary folder
 in $TMPDIR.
@@ -160,6 +163,57 @@ def mistakes(c, scenario, work):
             c.problem(name, "warning %s, expected %s:\n%s" % (bool(said), warned, r.stderr))
 
 
+def commands(c, scenario, work):
+    """Every command of the language, written with its arguments missing (or
+    one too many where it takes none), is refused with its usage line; so are
+    numbers that the command cannot take."""
+    r = c.run(["--commands"])
+    rows = re.findall(r"^\| `(.*)` \| .* \|$", r.stdout, re.M)
+    if len(rows) < 30:
+        c.problem("--commands", "lists %d commands:\n%s" % (len(rows), r.stdout))
+    usages = {}  # name -> its usage lines
+    for row in rows:
+        for usage in row.replace("\\|", "|").split(" | "):
+            words = usage.split()
+            name = " ".join(words[:2] if words[0] == "expect" else words[:1])
+            usages.setdefault(name, []).append(usage)
+    scn = os.path.join(work, "one.scn")
+
+    def refused(line, message):
+        with open(scn, "w") as f:
+            f.write(line + "\n")
+        c.expect(repr(line), [scn], 2, ["^%s:1: %s$" % (re.escape(scn), message)],
+                 out_last="0 passed, 0 failed")
+
+    for name, lines in usages.items():
+        takes_none = any(u == name for u in lines)
+        usage = re.escape("; usage: ") + ".*".join(re.escape(u) for u in lines)
+        refused(name + (" extra" if takes_none else ""), re.escape(name) + ": .*" + usage)
+    for line, message in [
+            ("run -5", r"run: -5 is negative, expected 0 or more; usage: run N"),
+            ("wait -0x10", r"wait: -0x10 is negative, expected 0 or more; usage: wait N"),
+            ("run 4294967296", r"run: 4294967296 does not fit in 32 bits; usage: run N"),
+            ("run 12x", r"run: 12x is not a number; usage: run N"),
+            ("run 1 2", r"run: 1 argument expected, got 2; usage: run N"),
+            ("memfail -1", r"memfail: -1 is negative.*"),
+            ("pts 0 -1", r"pts: -1 is negative.*"),
+            ("selectedcam 300", r"selectedcam: 300 does not fit in 8 bits; usage: selectedcam N"),
+            ("channel 1 2 0x10000", r"channel: 0x10000 does not fit in 16 bits; usage: "
+                                    r"channel TYPE NUM FLAGS or channel TYPE NUM noinfo"),
+            ("event 0x10000 0 0", r"event: 0x10000 does not fit in 16 bits; usage: event CODE P1 P2"),
+            ("tick \"5\"", r"tick: a number, not a string: \"5\"; usage: tick N"),
+            ("expect reset Cam_Init 0 from X", r"expect reset: by NAME, not from X; usage: "
+                                              r"expect reset ROUTINE SLOT \[by NAME\]"),
+            ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
+            ("expect", r"expect: what\? expect reset, no-reset, .*"),
+    ]:
+        refused(line, message)
+    # what the language allows stays allowed
+    with open(scn, "w") as f:
+        f.write("selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
+    c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
+
+
 def wait_for_folders(c, p, timeout=60):
     end = time.time() + timeout
     while time.time() < end and p.poll() is None:
@@ -221,7 +275,7 @@ def main():
         os.mkdir(tmp)
         os.mkdir(work)
         c = Checker(tapsim, tmp)
-        {"mistakes": mistakes, "cleanup": cleanup}[what](c, scenario, work)
+        {"mistakes": mistakes, "commands": commands, "cleanup": cleanup}[what](c, scenario, work)
     finally:
         for root, dirs, _ in os.walk(base):
             for d in dirs:
