@@ -33,6 +33,9 @@ endif()
 add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_timeline.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
+add_test(NAME timeline.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_picture.py
+  ${TAPSIM_CMD} ${SCENARIOS})
+set_tests_properties(timeline.truth PROPERTIES LABELS docs TIMEOUT 900)
 add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)
