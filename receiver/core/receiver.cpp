@@ -312,7 +312,7 @@ bool Receiver::make_dir(const std::string &tap_path) {
   if (!h) return false;
   std::error_code ec;
   fs::create_directories(*h, ec);
-  return fs::is_directory(*h);
+  return fs::is_directory(*h, ec);
 }
 
 bool Receiver::remove_path(const std::string &tap_path) {
@@ -324,7 +324,8 @@ bool Receiver::remove_path(const std::string &tap_path) {
 
 std::optional<std::string> Receiver::read_file(const std::string &tap_path) const {
   auto h = host_path(tap_path);
-  if (!h || !fs::is_regular_file(*h)) return std::nullopt;
+  std::error_code ec;
+  if (!h || !fs::is_regular_file(*h, ec)) return std::nullopt;
   std::ifstream f(*h, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
@@ -389,6 +390,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     if (error) *error = msg;
     return -1;
   };
+  std::error_code ec;
   std::string src;
   bool is_path = name_or_path.find('/') != std::string::npos;
   if (is_path) {
@@ -397,9 +399,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     src = bin_dir_ + "/" + name_or_path;
     if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
     // not one of the built plug-ins: a file of that name in the current folder
-    if (!fs::is_regular_file(src) && fs::is_regular_file(name_or_path)) src = name_or_path;
+    if (!fs::is_regular_file(src, ec) && fs::is_regular_file(name_or_path, ec)) src = name_or_path;
   }
-  if (!fs::is_regular_file(src)) return fail("plug-in file not found: " + src);
+  if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
   std::string name = fs::path(src).filename().string();
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0)
     name.resize(name.size() - 4);
@@ -414,7 +416,6 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
 
   std::string tap_path = "/ProgramFiles/" + name + ".tap";
   std::string disk_file = *host_path(tap_path);
-  std::error_code ec;
   fs::create_directories(fs::path(disk_file).parent_path(), ec);
   bool copied = false;
   if (!fs::exists(disk_file, ec)) {

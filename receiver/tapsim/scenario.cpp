@@ -499,7 +499,8 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       auto got = self.rx_->read_file(p);
       auto h = self.rx_->host_path(p);
-      bool exists = got.has_value() || (h && std::filesystem::exists(*h));
+      std::error_code ec;
+      bool exists = got.has_value() || (h && std::filesystem::exists(*h, ec));
       if (!exists) return self.pass();
       return self.fail(c.line, "no file " + p, got ? "file " + quote(*got) : "a folder");
     };
@@ -1039,8 +1040,8 @@ RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *o
 RunResult ScenarioRunner::run(const std::vector<Step> &steps, std::FILE *out) {
   out_ = out;
   result_ = {};
-  for (auto &step : steps)
-    if (step) step(*this);
+  for (at_ = 0; at_ < steps.size(); ++at_)
+    if (steps[at_]) steps[at_](*this);
   result_.status = result_.failed ? 1 : 0;
   return result_;
 }
@@ -1115,6 +1116,12 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
       r.status = 2;
       r.error_line = e.line;
       r.error = e.what();
+    } catch (const std::exception &e) {
+      // what the host refused (a folder of the disk it may not read, ...)
+      r = runner.partial();
+      r.status = 2;
+      r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      r.error = std::string("the receiver cannot go on: ") + e.what();
     }
     rx.shutdown();
     if (hooks.end) hooks.end(rx, k);
