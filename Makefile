@@ -34,21 +34,21 @@ demo: host
 
 test-host: host target
 	@sh scripts/test_tmp.sh clear build/host/tmp
-	ctest --preset host -j $(JOBS)
-	@sh scripts/test_tmp.sh check build/host/tmp
+	ctest --preset host -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/host/tmp || status=1; exit $$status
 
 test-asan: asan target
 	@sh scripts/test_tmp.sh clear build/asan/tmp
-	ctest --preset asan -j $(JOBS)
-	@sh scripts/test_tmp.sh check build/asan/tmp
+	ctest --preset asan -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/asan/tmp || status=1; exit $$status
 
 test-target: target target-debug
 	@sh scripts/test_tmp.sh clear build/target/tmp
-	ctest --preset target -j $(JOBS)
-	@sh scripts/test_tmp.sh check build/target/tmp
+	ctest --preset target -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/target/tmp || status=1; exit $$status
 	@sh scripts/test_tmp.sh clear build/target-debug/tmp
-	ctest --preset target-debug -j $(JOBS)
-	@sh scripts/test_tmp.sh check build/target-debug/tmp
+	ctest --preset target-debug -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/target-debug/tmp || status=1; exit $$status
 
 test: test-host test-asan test-target test-fuzz
 

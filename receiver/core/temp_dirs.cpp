@@ -20,6 +20,7 @@ namespace {
 constexpr int kSlots = 8;
 constexpr size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
+pid_t g_owner[kSlots];  // a child forked from the owner leaves its folders alone
 volatile sig_atomic_t g_used[kSlots];
 
 class SignalsBlocked {
@@ -81,8 +82,9 @@ void remove_tree(const char *path) {
 }
 
 void remove_minded() {
+  pid_t self = getpid();
   for (int i = 0; i < kSlots; ++i)
-    if (g_used[i]) {
+    if (g_used[i] && g_owner[i] == self) {
       remove_tree(g_paths[i]);
       g_used[i] = 0;
     }
@@ -106,6 +108,7 @@ bool mind(const std::string &path) {
   for (int i = 0; i < kSlots; ++i)
     if (!g_used[i]) {
       std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+      g_owner[i] = getpid();
       g_used[i] = 1;
       return true;
     }
