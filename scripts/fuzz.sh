@@ -14,7 +14,7 @@ status=0
 # be left at the end.
 export TMPDIR=$build/tmp
 sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
-for t in ini fileinfo fwdat startup tapcom scenario; do
+for t in ini fileinfo fwdat startup tapcom scenario report; do
   work=$build/corpus/$t
   art=$build/artifacts/$t
   rm -rf "$art"

@@ -83,7 +83,9 @@ Timeline::Kind outcome_kind(uint32_t server, uint32_t status, uint32_t value) {
 
 }  // namespace
 
-Timeline::Timeline() {
+Timeline::Timeline() : Timeline(Options{"tapsim timeline", true}) {}
+
+Timeline::Timeline(Options o) : options_(std::move(o)) {
   main_.push_back({0, 0, ""});
   sub_.push_back({0, 0, ""});
   signal_.push_back({0, static_cast<uint32_t>(Defaults::signal), ""});
@@ -266,6 +268,11 @@ const Style kStyles[] = {
     {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)"},
 };
 
+// The kinds of the rows that only a receiver knows (signal quality, channel).
+bool receiver_row(Kind k) {
+  return k == Kind::Signal || k == Kind::Watched || k == Kind::NotWatched || k == Kind::NoRecord;
+}
+
 const Style &style(Kind k) {
   for (const Style &s : kStyles)
     if (s.kind == k) return s;
@@ -382,7 +389,7 @@ std::string Timeline::svg() const {
          << ">" << xml(s) << "</text>\n";
     return true;
   };
-  text(left, 24, "tapsim timeline: " + seconds_text(t1 - t0) + " from tick " + std::to_string(t0),
+  text(left, 24, options_.title + ": " + seconds_text(t1 - t0) + " from tick " + std::to_string(t0),
        kTitle, "start", true);
   double y = 40;
 
@@ -408,7 +415,7 @@ std::string Timeline::svg() const {
   bands(main_, Kind::MainError, "Main status error");
   bands(sub_, Kind::SubError, "Sub status error");
 
-  {  // signal quality, 0 to 100, as steps; a value's label where it has room
+  if (options_.receiver_rows) {  // signal quality, 0 to 100, as steps; labels where they have room
     const double h = 50;
     row_name("Signal quality", y, h);
     double last_y = -1;
@@ -427,7 +434,7 @@ std::string Timeline::svg() const {
     }
     y += h;
   }
-  {  // channels: one segment each, watched ones darker
+  if (options_.receiver_rows) {  // channels: one segment each, watched ones darker
     const double h = 24;
     row_name("Channel", y, h);
     for (size_t i = 0; i < channel_.size(); ++i) {
@@ -544,6 +551,7 @@ std::string Timeline::svg() const {
   // The legend: every row of the table, its shape drawn as the marks are.
   double ly = axis_y + 36, lx = left;
   for (const Style &s : kStyles) {
+    if (!options_.receiver_rows && receiver_row(s.kind)) continue;
     double w = 22 + Labels::width(s.legend, kLabel.size, false) + 16;
     if (lx + w > page - 10) {
       lx = left;
