@@ -75,7 +75,10 @@ class Checker:
         """No temporary folder of a run is left; one that is goes, so that the
         next check sees only its own."""
         if self.left():
-            self.problem(name, "left behind %s" % self.left())
+            self.problem(name, "left behind %s" % [
+                (n, sorted(os.path.relpath(os.path.join(d, f), self.tmp)
+                           for d, _, fs in os.walk(os.path.join(self.tmp, n)) for f in fs))
+                for n in self.left()])
             for n in self.left():
                 shutil.rmtree(os.path.join(self.tmp, n), ignore_errors=True)
 
@@ -214,6 +217,14 @@ def commands(c, scenario, work):
     c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
 
 
+def default_signals():
+    """tapsim leaves a signal that its caller ignores ignored (a background
+    job's SIGINT, nohup's SIGHUP); the checks send them to a tapsim that
+    minds them, whoever runs the checks."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def wait_for_folders(c, p, timeout=60):
     end = time.time() + timeout
     while time.time() < end and p.poll() is None:
@@ -235,7 +246,7 @@ def cleanup(c, scenario, work):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         name = signal.Signals(sig).name
         p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, env=c.env())
+                             stderr=subprocess.PIPE, env=c.env(), preexec_fn=default_signals)
         if not wait_for_folders(c, p):
             p.kill()
             c.problem(name, "no temporary disk to be seen")
@@ -251,7 +262,7 @@ def cleanup(c, scenario, work):
         c.check_left(name)
     # tapsim --trace long.scn | head -1
     p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=c.env())
+                         stderr=subprocess.DEVNULL, env=c.env(), preexec_fn=default_signals)
     first = p.stdout.readline()
     p.stdout.close()
     try:
