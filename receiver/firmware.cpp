@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,8 +153,10 @@ TYPE_File *fw_Hdd_Fopen(const char *name) {
   auto h = host_of(name);
   std::error_code ec;
   if (!h || !fs::is_regular_file(*h, ec)) return nullptr;
-  FILE *f = std::fopen(h->c_str(), "r+b");
-  if (!f) f = std::fopen(h->c_str(), "rb");
+  // Large-file calls: a log past 2 GiB opens, as on the box, and only the
+  // seek beyond a 32-bit offset fails (TAP_Hdd_Fseek).
+  FILE *f = fopen64(h->c_str(), "r+b");
+  if (!f) f = fopen64(h->c_str(), "rb");
   if (!f) return nullptr;
   Plugin *p = r->current_plugin();
   auto *fh = new FileHandle{f, p->row};
@@ -174,8 +177,8 @@ FileHandle *valid(TYPE_File *file, const char *routine) {
 dword fw_Hdd_Flen(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Flen");
   if (!fh) return 0;
-  struct stat st;
-  return fstat(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
+  struct stat64 st;
+  return fstat64(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
 }
 dword fw_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   Receiver *r = rx();
@@ -185,18 +188,46 @@ dword fw_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   if (!buf || size == 0) return 0;
   return static_cast<dword>(std::fread(buf, size, count, fh->f));
 }
+// The furthest byte a 32-bit signed file offset reaches.
+constexpr int64_t kLastOffset = 0x7FFFFFFF;
+
 dword fw_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
+  Receiver *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
-  dword n = static_cast<dword>(std::fwrite(buf, size, count, fh->f));
+  if (r->should_fail(FaultKind::Fwrite)) return 0;
+  // A full disk takes what still fits and no more, and no file grows past
+  // what a 32-bit offset reaches; the caller learns it from the count.
+  const int64_t pos = ftello64(fh->f);
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  uint64_t room = pos < 0 || pos > kLastOffset ? 0 : static_cast<uint64_t>(kLastOffset - pos + 1);
+  if (r->disk_size_ != 0) {
+    struct stat64 st;
+    const uint64_t len = fstat64(fileno(fh->f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t used = r->disk_used(), end = static_cast<uint64_t>(pos < 0 ? 0 : pos);
+    // bytes written over existing ones take no new room
+    const uint64_t overwritten = end < len ? len - end : 0;
+    const uint64_t free = used < r->disk_size_ ? r->disk_size_ - used : 0;
+    room = std::min(room, free + overwritten);
+  }
+  const uint64_t bytes = std::min(wanted, room);
+  const size_t n = std::fwrite(buf, 1, static_cast<size_t>(bytes), fh->f);
   std::fflush(fh->f);
-  return n;
+  return size == 0 ? 0 : static_cast<dword>(n / size);
 }
 dword fw_Hdd_Fseek(TYPE_File *file, long pos, long where) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fseek");
   if (!fh) return 0;
-  std::fseek(fh->f, pos, static_cast<int>(where));
-  return static_cast<dword>(std::ftell(fh->f));
+  // A position beyond a 32-bit signed offset cannot be reached or told: the
+  // handle stays where it was.
+  const int64_t was = ftello64(fh->f);
+  if (fseeko64(fh->f, pos, static_cast<int>(where)) != 0) return TAP_HDD_SEEK_FAILED;
+  const int64_t now = ftello64(fh->f);
+  if (now < 0 || now > kLastOffset) {
+    fseeko64(fh->f, was, SEEK_SET);
+    return TAP_HDD_SEEK_FAILED;
+  }
+  return static_cast<dword>(now);
 }
 void fw_Hdd_Fclose(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fclose");
@@ -547,9 +578,15 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  ssize_t got = syscall(SYS_read, fd, buf, n);
   Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) {
+  const bool plugin_fd = r && r->plugin_fds_.count(fd);
+  if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
+    ++r->syscalls_;
+    errno = EIO;
+    return -1;
+  }
+  ssize_t got = syscall(SYS_read, fd, buf, n);
+  if (plugin_fd) {
     ++r->syscalls_;
     if (got > 0) r->bytes_read_ += static_cast<uint64_t>(got);
   }
@@ -560,6 +597,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
   Receiver *r = Receiver::current();
   if (r && r->plugin_fds_.count(fd)) {
     ++r->syscalls_;
+    if (r->should_fail(tapsim::FaultKind::Write)) {
+      errno = EIO;
+      return -1;
+    }
     auto it = r->pts_fds_.find(fd);
     if (it != r->pts_fds_.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
@@ -572,7 +613,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
   Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) ++r->syscalls_;
+  if (r && r->plugin_fds_.count(fd)) {
+    ++r->syscalls_;
+    if (r->should_fail(tapsim::FaultKind::Lseek)) {
+      errno = EIO;
+      return -1;
+    }
+  }
 #ifdef SYS__llseek
   if (sizeof(off_t) == 4) {
     // the 32-bit C library goes through _llseek; so do we, for the plain form

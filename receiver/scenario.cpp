@@ -382,6 +382,16 @@ void ScenarioRunner::expect(const Command &c, bool dry) {
     if (!exists) return pass();
     return fail(c, "no file " + p, got ? "file " + quote(*got) : "a folder");
   }
+  if (what == "size") {
+    a.count(3, 3);
+    std::string p = a.path(1);
+    uint32_t want = a.num(2);
+    if (dry) return;
+    auto got = rx_->file_size(p);
+    if (got && *got == want) return pass();
+    return fail(c, "size " + p + " " + std::to_string(want),
+                got ? std::to_string(*got) + " bytes" : "no such file");
+  }
   // ---- beyond the basic language ----
   if (what == "memory") {  // expect memory NAME BLOCKS
     a.count(3, 3);
@@ -647,8 +657,29 @@ void ScenarioRunner::exec(const Command &c, bool dry) {
     return;
   }
   if (cmd == "faults-may-keep") {  // what a fault sweep allows NAME to hold when it ends
-    if (a.size() < 3 || a.word(1) != "fwdat")
-      throw ScenarioError(c.line, "faults-may-keep NAME fwdat PATH ...");
+    if (a.size() < 3 || (a.word(1) != "fwdat" && a.word(1) != "block"))
+      throw ScenarioError(c.line, "faults-may-keep NAME fwdat PATH ... | NAME block BYTES ...");
+    if (a.word(1) == "block")
+      for (size_t i = 2; i < a.size(); ++i) a.num(i);
+    return;
+  }
+  if (cmd == "faults-may-report") {  // receiver violations a fault sweep accepts, by their text
+    if (a.size() < 1) throw ScenarioError(c.line, "faults-may-report \"TEXT\" ...");
+    for (size_t i = 0; i < a.size(); ++i) a.str(i);
+    return;
+  }
+  if (cmd == "disk-size") {
+    a.count(1, 1);
+    uint32_t v = a.num(0);
+    if (!dry) rx_->set_disk_size(v);
+    return;
+  }
+  if (cmd == "disk-sparse") {
+    a.count(2, 2);
+    std::string p = a.path(0);
+    uint32_t v = a.num(1);
+    if (dry) return;
+    if (!rx_->extend_file(p, v)) throw ScenarioError(c.line, "disk-sparse: cannot extend " + p);
     return;
   }
   if (cmd == "logfile") {

@@ -1,5 +1,6 @@
 // tapsim: runs a scenario file against the plug-ins in the stand-in receiver.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -27,9 +28,17 @@ const char kHelp[] =
     "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
     "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
     "  --faults         run the scenario once to count the calls of TAP_MemAlloc,\n"
-    "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Create and open, then once\n"
-    "                   per call with that call failing; exit 1 unless every fault\n"
-    "                   left no violation and no memory behind\n"
+    "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Fwrite, TAP_Hdd_Create,\n"
+    "                   the plug-ins' open, read, lseek and write and their dlsym\n"
+    "                   lookups in the firmware image, then once per call with that\n"
+    "                   call failing; exit 1 unless every fault left no violation and\n"
+    "                   no memory behind\n"
+    "  --faults-mode once|from|both  once: the call fails and later ones work;\n"
+    "                   from: it and every later call of its kind fail (default both)\n"
+    "  --faults-sample N  at most N calls of each kind fail in turn: the first, the\n"
+    "                   last and the rest drawn at random (default 0: every call)\n"
+    "  --faults-seed S  the seed of that draw (default 1)\n"
+    "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
     "  --help           this text\n"
     "\n"
     "Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n"
@@ -52,6 +61,9 @@ const char kHelp[] =
     "  pts N ... | pts none        which pseudo terminals /dev/pts/N exist\n"
     "  chdir-ok VALUE              what TAP_Hdd_ChangeDir returns on success\n"
     "  memfail N                   the next N calls of TAP_MemAlloc return null\n"
+    "  disk-size BYTES             the disk holds BYTES bytes of files (0: no limit);\n"
+    "                              TAP_Hdd_Fwrite writes what still fits\n"
+    "  disk-sparse PATH BYTES      make the file PATH BYTES long without writing them\n"
     "  load NAME                   load a built plug-in (Quorvel, TestQuorvel_TAPCOM) or a file\n"
     "  unload NAME                 end the plug-in at once\n"
     "  run N                       N times: tick + 1, one idle event\n"
@@ -66,6 +78,9 @@ const char kHelp[] =
     "  logfile PATH                the file the log expectations read\n"
     "  faults-may-keep NAME fwdat PATH ...  under --faults NAME may end holding one block\n"
     "                              the size of a valid firmware data file at one of the PATHs\n"
+    "  faults-may-keep NAME block BYTES ...  the same, a block of one of these sizes\n"
+    "  faults-may-report \"TEXT\" ...  under --faults a receiver violation holding TEXT\n"
+    "                              is accepted (not in the run without a fault)\n"
     "  case NAME                   a fresh receiver from here on (disk DIR/NAME with --disk)\n"
     "  expect reset ROUTINE SLOT [by NAME]  the next firmware reset call (made in NAME's row)\n"
     "  expect no-reset             no reset call left unexpected\n"
@@ -79,6 +94,7 @@ const char kHelp[] =
     "  expect ended NAME           the plug-in is not resident\n"
     "  expect file PATH \"CONTENT\" the disk file has exactly that content\n"
     "  expect no-file PATH         the disk file does not exist\n"
+    "  expect size PATH BYTES      the disk file is BYTES long\n"
     "  expect memory NAME BLOCKS   the plug-in holds that many TAP_MemAlloc blocks\n"
     "  expect fw-handles N         the plug-ins hold N firmware handles (dlopen of NULL)\n"
     "  expect console \"TEXT\"      the next TAP_Print output\n"
@@ -95,6 +111,8 @@ int main(int argc, char **argv) {
   tapsim::Receiver::Options opt;
   std::string file;
   bool strict = false, story = false, faults = false, trace = false;
+  tapsim::SweepPlan plan;
+  plan.modes = {tapsim::FaultMode::Once, tapsim::FaultMode::From};
   std::string timeline_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -111,6 +129,26 @@ int main(int argc, char **argv) {
       strict = true;
     } else if (a == "--faults") {
       faults = true;
+    } else if (a == "--faults-mode" && i + 1 < argc) {
+      std::string m = argv[++i];
+      if (m == "once")
+        plan.modes = {tapsim::FaultMode::Once};
+      else if (m == "from")
+        plan.modes = {tapsim::FaultMode::From};
+      else if (m != "both") {
+        std::fprintf(stderr, "tapsim: --faults-mode once, from or both\n");
+        return 2;
+      }
+    } else if ((a == "--faults-sample" || a == "--faults-seed") && i + 1 < argc) {
+      char *end = nullptr;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (!end || *end) {
+        std::fprintf(stderr, "tapsim: %s takes a number\n", a.c_str());
+        return 2;
+      }
+      (a == "--faults-sample" ? plan.sample : plan.seed) = v;
+    } else if (a == "--faults-baseline-fails") {
+      plan.baseline_fails = true;
     } else if (a == "--disk" && i + 1 < argc) {
       opt.disk_dir = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
@@ -144,7 +182,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (faults) {
-    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout);
+    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, plan);
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
   // The trace, the story and the timeline are subscribers of each case's
