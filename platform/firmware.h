@@ -5,26 +5,39 @@
 
 #include "tap.h"
 
-#define FW_SYM_CAM_FORCED_RESET "Cam_ForcedReset"
-#define FW_SYM_CAM_INIT "Cam_Init"
-#define FW_SYM_SVC_STATUS "_svcStatus"
-#define FW_SYM_SELECTED_CAM "_currentSelectedCam"
-#define FW_SYM_TAP_TASK "_tapTask"
-#define FW_SYM_CUR_TAP_TASK "_curTapTask"
+// Every firmware object a plug-in may look up, with what it is: routine (a
+// reset routine of one int argument), word (32 bits), byte (signed 8 bits) or
+// table (the task table's rows). The build makes a library of each from this
+// list and the stand-in receiver shows or hides them by it.
+#define FIRMWARE_SYMBOL_LIST(X) \
+  X(Cam_ForcedReset, routine)   \
+  X(Cam_Init, routine)          \
+  X(_svcStatus, word)           \
+  X(_currentSelectedCam, byte)  \
+  X(_tapTask, table)            \
+  X(_curTapTask, word)
+
+#define FW_SYM_NAME(name, kind) #name
+#define FW_SYM_CAM_FORCED_RESET FW_SYM_NAME(Cam_ForcedReset, routine)
+#define FW_SYM_CAM_INIT FW_SYM_NAME(Cam_Init, routine)
+#define FW_SYM_SVC_STATUS FW_SYM_NAME(_svcStatus, word)
+#define FW_SYM_SELECTED_CAM FW_SYM_NAME(_currentSelectedCam, byte)
+#define FW_SYM_TAP_TASK FW_SYM_NAME(_tapTask, table)
+#define FW_SYM_CUR_TAP_TASK FW_SYM_NAME(_curTapTask, word)
 
 // RTLD_LAZY | RTLD_GLOBAL in the numbering of the receiver's C library.
 #define FW_DLOPEN_MODE 5
 
 enum {
-  TAP_MAX = 16,             // rows of the task table
-  TAP_ROW_SIZE = 44,        // bytes per row, all 32-bit words
+  TAP_MAX = 16,  // rows of the task table
+  TAP_ROW_SIZE = 44,  // bytes per row, all 32-bit words
   TAP_ROW_FILE_RECORD = 8,  // -> file record of the plug-in's own file
-  TAP_ROW_HANDLER = 20,     // -> event handler, 0 = none
-  TAP_ROW_CURDIR = 40,      // -> current-directory record
+  TAP_ROW_HANDLER = 20,  // -> event handler, 0 = none
+  TAP_ROW_CURDIR = 40,  // -> current-directory record
   FILE_RECORD_PATH_RECORD = 144,  // file record -> path record
-  PATH_RECORD_PATH = 8,           // path record -> "/mnt/hd/..." of the file
-  CURDIR_RECORD_PATH = 4,         // directory record -> "/mnt/hd/..." path
-  MOUNT_POINT_LEN = 7,            // strlen("/mnt/hd")
+  PATH_RECORD_PATH = 8,  // path record -> "/mnt/hd/..." of the file
+  CURDIR_RECORD_PATH = 4,  // directory record -> "/mnt/hd/..." path
+  MOUNT_POINT_LEN = 7,  // strlen("/mnt/hd")
 };
 
 #define TAP_MOUNT_POINT "/mnt/hd"
@@ -38,6 +51,10 @@ typedef void (*CamResetFn)(int slot);
 #endif
 
 // Row words are read as 32-bit values; a pointer fits in one on both builds.
+#ifdef __cplusplus
 static_assert(sizeof(void *) == 4, "the TAP world is 32-bit");
+#else
+_Static_assert(sizeof(void *) == 4, "the TAP world is 32-bit");
+#endif
 
 #endif

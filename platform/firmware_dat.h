@@ -23,8 +23,7 @@ enum {
 
 // A file of `length` bytes holds `count` whole records after its header.
 static inline int FWDAT_RecordsFit(dword length, dword count) {
-  return length >= FWDAT_HEADER_SIZE &&
-         count <= (length - FWDAT_HEADER_SIZE) / FWDAT_RECORD_SIZE;
+  return length >= FWDAT_HEADER_SIZE && count <= (length - FWDAT_HEADER_SIZE) / FWDAT_RECORD_SIZE;
 }
 
 #endif

@@ -1,5 +1,10 @@
 # The receiver as a library: tapsim and the unit tests drive the same code.
-add_library(receiver_core STATIC receiver.cpp firmware.cpp calendar.cpp scenario.cpp faults.cpp)
+# The layers: the firmware model, the receiver core, and of the tapsim front
+# end what the tests drive too (the scenario language, the fault sweep).
+add_library(receiver_core STATIC
+  firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
+  core/receiver.cpp core/calendar.cpp
+  tapsim/scenario.cpp tapsim/faults.cpp tapsim/quorvel_story.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options)
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
@@ -13,6 +18,7 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim_main.cpp trace.cpp story.cpp quorvel_story.cpp timeline.cpp)
+add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp tapsim/story.cpp
+  tapsim/timeline.cpp)
 link_receiver(tapsim)
 

@@ -32,5 +32,7 @@ speed() {
 { i686-linux-gnu-g++ --version | head -1; mipsel-linux-gnu-g++ --version | head -1
   valgrind --version; } >"$work/compilers.txt"
 mkdir -p docs
+# The owner's guide gives the log's growth with Debug=1 as measured here.
+python3 tests/docs/log_growth.py build/host/bin/tapsim docs/receiver-guide.md --write >/dev/null
 python3 tests/bench/report.py "$work/rows.jsonl" "$work/objects.jsonl" "$work/sizes.txt" \
   "$work/speed.txt" "$work/compilers.txt" docs/performance.md

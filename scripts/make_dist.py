@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Packs the release: the two target plug-ins, the sample settings file and
-the install note, laid out as on the receiver's disk.
+"""Packs the release: the watchdog and its sample settings file laid out as on
+the receiver's disk (the folder ProgramFiles, which the owner copies), the
+install note, the owner's guide as plain text made from docs/, the change log
+and the licence, and the test client in a folder of its own with a warning.
 
 The same inputs give the same bytes: members in a fixed order, a fixed date,
 fixed permissions and fixed compression, nothing taken from the file system
@@ -11,17 +13,32 @@ import os
 import sys
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guide_text  # noqa: E402
+
 DATE = (1980, 1, 1, 0, 0, 0)  # the earliest a zip entry can hold
 
 
 def members(bin_dir, source_dir):
-    """(name in the package, file it comes from), in package order."""
+    """(name in the package, file it comes from or None when made), in package order."""
     return [
         ("INSTALL.txt", os.path.join(source_dir, "docs", "INSTALL.txt")),
+        ("GUIDE.txt", None),
+        ("CHANGELOG.md", os.path.join(source_dir, "CHANGELOG.md")),
+        ("LICENSE", os.path.join(source_dir, "LICENSE")),
         ("ProgramFiles/Quorvel.tap", os.path.join(bin_dir, "Quorvel.tap")),
-        ("ProgramFiles/TestQuorvel_TAPCOM.tap", os.path.join(bin_dir, "TestQuorvel_TAPCOM.tap")),
         ("ProgramFiles/Settings/Quorvel/Quorvel.ini", os.path.join(source_dir, "watchdog", "Quorvel.ini")),
+        ("TestClient/WARNING.txt", os.path.join(source_dir, "docs", "TestClient-WARNING.txt")),
+        ("TestClient/TestQuorvel_TAPCOM.tap", os.path.join(bin_dir, "TestQuorvel_TAPCOM.tap")),
     ]
+
+
+def content(name, src, source_dir):
+    if name == "GUIDE.txt":
+        with open(os.path.join(source_dir, "docs", "receiver-guide.md"), encoding="utf-8") as f:
+            return guide_text.convert(f.read()).encode("utf-8")
+    with open(src, "rb") as f:
+        return f.read()
 
 
 def pack(out, bin_dir, source_dir):
@@ -29,8 +46,7 @@ def pack(out, bin_dir, source_dir):
     tmp = out + ".part"
     with zipfile.ZipFile(tmp, "w") as z:
         for name, src in members(bin_dir, source_dir):
-            with open(src, "rb") as f:
-                data = f.read()
+            data = content(name, src, source_dir)
             info = zipfile.ZipInfo(name, DATE)
             info.create_system = 3  # Unix, so that the mode below is read
             info.external_attr = 0o100644 << 16

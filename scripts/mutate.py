@@ -298,7 +298,10 @@ def sync_tree(root, dest):
         if os.path.exists(d) and filecmp.cmp(s, d, shallow=False):
             continue
         os.makedirs(os.path.dirname(d), exist_ok=True)
-        shutil.copy2(s, d)
+        # A fresh time stamp, not the source's: an older one than the copy's
+        # last build would leave the build thinking it is up to date.
+        shutil.copyfile(s, d)
+        shutil.copymode(s, d)
     for d, dirs, names in os.walk(dest):
         dirs[:] = [x for x in dirs if not (d == dest and x == 'build')]
         for n in names:

@@ -30,7 +30,8 @@ add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/ch
 set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_docs.py
   ${PROJECT_SOURCE_DIR}/watchdog/Quorvel.cpp ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md
-  ${PROJECT_SOURCE_DIR}/receiver/scenario.cpp ${TAPSIM_CMD})
+  ${PROJECT_SOURCE_DIR}/receiver/tapsim/scenario.cpp ${TAPSIM_CMD}
+  ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 
 # The delivered files as the receiver's loader sees them.
@@ -114,4 +115,12 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
   add_test(NAME format.tree COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/format/check_format.sh
     ${CLANG_FORMAT} ${PROJECT_SOURCE_DIR})
   set_tests_properties(format.tree PROPERTIES LABELS format)
+endif()
+
+# How fast the log grows with Debug=1, as the owner's guide gives it; the
+# figures come from simulated time, so they are the same on every machine.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
+  add_test(NAME docs.log_growth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/log_growth.py
+    ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md)
+  set_tests_properties(docs.log_growth PROPERTIES LABELS docs TIMEOUT 300)
 endif()

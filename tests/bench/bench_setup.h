@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace bench {
 

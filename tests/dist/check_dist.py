@@ -5,7 +5,10 @@ A second target build of the two plug-ins is configured in a temporary
 folder; its .tap files must equal those of the build under test. Then the
 package is made twice, once from each build and from copies of the text
 files with other dates and permissions, and the two zip files must be equal
-and hold exactly the expected members with the inputs' contents.
+and hold exactly the expected members with the inputs' contents. What an
+owner copies, the folder ProgramFiles, holds the watchdog and its settings
+only; the guide in the package is the one of docs/ and has every section an
+owner needs.
 """
 import argparse
 import filecmp
@@ -19,11 +22,20 @@ import zipfile
 PLUGINS = ["Quorvel.tap", "TestQuorvel_TAPCOM.tap"]
 EXPECTED = [
     "INSTALL.txt",
+    "GUIDE.txt",
+    "CHANGELOG.md",
+    "LICENSE",
     "ProgramFiles/Quorvel.tap",
-    "ProgramFiles/TestQuorvel_TAPCOM.tap",
     "ProgramFiles/Settings/Quorvel/Quorvel.ini",
+    "TestClient/WARNING.txt",
+    "TestClient/TestQuorvel_TAPCOM.tap",
 ]
-TEXTS = [("docs", "INSTALL.txt"), ("watchdog", "Quorvel.ini")]
+TEXTS = [("docs", "INSTALL.txt"), ("docs", "receiver-guide.md"), ("docs", "TestClient-WARNING.txt"),
+         ("", "CHANGELOG.md"), ("", "LICENSE"), ("watchdog", "Quorvel.ini")]
+# What the owner's guide must tell, by the titles of its sections.
+GUIDE_SECTIONS = ["Installing", "Checking that it works", "Uninstalling", "The test client",
+                  "Every key name ResetKey0 and ResetKey1 accept", "Traps of the settings file",
+                  "Where the log goes", "How fast it grows", "Every message"]
 
 failed = []
 
@@ -78,11 +90,18 @@ def main():
         check("package_reproducible", filecmp.cmp(z1, z2, shallow=False),
               "two packages from the same inputs differ")
 
+        sys.path.insert(0, os.path.join(a.source, "scripts"))
+        import guide_text
+        with open(os.path.join(a.source, "docs", "receiver-guide.md"), encoding="utf-8") as f:
+            guide = guide_text.convert(f.read()).encode("utf-8")
         sources = {
             "INSTALL.txt": os.path.join(a.source, "docs", "INSTALL.txt"),
+            "CHANGELOG.md": os.path.join(a.source, "CHANGELOG.md"),
+            "LICENSE": os.path.join(a.source, "LICENSE"),
             "ProgramFiles/Quorvel.tap": os.path.join(a.bin, "Quorvel.tap"),
-            "ProgramFiles/TestQuorvel_TAPCOM.tap": os.path.join(a.bin, "TestQuorvel_TAPCOM.tap"),
             "ProgramFiles/Settings/Quorvel/Quorvel.ini": os.path.join(a.source, "watchdog", "Quorvel.ini"),
+            "TestClient/WARNING.txt": os.path.join(a.source, "docs", "TestClient-WARNING.txt"),
+            "TestClient/TestQuorvel_TAPCOM.tap": os.path.join(a.bin, "TestQuorvel_TAPCOM.tap"),
         }
         with zipfile.ZipFile(z1) as z:
             check("package_intact", z.testzip() is None, "a member fails its CRC")
@@ -93,6 +112,16 @@ def main():
                     with open(sources[n], "rb") as f:
                         check("package_content." + n, z.read(n) == f.read(),
                               "differs from %s" % sources[n])
+            check("package_content.GUIDE.txt", z.read("GUIDE.txt") == guide,
+                  "not the text of docs/receiver-guide.md")
+            text = guide.decode("utf-8")
+            for title in GUIDE_SECTIONS:
+                check("guide_section." + title, ("\n%s\n" % title) in text, "missing")
+            check("licence_mit", z.read("LICENSE").startswith(b"MIT License"), "not the MIT licence")
+            copied = [n for n in names if n.startswith("ProgramFiles/")]
+            check("owner_copies_watchdog_only", copied == [
+                "ProgramFiles/Quorvel.tap", "ProgramFiles/Settings/Quorvel/Quorvel.ini"],
+                "ProgramFiles/ holds %s" % copied)
             for info in z.infolist():
                 check("package_mode." + info.filename, (info.external_attr >> 16) == 0o100644,
                       "mode %o" % (info.external_attr >> 16))

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The guides keep up with the code: every settings key and every log message
-of the watchdog is in the owner's guide, every scenario command in tapsim's
---help."""
+of the watchdog is in the owner's guide, with every key name the settings
+take; the developer guide's list of scenario commands is the one tapsim makes
+from the language's table, and that table has a row for every command the
+language parses."""
+import os
 import re
 import subprocess
 import sys
@@ -23,7 +26,7 @@ def c_strings(text):
 
 
 def main():
-    source, guide, scenario_cpp, tapsim = sys.argv[1:5]
+    source, guide, scenario_cpp, tapsim, dev_guide = sys.argv[1:6]
     code = open(source).read()
     doc = open(guide).read()
     missing = []
@@ -44,23 +47,35 @@ def main():
     for f in formats:
         if f not in doc:
             missing.append("log message %r" % f)
-    helptext = subprocess.run([tapsim, "--help"], capture_output=True, text=True).stdout
+    # Every name of the key table is in the guide's list of key names.
+    tables = open(os.path.join(os.path.dirname(source), "tables.cpp")).read()
+    key_names = re.findall(r'\{"([^"]+)", 0x[0-9A-Fa-f]+, "RKEY_[^"]*"\}|\{"(NoKey)", ', tables)
+    key_names = [a or b for a, b in key_names]
+    if len(key_names) != 64:
+        sys.exit("found %d of the 64 key names in tables.cpp" % len(key_names))
+    for k in key_names:
+        if not re.search(r"^\| `%s` \| " % re.escape(k), doc, re.M):
+            missing.append("key name %s in the list of key names" % k)
+    listed = subprocess.run([tapsim, "--commands"], capture_output=True, text=True).stdout
+    dev = open(dev_guide).read()
+    m = re.search(r"<!-- made by `tapsim --commands`[^\n]*-->\n(.*?)<!-- end of `tapsim --commands` -->",
+                  dev, re.S)
+    if not m:
+        missing.append("the generated command list in %s" % dev_guide)
+    elif m.group(1).strip() != listed.strip():
+        missing.append("an up-to-date command list in %s (run tapsim --commands)" % dev_guide)
+    # Every routine of the language has a row, so that nothing parses unlisted.
     scn = open(scenario_cpp).read()
-    commands = set(re.findall(r'cmd == "([a-z-]+)"', scn))
-    expects = set(re.findall(r'what == "([a-z-]+)"', scn))
-    if len(commands) < 20 or len(expects) < 10:
-        sys.exit("found only %d commands, %d expectations in %s" % (len(commands), len(expects), scenario_cpp))
-    lines = helptext.splitlines()
-    for c in sorted(commands - {"expect"}):
-        if not any(re.match(r"\s+%s\b" % re.escape(c), l) for l in lines):
-            missing.append("command %s in --help" % c)
-    for e in sorted(expects):
-        if not any(re.match(r"\s+expect %s\b" % re.escape(e), l) for l in lines):
-            missing.append("expect %s in --help" % e)
+    routines = set(re.findall(r"static Step (\w+)\(const Command &c\)", scn))
+    rows = set(re.findall(r"Commands::(\w+)\}", scn))
+    if len(routines) < 30:
+        sys.exit("found only %d command routines in %s" % (len(routines), scenario_cpp))
+    for r in sorted(routines - rows):
+        missing.append("a row of the command table for %s" % r)
     if missing:
         sys.exit("missing:\n  " + "\n  ".join(missing))
-    print("%d keys, %d log messages, %d commands and %d expectations documented"
-          % (len(keys), len(formats), len(commands), len(expects)))
+    print("%d keys, %d log messages, %d key names and %d command routines documented"
+          % (len(keys), len(formats), len(key_names), len(routines)))
 
 
 if __name__ == "__main__":

@@ -15,9 +15,8 @@ foreach(t ${FUZZ_TARGETS})
   target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
   target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
   link_receiver(fuzz_${t})
-  # the receiver's firmware-object libraries are loaded at run time
-  add_dependencies(fuzz_${t} Quorvel FuzzProbe fw_tapTask fw_curTapTask fw_svcStatus
-    fw_currentSelectedCam fwCam_ForcedReset fwCam_Init)
+  # link_receiver waits for the firmware-object libraries, loaded at run time
+  add_dependencies(fuzz_${t} Quorvel FuzzProbe)
 endforeach()
 add_custom_target(fuzz_all)
 foreach(t ${FUZZ_TARGETS})

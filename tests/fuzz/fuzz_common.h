@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace fuzz {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "probe_fixture.h"
-#include "receiver/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 
@@ -60,33 +60,16 @@ TEST_F(DirStackTest, CurrentDirectoryIsTheTapPath) {
 }
 
 // A directory deeper than a stack entry is cut to 199 characters, and
-// neither the caller's buffer nor the stack entry is run over.
+// neither the caller's buffer nor the stack entry is run over; at the cut
+// itself too (198 to 201 characters).
 TEST_F(DirStackTest, LongWorkingDirectoryIsCut) {
   std::string deep;
   while (deep.size() < 300) deep += "/abcdefghijklmnopqrstuvwxyz0123456789";
-  ASSERT_TRUE(rx().make_dir(deep));
-  ASSERT_TRUE(chdir(deep.c_str()));
-  struct {
-    char dir[TAPDIR_ENTRY_SIZE];
-    char guard[16];
-  } buf;
-  std::memset(&buf, 'x', sizeof buf);
-  EXPECT_EQ(LIB(HDD_TAP_GetCurrentDir)(buf.dir), 0);
-  EXPECT_EQ(std::string(buf.dir), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
-  EXPECT_EQ(std::string(buf.guard, sizeof buf.guard), std::string(16, 'x'));
-
-  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
-  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
-  auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
-  EXPECT_EQ(std::string(stack[0]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
-  EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
-}
-
-// At the cut itself: working directories of 198 to 201 characters.
-TEST_F(DirStackTest, WorkingDirectoryAtTheCut) {
-  for (size_t length : {198, 199, 200, 201}) {
-    SCOPED_TRACE(length);
-    std::string dir = "/" + std::string(length - 1, static_cast<char>('a' + length % 26));
+  std::vector<std::string> dirs = {deep};
+  for (size_t length : {198, 199, 200, 201})
+    dirs.push_back("/" + std::string(length - 1, static_cast<char>('a' + length % 26)));
+  for (const auto &dir : dirs) {
+    SCOPED_TRACE(dir.size());
     ASSERT_TRUE(rx().make_dir(dir));
     ASSERT_TRUE(chdir(dir.c_str()));
     struct {
@@ -98,6 +81,13 @@ TEST_F(DirStackTest, WorkingDirectoryAtTheCut) {
     EXPECT_EQ(std::string(buf.dir), dir.substr(0, TAPDIR_ENTRY_SIZE - 1));
     EXPECT_EQ(std::string(buf.guard, sizeof buf.guard), std::string(16, 'x'));
   }
+
+  ASSERT_TRUE(chdir(deep.c_str()));
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  ASSERT_EQ(LIB(HDD_TAP_PushDir)(), 1);
+  auto *stack = sym<char[TAPDIR_ENTRY_SIZE]>("TAPDirStack");
+  EXPECT_EQ(std::string(stack[0]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
+  EXPECT_EQ(std::string(stack[1]), deep.substr(0, TAPDIR_ENTRY_SIZE - 1));
 }
 
 // A routine that works in another folder and cannot save the caller's one
@@ -282,6 +272,9 @@ TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
   EXPECT_EQ(get("stale"), "0 'stale'");
   r[TAP_ROW_CURDIR / 4] = record;
   EXPECT_EQ(get("stale"), "0 '/ProgramFiles'");
+  ASSERT_TRUE(chdir("/"));
+  EXPECT_EQ(get("stale"), "0 ''");  // the disk's root
+  ASSERT_TRUE(chdir("/ProgramFiles"));
   // an index past the table: -3 and an empty text
   int result = 0;
   char buf[TAPDIR_ENTRY_SIZE] = "stale";

@@ -1,7 +1,7 @@
 // Identification by TAP ID and delivery from plug-in to plug-in, with copies
 // of the probe in several rows of the receiver's task table.
 #include "probe_fixture.h"
-#include "receiver/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 

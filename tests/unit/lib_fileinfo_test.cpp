@@ -322,6 +322,47 @@ TEST_F(ElfRoutinesTest, NothingOpenOrNothingRead) {
   EXPECT_EQ(v, 0xAAAAAAAAu);
 }
 
+// Each read again replaces what it read before, and a read that gets no
+// memory, or whose part of the file is missing, fails on its own.
+TEST_F(ElfRoutinesTest, ReadsAgainAndReadsThatFail) {
+  ASSERT_TRUE(open_crafted(elf32(full_plugin())));
+  EXPECT_EQ(LIB(ELFReadELFHeader)(), 1);  // 52 bytes more of the file, whatever they are
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 3u);
+  LIB(ELFCleanup)();
+  ASSERT_TRUE(open_crafted(elf32(full_plugin())));
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 1);
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 3u);
+  for (const char *which : {"ELFReadSectionHeaders", "ELFReadShstrtabSection"}) {
+    SCOPED_TRACE(which);
+    rx().memfail(1);
+    EXPECT_EQ(call<int (*)()>(which), 0);
+  }
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
+  LIB(ELFCleanup)();
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  rx().memfail(1);
+  EXPECT_EQ(LIB(ELFReadELFHeader)(), 0);
+  LIB(ELFCleanup)();
+
+  // no sections at all, and a string table that lies past the file's end
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", elf32({}, 0, 0)));
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 0);
+  LIB(ELFCleanup)();
+  std::string img = elf32(full_plugin());
+  uint32_t shoff, far = 1 << 20;
+  std::memcpy(&shoff, &img[32], 4);
+  std::memcpy(&img[shoff + 6 * 40 + 16], &far, 4);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", img));
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  ASSERT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
+}
+
 // Index bounds of the read routines on a file of sections
 // 0, ._tap_id, ._tap_program_name, ... , .shstrtab (7 in all).
 TEST_F(ElfRoutinesTest, SectionIndexBounds) {
@@ -395,6 +436,20 @@ TEST_F(ElfRoutinesTest, SectionZeroAndAnUnterminatedLastName) {
   uint32_t progbits = 1;
   std::memcpy(&img[strtab_sh + 4], &progbits, 4);
   EXPECT_EQ(crafted(img, &info), 0);
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  ASSERT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  LIB(ELFCleanup)();
+
+  // A file of section 0 alone: its table is read, and it has no names.
+  img = elf32({}, 0, 1);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/crafted.tap", img));
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  ASSERT_EQ(LIB(ELFReadELFHeader)(), 1);
+  EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 1);
+  EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 0);
+  EXPECT_EQ(LIB(ELFGetSectionIndex)(""), 0u);
 }
 
 // The composed path /mnt/hd<dir>/<name> may have 511 characters, not 512.
@@ -441,10 +496,22 @@ TEST_F(ElfRoutinesTest, FailedOpensHoldNoDescriptor) {
     EXPECT_EQ(rx().open_descriptors(), 1);
     EXPECT_EQ(c.open_second(), 0);
     EXPECT_EQ(rx().open_descriptors(), 0) << "the first file is let go";
+    int mine = dup(1);  // takes the number the first file had
     LIB(ELFCleanup)();
+    EXPECT_NE(fcntl(mine, F_GETFD), -1) << "the closed file's number was closed again";
+    close(mine);
     EXPECT_TRUE(stdout_open());
     if (!stdout_open()) dup2(keep, 1);
   }
+  // After a cleanup the number of the closed descriptor is free for others;
+  // the next open must not close it again.
+  ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
+  LIB(ELFCleanup)();
+  int mine = dup(1);
+  ASSERT_GE(mine, 0);
+  EXPECT_EQ(LIB(ELFOpenAbsFile)("/mnt/hd/ProgramFiles/none.tap"), 0);
+  EXPECT_NE(fcntl(mine, F_GETFD), -1) << "someone else's descriptor was closed";
+  close(mine);
   // Descriptor 0 cannot be held (0 means none): a file that gets it is
   // closed again and counts as not opened.
   int saved_stdin = dup(0);

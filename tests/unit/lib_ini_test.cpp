@@ -220,8 +220,19 @@ TEST_F(IniTest, BufferSizesInSteps) {
     EXPECT_EQ(buffer(), c.length ? std::string(c.length, 'a') + "\r\n" : "\r\n");
   }
   LIB(INICloseFile)();
+  // The empty text of a missing file is made empty, whatever the block held
+  // before: a block of that size is freed with text in it first, and the
+  // heap hands the same block out again.
+  using AllocFn = void *(*)(dword);
+  using FreeFn = void (*)(void *);
+  rx().as_plugin(row, [&] {
+    void *used = (*sym<AllocFn>("TAP_MemAlloc"))(512);
+    std::memset(used, 'G', 512);
+    (*sym<FreeFn>("TAP_MemFree"))(used);
+  });
   EXPECT_EQ(LIB(INIOpenFile)("Absent.ini", nullptr), 1);
   EXPECT_EQ(buffer_size(), 512u);
+  EXPECT_EQ(std::string(*sym<char *>("INIBuffer"), 512), std::string(512, '\0'));
 }
 
 struct LineEndCase {

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "probe_fixture.h"
-#include "receiver/firmware_symbols.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 

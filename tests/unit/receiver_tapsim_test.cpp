@@ -10,7 +10,7 @@
 #include <string>
 
 #include "probe_fixture.h"
-#include "receiver/scenario.h"
+#include "receiver/tapsim/scenario.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/tapcom.h"
-#include "receiver/plugin.h"
-#include "receiver/receiver.h"
+#include "receiver/core/plugin.h"
+#include "receiver/core/receiver.h"
 
 namespace {
 
@@ -202,6 +202,10 @@ TEST_F(WatchdogTest, SettingsLineShowsEveryKeyAsRead) {
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 1 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=y\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
+      {"Debug=1\r\nCheckSub=yep\r\nResetType=inix\r\n",
+       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
+      {"Debug=1\r\nCheckSub=ye\r\nResetType=inert\r\n",
+       "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nCheckSub=1\r\n",
        "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25"},
       {"Debug=1\r\nResetKey0=Yellow2\r\nResetKey1=Re\r\n",
@@ -343,6 +347,147 @@ TEST_F(WatchdogTest, AfterStopOnlyControlAndTapcomAreAnswered) {
                 "svcStatus Err Main 1000000", "Goodbye.",
                 "Good TAPCOM request received from CallerID 0x0000ABCD with ServiceID 0x00000000",
                 "Reset (Slot 0)! Waiting 15 seconds.", "Goodbye."}));
+}
+
+// ---- what every event answers ---------------------------------------------
+
+// The firmware passes an event on unless the handler answers 0, so every
+// event the watchdog does not consume answers its own param1, on every path:
+// an unknown code (also one a 16-bit code can reach only while debugging),
+// idle events with no error, in the countdown and on hold.
+TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
+  for (const char *ini : {"TimeOut=2\r\n", "Debug=1\r\nTimeOut=2\r\n"}) {
+    SCOPED_TRACE(ini);
+    fresh();
+    start(std::string(ini));
+    auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+    auto call = [&](uint16_t event, uint32_t p1) {
+      uint32_t r = 0;
+      rx().as_plugin(row, [&] { r = handler(event, p1, 0); });
+      return r;
+    };
+    rx().wait(10);
+    EXPECT_EQ(call(0x0000, 0x1234), 0x1234u) << "idle without an error";
+    for (uint16_t unknown : {0x0200, 0x0FFE, 0xFFFF})
+      EXPECT_EQ(call(unknown, kMainError), kMainError) << std::hex << unknown;
+    EXPECT_EQ(call(0x0000, 0x77), 0x77u);  // the unknown codes stored no status
+    rx().event(0x0400, kMainError);
+    EXPECT_EQ(call(0x0000, 0x55), 0x55u) << "idle starting the countdown";
+    rx().wait(1);
+    EXPECT_EQ(call(0x0000, 0x66), 0x66u) << "idle in the countdown";
+    rx().wait(200);
+    EXPECT_EQ(call(0x0000, 0x88), 0x88u) << "idle making the reset";
+    EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});
+    EXPECT_EQ(call(0x0000, 0x99), 0x99u) << "idle in the 15 seconds";
+  }
+}
+
+// Likewise the reactions that consume nothing: a status event while
+// debugging, a key that resets nothing or comes outside normal viewing, idle
+// events on hold, and everything after a stop, the stop event included.
+TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
+  start(std::string("Debug=1\r\nResetKey0=Red\r\n"));
+  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  auto call = [&](uint16_t event, uint32_t p1) {
+    uint32_t r = 0;
+    rx().as_plugin(row, [&] { r = handler(event, p1, 0); });
+    return r;
+  };
+  EXPECT_EQ(call(0x0400, kMainError), kMainError);
+  EXPECT_EQ(call(0x0100, 0x10024), 0x10024u);  // not a reset key
+  rx().set_state(1, 0);                         // a menu is open
+  EXPECT_EQ(call(0x0100, 0x1003F), 0x1003Fu);
+  rx().set_state(0, 0x1F);
+  EXPECT_TRUE(rx().resets().empty());
+  rx().set_channel(0, 1, 0x0000);  // a channel not watched: the error puts it on hold
+  EXPECT_EQ(call(0x0000, 0x31), 0x31u);
+  EXPECT_EQ(call(0x0000, 0x32), 0x32u) << "idle on hold";
+  EXPECT_EQ(call(0x0000, 0x33), 0x33u);
+  EXPECT_TRUE(rx().resets().empty());
+  uint32_t r_stop = 0, r_idle = 0, r_key = 0;
+  rx().as_plugin(row, [&] {
+    r_stop = handler(0x0900, 0x4321, 0);
+    r_idle = handler(0x0000, 0x44, 0);
+    r_key = handler(0x0100, 0x1003F, 0);
+  });
+  EXPECT_EQ(r_stop, 0x4321u);
+  EXPECT_EQ(r_idle, 0x44u);
+  EXPECT_EQ(r_key, 0x1003Fu);
+}
+
+// Settings that cannot be read leave the built-in values: no log, slot 0,
+// 5 seconds, quality 25, no sub status, no reset keys.
+TEST_F(WatchdogTest, UnreadableSettingsLeaveTheBuiltInValues) {
+  for (tapsim::FaultKind fault : {tapsim::FaultKind::Fopen, tapsim::FaultKind::MemAlloc}) {
+    SCOPED_TRACE(tapsim::fault_kind_name(fault));
+    for (int signal : {25, 24}) {
+      fresh();
+      rx().write_file(kIni, "Debug=1\r\nSlot=1\r\nBadSQ=0\r\nTimeOut=3\r\nCheckSub=yes\r\n"
+                            "ResetKey0=Red\r\nResetKey1=Blue\r\n");
+      rx().set_signal(signal);
+      // the first counted call of that kind in TAP_Main is the settings file's
+      rx().fail_call(fault, rx().fault_calls(fault) + 1);
+      start(std::nullopt);
+      ASSERT_GT(rx().faults_injected(), 0u);
+      for (uint32_t key : {0x1003Fu, 0x10026u, 0x1u}) rx().event(0x0100, key);
+      EXPECT_TRUE(rx().resets().empty()) << "a key reset without reset keys";
+      rx().event(0x0400, 0x01000000);  // an error of the sub status only
+      rx().run(2000);
+      EXPECT_TRUE(rx().resets().empty()) << "the sub status counted";
+      rx().event(0x0400, kMainError);
+      rx().run(1);
+      const uint32_t begin = rx().tick();
+      rx().run(600);
+      if (signal == 25) {
+        ASSERT_EQ(reset_slots(), std::vector<int32_t>{0});
+        EXPECT_EQ(rx().resets()[0].tick, begin + 500);
+      } else {
+        EXPECT_TRUE(rx().resets().empty()) << "a signal below 25 reset";
+      }
+      EXPECT_EQ(rx().pts_output(0), "");
+      EXPECT_EQ(rx().read_file(kLog).value_or(""), "");
+    }
+  }
+}
+
+// Each message enters the settings folder by its name, whatever the
+// working directory is when the message comes and whatever was logged last.
+TEST_F(WatchdogTest, EveryMessageFindsTheLogFromAnywhere) {
+  start(std::string("Debug=1\r\nTimeOut=2\r\n"));
+  ASSERT_TRUE(rx().make_dir("/Elsewhere"));
+  const size_t before = log_messages().size();
+  auto fw_chdir = reinterpret_cast<uint32_t (*)(const char *)>(
+      *static_cast<void **>(rx().plugin_symbol(row, "TAP_Hdd_ChangeDir")));
+  rx().as_plugin(row, [&] { fw_chdir("/Elsewhere"); });
+  rx().event(0x0400, kMainError);
+  rx().as_plugin(row, [&] { fw_chdir("/Elsewhere"); });
+  rx().run(1);
+  auto log = log_messages();
+  ASSERT_EQ(log.size(), before + 2);
+  EXPECT_EQ(log[before], "svcStatus Err Main 1000000");
+  EXPECT_EQ(log[before + 1], "Start counter");
+  EXPECT_FALSE(rx().read_file("/Elsewhere/Quorvel.log").has_value());
+  EXPECT_EQ(cwd_of_watchdog(), "/Elsewhere");
+}
+
+// A message whose folder cannot be saved (the watchdog's own stack is full)
+// takes no entry from the stack afterwards.
+TEST_F(WatchdogTest, MessageOnAFullStackPopsNothing) {
+  start(std::string("Debug=1\r\n"));
+  int *depth = static_cast<int *>(rx().plugin_symbol(row, "TAPDirStackDepth"));
+  ASSERT_NE(depth, nullptr);
+  ASSERT_EQ(*depth, -1);
+  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  const size_t before = log_messages().size();
+  int after = 0;
+  rx().as_plugin(row, [&] {
+    *depth = 15;
+    handler(0x0400, kMainError, 0);
+    after = *depth;
+    *depth = -1;  // the receiver checks the stack when the call is over
+  });
+  EXPECT_EQ(after, 15);
+  EXPECT_EQ(log_messages().size(), before + 1);
 }
 
 // ---- the test client -------------------------------------------------------

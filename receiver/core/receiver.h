@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 
 namespace tapsim {
 
 struct ResetCall {
-  std::string routine;  // "Cam_ForcedReset" or "Cam_Init"
+  std::string routine;  // one of the reset routines of FIRMWARE_SYMBOL_LIST
   int32_t slot;
   uint32_t tick;
-  uint32_t row;     // what _curTapTask named during the call
-  std::string by;   // the plug-in in that row, "" when none
+  uint32_t row;  // what _curTapTask named during the call
+  std::string by;  // the plug-in in that row, "" when none
 };
 
 struct ConsoleLine {
@@ -55,7 +55,8 @@ class Receiver {
  public:
   struct Options {
     std::string disk_dir;  // empty: a fresh temporary folder, removed at the end
-    std::string bin_dir;   // where libtap.so and the built plug-ins are; empty: beside the executable
+    std::string
+        bin_dir;  // where libtap.so and the built plug-ins are; empty: beside the executable
   };
 
   explicit Receiver(Options options);
@@ -73,7 +74,7 @@ class Receiver {
   uint32_t tick() const { return tick_; }
   bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
   int64_t clock_seconds() const;  // local time now, seconds since 1970 (as if UTC)
-  std::string clock_text() const; // "YYYY-MM-DD HH:MM:SS"
+  std::string clock_text() const;  // "YYYY-MM-DD HH:MM:SS"
   void set_sysid(uint32_t v) { sysid_ = v; }
   void set_signal(int v);
   void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
@@ -138,8 +139,8 @@ class Receiver {
     uint32_t status;
     uint32_t return_value;
   };
-  TapcomAnswer tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
-                      uint32_t caller, uint32_t version);
+  TapcomAnswer tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2, uint32_t caller,
+                      uint32_t version);
 
   // ---- what happened ----
   const std::vector<ResetCall> &resets() const { return resets_; }
@@ -244,8 +245,8 @@ class Receiver {
   std::vector<Leak> leaks_;
   std::vector<ConsoleLine> console_;
   std::map<int, std::string> pts_files_;
-  std::map<int, int> pts_fds_;          // fd -> terminal number
-  std::map<int, int> plugin_fds_;       // fd -> row that opened it
+  std::map<int, int> pts_fds_;  // fd -> terminal number
+  std::map<int, int> plugin_fds_;  // fd -> row that opened it
   std::set<void *> firmware_handle_set_;
   std::multiset<void *> firmware_handles_;
   uint64_t bytes_read_ = 0, syscalls_ = 0;

@@ -1,9 +1,9 @@
-// The watchdog's reset service in words. The front end knows this one
-// server; another would get a file like this one and a line in
-// service_words().
+// The watchdog as the front end knows it: its reset service in words, and
+// its log file as the default of the log expectations. Another server would
+// get a file like this one and a line in service_words().
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -46,6 +46,8 @@ std::string answer_short(uint32_t status, uint32_t value) {
 const ServiceWords kWatchdog = {request, request_short, answer, answer_short};
 
 }  // namespace
+
+const char kDefaultLogFile[] = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
 
 const ServiceWords *service_words(uint32_t tap_id) {
   return tap_id == QUORVEL_TAP_ID ? &kWatchdog : nullptr;

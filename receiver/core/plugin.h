@@ -15,8 +15,8 @@ struct FileHandle;
 
 struct Plugin {
   int row = -1;
-  std::string name;      // file name without ".tap"
-  std::string tap_path;  // "/ProgramFiles/Quorvel.tap"
+  std::string name;  // file name without ".tap"
+  std::string tap_path;  // "/ProgramFiles/<name>.tap"
   std::string loaded_from;  // the host file that was dlopen'ed
   void *handle = nullptr;
   uint32_t tap_id = 0;

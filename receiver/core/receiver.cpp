@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "receiver/firmware_symbols.h"
-#include "receiver/plugin.h"
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"
+#include "receiver/core/plugin.h"
+#include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,8 @@ std::string self_dir() {
 }
 
 std::string make_temp_dir(const char *tag) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("tapsim-") + tag + "-XXXXXX")).string();
+  std::string tmpl =
+      (fs::temp_directory_path() / (std::string("tapsim-") + tag + "-XXXXXX")).string();
   std::vector<char> b(tmpl.begin(), tmpl.end());
   b.push_back(0);
   if (!mkdtemp(b.data())) {
@@ -255,9 +256,7 @@ void Receiver::set_selectedcam(int8_t v) {
 void Receiver::set_pts(const std::set<int> &present) { pts_ = present; }
 
 bool Receiver::hide_symbol(const std::string &name) {
-  static const std::set<std::string> known = {"Cam_ForcedReset", "Cam_Init", "_svcStatus",
-                                              "_currentSelectedCam", "_tapTask", "_curTapTask"};
-  if (loaded_once_ || !known.count(name)) return false;
+  if (loaded_once_ || !is_firmware_symbol(name)) return false;
   hidden_.insert(name);
   return true;
 }
@@ -434,7 +433,8 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   }
   if (!fs::is_regular_file(src)) return fail("plug-in file not found: " + src);
   std::string name = fs::path(src).filename().string();
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0)
+    name.resize(name.size() - 4);
 
   int row = -1;
   for (int r = 0; r < 16; ++r)
@@ -666,8 +666,8 @@ Receiver::CurrentRow::~CurrentRow() {
   _curTapTask = saved_;
 }
 
-Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1,
-                                        uint32_t p2, uint32_t caller, uint32_t version) {
+Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
+                                        uint32_t caller, uint32_t version) {
   TapcomBlock block{};
   block.Magic = TAPCOM_MAGIC;
   block.Version = version;

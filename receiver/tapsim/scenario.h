@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -47,11 +48,29 @@ struct RunResult {
 // A case of a scenario: the commands after one `case NAME`, run against a
 // receiver of their own. The commands before the first `case` form a case
 // with an empty name.
+class ScenarioRunner;
+// A command parsed: what running it does (null: nothing, e.g. a declaration
+// that only the fault sweep reads).
+using Step = std::function<void(ScenarioRunner &)>;
+
 struct Case {
   std::string name;
   int line = 0;  // of its `case` command
   std::vector<Command> commands;
+  std::vector<Step> steps;  // one for each command
 };
+
+// The language, one row per usage: what --help and the guide list.
+struct CommandSpec {
+  const char *group;  // "The receiver", "Expectations", ...
+  const char *name;  // "run", "expect reset"
+  const char *usage;
+  const char *summary;
+  Step (*parse)(const Command &);  // null: not a command of a case (`case` itself)
+};
+std::vector<CommandSpec> command_table();
+// Parses one command into its step; throws ScenarioError.
+Step parse_command(const Command &c);
 
 // Splits the commands into cases and checks every one of them, each plug-in
 // name among them against the loads of its case; throws ScenarioError.
@@ -60,8 +79,7 @@ std::vector<Case> split_cases(const std::vector<Command> &commands);
 // What a front end may do around each case's receiver.
 struct CaseHooks {
   std::function<void(Receiver &, const Case &)> begin;  // the fresh receiver, before any command
-  std::function<void(Receiver &, const Case &)> end;    // its plug-ins ended, before it goes
-  std::function<void(const Command &)> before_command;
+  std::function<void(Receiver &, const Case &)> end;  // its plug-ins ended, before it goes
 };
 
 // Runs the cases one after the other, each with a fresh receiver made from
@@ -75,30 +93,27 @@ class ScenarioRunner {
  public:
   ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {})
       : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)) {}
-  // Checks every command of a case without a receiver; throws ScenarioError.
-  static void check_only(const std::vector<Command> &commands);
   // Checks every command without running it; throws ScenarioError.
-  void check(const std::vector<Command> &commands);
+  static void check(const std::vector<Command> &commands);
   // Runs the commands; failed expectations go to out as FAILED lines.
   RunResult run(const std::vector<Command> &commands, std::FILE *out);
-  std::function<void(const Command &)> before_command;  // e.g. for a timeline
+  RunResult run(const std::vector<Step> &steps, std::FILE *out);
   // What a run counted until a command could not run.
   RunResult partial() const { return result_; }
 
  private:
-  void exec(const Command &c, bool dry);
-  void expect(const Command &c, bool dry);
-  void fail(const Command &c, const std::string &expected, const std::string &got);
+  friend struct Commands;
+  void pass() { ++result_.passed; }
+  void fail(int line, const std::string &expected, const std::string &got);
   std::vector<std::string> log_lines();
 
-  ScenarioRunner() = default;  // for check_only: never runs a command
   Receiver *rx_ = nullptr;
   std::string file_;
   std::string case_;
   std::FILE *out_ = nullptr;
   RunResult result_;
   size_t next_reset_ = 0;
-  std::string logfile_ = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
+  std::string logfile_ = kDefaultLogFile;
   std::map<std::string, size_t> log_pos_;
   std::map<int, size_t> pts_pos_;
   size_t console_pos_ = 0, violation_pos_ = 0;

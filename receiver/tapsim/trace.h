@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 
 namespace tapsim {
 

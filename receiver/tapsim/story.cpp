@@ -1,9 +1,10 @@
-#include "receiver/story.h"
+#include "receiver/tapsim/story.h"
 
 #include <cstring>
 
+#include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -44,8 +45,8 @@ std::string quoted(std::string_view bytes) {
 }
 
 const char *status_name(uint32_t status) {
-  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
-                                "VersionMismatch"};
+  static const char *names[] = {"Pending",  "NoServer", "Accepted",
+                                "Rejected", "Finished", "VersionMismatch"};
   return status < 6 ? names[status] : "unknown";
 }
 
@@ -137,13 +138,13 @@ void Story::begin_case(const std::string &name) {
 
 void Story::tell(const Event &e, const event::PtsWrite &x) {
   for (auto &l : pts_.feed(x.pts, x.bytes))
-    say(e, (x.plugin.empty() ? std::string("a plug-in") : str(x.plugin)) + " logs: " +
-               log_message(l));
+    say(e,
+        (x.plugin.empty() ? std::string("a plug-in") : str(x.plugin)) + " logs: " + log_message(l));
 }
 
 void Story::tell(const Event &e, const event::Loaded &x) {
-  say(e, "the receiver loads " + str(x.plugin) + " (TAP ID " + hex8(x.tap_id) +
-             ") into row " + std::to_string(x.row));
+  say(e, "the receiver loads " + str(x.plugin) + " (TAP ID " + hex8(x.tap_id) + ") into row " +
+             std::to_string(x.row));
 }
 
 void Story::tell(const Event &e, const event::Started &x) {
@@ -155,14 +156,16 @@ void Story::tell(const Event &e, const event::Reset &x) {
   std::string call = str(x.routine) + "(" + std::to_string(x.slot) + ")";
   say(e, "RESET: " + (x.by.empty() ? std::string("a plug-in") : str(x.by)) +
              " calls the firmware's " + call + ": CAM slot " + std::to_string(x.slot) +
-             (x.routine == "Cam_Init" ? " re-initialised" : " reset"));
+             (x.routine == FW_SYM_CAM_INIT ? " re-initialised" : " reset"));
 }
 
 void Story::tell(const Event &e, const event::ExitRequested &x) {
   say(e, str(x.plugin) + " asks the firmware to end it (TAP_Exit)");
 }
 
-void Story::tell(const Event &e, const event::Ended &x) { say(e, str(x.plugin) + " has ended (" + str(x.why) + ")"); }
+void Story::tell(const Event &e, const event::Ended &x) {
+  say(e, str(x.plugin) + " has ended (" + str(x.why) + ")");
+}
 
 void Story::tell(const Event &e, const event::TapcomRequest &x) {
   say(e, "a TAPCOM request from the harness (caller " + hex8(x.caller) + ") asks " +
@@ -177,21 +180,27 @@ void Story::tell(const Event &e, const event::TapcomAnswer &x) {
 }
 
 void Story::tell(const Event &e, const event::TapcomClosed &x) {
-  say(e, str(x.plugin) + " asked " + hex8(x.server) + " to " +
-             request_words(x.server, x.service) + "; the answer it got: " +
-             status_name(x.status) + ", return value " + std::to_string(x.return_value) +
-             ": " + answer_words(x.server, x.status, x.return_value));
+  say(e, str(x.plugin) + " asked " + hex8(x.server) + " to " + request_words(x.server, x.service) +
+             "; the answer it got: " + status_name(x.status) + ", return value " +
+             std::to_string(x.return_value) + ": " +
+             answer_words(x.server, x.status, x.return_value));
 }
 
-void Story::tell(const Event &e, const event::KeyPressed &x) { say(e, "the viewer presses the key " + str(x.name)); }
+void Story::tell(const Event &e, const event::KeyPressed &x) {
+  say(e, "the viewer presses the key " + str(x.name));
+}
 
-void Story::tell(const Event &e, const event::Violation &x) { say(e, "RECEIVER FAULT: " + str(x.text)); }
+void Story::tell(const Event &e, const event::Violation &x) {
+  say(e, "RECEIVER FAULT: " + str(x.text));
+}
 
-void Story::tell(const Event &e, const event::Console &x) { say(e, "a plug-in prints on the console: " + str(x.text)); }
+void Story::tell(const Event &e, const event::Console &x) {
+  say(e, "a plug-in prints on the console: " + str(x.text));
+}
 
 void Story::tell(const Event &e, const event::FaultInjected &x) {
-  say(e, "fault injected: call " + std::to_string(x.call) + " of " +
-             fault_kind_name(x.kind) + " fails");
+  say(e, "fault injected: call " + std::to_string(x.call) + " of " + fault_kind_name(x.kind) +
+             " fails");
 }
 
 void Story::tell(const Event &e, const event::Delivered &x) {
@@ -203,11 +212,12 @@ void Story::tell(const Event &e, const event::Delivered &x) {
 }
 
 void Story::tell(const Event &e, const event::Broadcast &x) {
-  if (x.code == 0x0400) say(e, status_words(x.p1));
-  else if (x.code == 0x0900) say(e, "the firmware asks the plug-ins to stop");
+  if (x.code == 0x0400)
+    say(e, status_words(x.p1));
+  else if (x.code == 0x0900)
+    say(e, "the firmware asks the plug-ins to stop");
   else if (x.code == 0x0B00)
-    say(e, "control request " + std::to_string(static_cast<int32_t>(x.p1)) +
-               " to every plug-in");
+    say(e, "control request " + std::to_string(static_cast<int32_t>(x.p1)) + " to every plug-in");
 }
 
 void Story::tell(const Event &e, const event::SignalSet &x) {
@@ -215,8 +225,8 @@ void Story::tell(const Event &e, const event::SignalSet &x) {
 }
 
 void Story::tell(const Event &e, const event::ChannelSet &x) {
-  std::string ch = "the viewer tunes to channel " + std::to_string(x.type) + "/" +
-                   std::to_string(x.num);
+  std::string ch =
+      "the viewer tunes to channel " + std::to_string(x.type) + "/" + std::to_string(x.num);
   if (!x.flags)
     say(e, ch + ", which has no channel record");
   else
@@ -241,8 +251,9 @@ void Story::tell(const Event &e, const event::StateSet &x) {
 }
 
 void Story::tell(const Event &e, const event::PlaybackSet &x) {
-  say(e, std::string("playback: ") +
-             (x.playback == Playback::On ? "on" : x.playback == Playback::Off ? "off" : "fail"));
+  say(e, std::string("playback: ") + (x.playback == Playback::On    ? "on"
+                                      : x.playback == Playback::Off ? "off"
+                                                                    : "fail"));
 }
 
 void Story::tell(const Event &e, const event::SelectedCamSet &x) {

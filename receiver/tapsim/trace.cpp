@@ -1,6 +1,8 @@
-#include "receiver/trace.h"
+#include "receiver/tapsim/trace.h"
 
 #include <string>
+
+#include "platform/firmware.h"
 
 namespace tapsim {
 
@@ -19,8 +21,8 @@ const char *event_name(uint16_t code) {
 }
 
 const char *tapcom_status_name(uint32_t status) {
-  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
-                                "VersionMismatch"};
+  static const char *names[] = {"Pending",  "NoServer", "Accepted",
+                                "Rejected", "Finished", "VersionMismatch"};
   return status < 6 ? names[status] : "unknown";
 }
 
@@ -29,10 +31,14 @@ std::string escaped(std::string_view bytes) {
   std::string text;
   for (unsigned char c : bytes) {
     char e[8];
-    if (c == '\n') text += "\\n";
-    else if (c == '\\') text += "\\\\";
-    else if (c == '"') text += "\\\"";
-    else if (c >= 32 && c < 127) text += static_cast<char>(c);
+    if (c == '\n')
+      text += "\\n";
+    else if (c == '\\')
+      text += "\\\\";
+    else if (c == '"')
+      text += "\\\"";
+    else if (c >= 32 && c < 127)
+      text += static_cast<char>(c);
     else {
       std::snprintf(e, sizeof e, "\\x%02x", c);
       text += e;
@@ -58,7 +64,8 @@ void TracePrinter::on(const Event &e) {
       Visit{
           [&](const event::Loaded &x) {
             std::snprintf(buf, sizeof buf, "0x%08X", x.tap_id);
-            text = "load " + s(x.plugin) + " (TAP ID " + buf + ") into row " + std::to_string(x.row);
+            text =
+                "load " + s(x.plugin) + " (TAP ID " + buf + ") into row " + std::to_string(x.row);
           },
           [&](const event::Started &x) {
             text = s(x.plugin) + " TAP_Main returned " + std::to_string(x.result);
@@ -73,8 +80,9 @@ void TracePrinter::on(const Event &e) {
           [&](const event::Delivered &x) {
             // a block's address differs from build to build; the trace must not
             if (x.code == 0x0FFF && x.result == x.p1)
-              std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned the block",
-                            x.p2, static_cast<int>(x.plugin.size()), x.plugin.data());
+              std::snprintf(buf, sizeof buf,
+                            "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned the block", x.p2,
+                            static_cast<int>(x.plugin.size()), x.plugin.data());
             else if (x.code == 0x0FFF)
               std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned 0x%08X",
                             x.p2, static_cast<int>(x.plugin.size()), x.plugin.data(), x.result);
@@ -87,7 +95,8 @@ void TracePrinter::on(const Event &e) {
           [&](const event::Reset &x) {
             text = s(x.routine) + "(" + std::to_string(x.slot) + ") called" +
                    (x.by.empty() ? std::string() : " by " + s(x.by)) + ": CAM slot " +
-                   std::to_string(x.slot) + (x.routine == "Cam_Init" ? " re-initialised" : " reset");
+                   std::to_string(x.slot) +
+                   (x.routine == FW_SYM_CAM_INIT ? " re-initialised" : " reset");
           },
           [&](const event::PtsWrite &x) {
             text = "pts " + std::to_string(x.pts) + ": \"" + escaped(x.bytes) + "\"";
@@ -117,7 +126,8 @@ void TracePrinter::on(const Event &e) {
       e.body);
   if (text.empty()) return;
   // the tick first, left-aligned, so that a line starts with it
-  std::fprintf(out_, "%-8u %s  %s\n", e.tick, clock_text(e.seconds()).substr(11).c_str(), text.c_str());
+  std::fprintf(out_, "%-8u %s  %s\n", e.tick, clock_text(e.seconds()).substr(11).c_str(),
+               text.c_str());
   std::fflush(out_);
 }
 

@@ -1,5 +1,7 @@
-// What the stand-in firmware exports to the plug-ins by name, and the host
-// loader's own routines behind the ones it puts in their way.
+// The firmware model as the receiver core sees it: the objects the plug-ins
+// find by name (symbols.cpp), the host loader's and C library's own routines
+// behind the ones the plug-ins reach (libc.cpp); the TAP routines
+// (tap_routines.cpp) go into libtap through Receiver::install_firmware_routines.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@ extern int8_t *fw_currentSelectedCam;
 void load_firmware_symbols(const std::string &bin_dir);
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden);
 void unload_firmware_symbols();
+// One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
+bool is_firmware_symbol(const std::string &name);
 }  // namespace tapsim
 
 #define _tapTask (tapsim::fw_tapTask)

@@ -7,16 +7,16 @@
 #include <sstream>
 #include <string>
 
-#include "receiver/faults.h"
-#include "receiver/receiver.h"
-#include "receiver/scenario.h"
-#include "receiver/story.h"
-#include "receiver/timeline.h"
-#include "receiver/trace.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/faults.h"
+#include "receiver/tapsim/scenario.h"
+#include "receiver/tapsim/story.h"
+#include "receiver/tapsim/timeline.h"
+#include "receiver/tapsim/trace.h"
 
 namespace {
 
-const char kHelp[] =
+const char kOptions[] =
     "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict] SCENARIO.scn\n"
     "\n"
     "Runs SCENARIO.scn against plug-ins in the stand-in receiver.\n"
@@ -39,71 +39,45 @@ const char kHelp[] =
     "                   last and the rest drawn at random (default 0: every call)\n"
     "  --faults-seed S  the seed of that draw (default 1)\n"
     "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
+    "  --commands       the scenario commands as the guide lists them (Markdown)\n"
     "  --help           this text\n"
-    "\n"
-    "Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n"
-    "  disk PATH STRING            write the file PATH with the bytes of STRING\n"
-    "  mkdir PATH                  create the folder PATH and missing parents\n"
-    "  remove PATH                 delete the file or folder PATH\n"
-    "  fwdat PATH SYSID=TYPE ...   write a firmware data file, one record per pair\n"
-    "  firmware without NAME ...   hide firmware symbols from the plug-ins (before the first load)\n"
-    "  firmware-unavailable        dlopen of the firmware image fails\n"
-    "  clock YYYY-MM-DD HH:MM:SS   the receiver's local time now; 100 ticks a second\n"
-    "  tick N                      set the tick counter\n"
-    "  sysid N                     what TAP_GetSystemId reports\n"
-    "  signal N                    what TAP_GetSignalQuality reports\n"
-    "  channel TYPE NUM FLAGS      the current service and its channel record's flags word\n"
-    "  channel TYPE NUM noinfo     the current service, without a channel record\n"
-    "  state STATE SUBSTATE        what TAP_GetState reports\n"
-    "  playback on|off|fail        something is played back; nothing; TAP_Hdd_GetPlayInfo fails\n"
-    "  svcstatus WORD              the firmware's status word _svcStatus\n"
-    "  selectedcam N               the firmware's selected slot _currentSelectedCam\n"
-    "  pts N ... | pts none        which pseudo terminals /dev/pts/N exist\n"
-    "  chdir-ok VALUE              what TAP_Hdd_ChangeDir returns on success\n"
-    "  memfail N                   the next N calls of TAP_MemAlloc return null\n"
-    "  disk-size BYTES             the disk holds BYTES bytes of files (0: no limit);\n"
-    "                              TAP_Hdd_Fwrite writes what still fits\n"
-    "  disk-sparse PATH BYTES      make the file PATH BYTES long without writing them\n"
-    "  load NAME                   load a built plug-in (Quorvel, TestQuorvel_TAPCOM) or a file\n"
-    "  unload NAME                 end the plug-in at once\n"
-    "  run N                       N times: tick + 1, one idle event\n"
-    "  wait N                      tick + N, no event\n"
-    "  idle                        one idle event\n"
-    "  status WORD                 service-status event 0x0400 with param1 WORD\n"
-    "  key NAME | key CODE         key event 0x0100 (Red, V+, ... or a code)\n"
-    "  stop                        stop event 0x0900\n"
-    "  control N                   control event 0x0B00 with param1 N\n"
-    "  event CODE P1 P2            any event\n"
-    "  tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]   a TAPCOM request of the harness\n"
-    "  logfile PATH                the file the log expectations read\n"
-    "  faults-may-keep NAME fwdat PATH ...  under --faults NAME may end holding one block\n"
-    "                              the size of a valid firmware data file at one of the PATHs\n"
-    "  faults-may-keep NAME block BYTES ...  the same, a block of one of these sizes\n"
-    "  faults-may-report \"TEXT\" ...  under --faults a receiver violation holding TEXT\n"
-    "                              is accepted (not in the run without a fault)\n"
-    "  case NAME                   a fresh receiver from here on (disk DIR/NAME with --disk)\n"
-    "  expect reset ROUTINE SLOT [by NAME]  the next firmware reset call (made in NAME's row)\n"
-    "  expect no-reset             no reset call left unexpected\n"
-    "  expect log \"MESSAGE\"       the next log line without its time stamp\n"
-    "  expect logline \"LINE\"      the next log line, whole\n"
-    "  expect no-log               no log line left unexpected\n"
-    "  expect pts N \"BYTES\"       the bytes written to /dev/pts/N since the last check\n"
-    "  expect result VALUE         what the last handler returned\n"
-    "  expect tapcom STATUS RETURN the answer of the last tapcom command\n"
-    "  expect loaded NAME          the plug-in is resident\n"
-    "  expect ended NAME           the plug-in is not resident\n"
-    "  expect file PATH \"CONTENT\" the disk file has exactly that content\n"
-    "  expect no-file PATH         the disk file does not exist\n"
-    "  expect size PATH BYTES      the disk file is BYTES long\n"
-    "  expect memory NAME BLOCKS   the plug-in holds that many TAP_MemAlloc blocks\n"
-    "  expect fw-handles N         the plug-ins hold N firmware handles (dlopen of NULL)\n"
-    "  expect console \"TEXT\"      the next TAP_Print output\n"
-    "  expect no-violation         the receiver saw no fault since the last check\n"
-    "\n"
+    "\n";
+
+const char kDefaults[] =
     "Receiver defaults: tick 0; clock 2024-01-01 00:00:00; sysid 22010; signal 70;\n"
     "  channel 0 1 flags 0x0004 (watched); state 0 0x1F (normal viewing); playback off;\n"
     "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok 1; TAP_GetVersion 0x0114;\n"
     "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n";
+
+// The options, the scenario commands from the language's own table, the
+// receiver's defaults.
+void help(std::FILE *out) {
+  std::fputs(kOptions, out);
+  std::fputs("Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n",
+             out);
+  for (const tapsim::CommandSpec &c : tapsim::command_table()) {
+    size_t n = std::strlen(c.usage);
+    std::fprintf(out, "  %-28s%s%s\n", c.usage, n >= 28 ? "  " : "", c.summary);
+  }
+  std::fputs("\n", out);
+  std::fputs(kDefaults, out);
+}
+
+// The same list as the guide shows it, a table per group.
+void commands_markdown(std::FILE *out) {
+  std::string group;
+  for (const tapsim::CommandSpec &c : tapsim::command_table()) {
+    if (group != c.group) {
+      if (!group.empty()) std::fputs("\n", out);
+      group = c.group;
+      std::fprintf(out, "**%s**\n\n| Command | Effect |\n|---|---|\n", c.group);
+    }
+    std::string usage;
+    for (const char *u = c.usage; *u; ++u)
+      usage += *u == '|' ? std::string("\\|") : std::string(1, *u);
+    std::fprintf(out, "| `%s` | %s |\n", usage.c_str(), c.summary);
+  }
+}
 
 }  // namespace
 
@@ -117,7 +91,10 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kHelp, stdout);
+      help(stdout);
+      return 0;
+    } else if (a == "--commands") {
+      commands_markdown(stdout);
       return 0;
     } else if (a == "--trace") {
       trace = true;
@@ -152,7 +129,8 @@ int main(int argc, char **argv) {
     } else if (a == "--disk" && i + 1 < argc) {
       opt.disk_dir = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "tapsim: unknown option %s\n%s", a.c_str(), kHelp);
+      std::fprintf(stderr, "tapsim: unknown option %s\n", a.c_str());
+      help(stderr);
       return 2;
     } else if (file.empty()) {
       file = a;
@@ -162,7 +140,7 @@ int main(int argc, char **argv) {
     }
   }
   if (file.empty()) {
-    std::fputs(kHelp, stderr);
+    help(stderr);
     return 2;
   }
   std::ifstream in(file, std::ios::binary);

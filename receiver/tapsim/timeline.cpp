@@ -1,16 +1,17 @@
 // The timeline picture of a run: an SVG on a time axis in seconds, drawn from
 // the receiver's events.
-#include "receiver/timeline.h"
+#include "receiver/tapsim/timeline.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/service_words.h"
-#include "receiver/receiver.h"
-#include "receiver/story.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/service_words.h"
+#include "receiver/tapsim/story.h"
 
 namespace tapsim {
 
@@ -26,8 +27,8 @@ std::string hex8(uint32_t v) {
 }
 
 const char *status_name(uint32_t status) {
-  static const char *names[] = {"Pending", "NoServer", "Accepted", "Rejected", "Finished",
-                                "VersionMismatch"};
+  static const char *names[] = {"Pending",  "NoServer", "Accepted",
+                                "Rejected", "Finished", "VersionMismatch"};
   return status < 6 ? names[status] : "unknown";
 }
 
@@ -77,8 +78,9 @@ Timeline::Timeline() {
   main_.push_back({0, 0, ""});
   sub_.push_back({0, 0, ""});
   signal_.push_back({0, static_cast<uint32_t>(Defaults::signal), ""});
-  channel_.push_back({0, Defaults::channel_flags,
-                      std::to_string(Defaults::channel_type) + "/" + std::to_string(Defaults::channel_num)});
+  channel_.push_back(
+      {0, Defaults::channel_flags,
+       std::to_string(Defaults::channel_type) + "/" + std::to_string(Defaults::channel_num)});
 }
 
 void Timeline::begin_case(uint32_t tick) {
@@ -88,8 +90,7 @@ void Timeline::begin_case(uint32_t tick) {
 
 void Timeline::tell(const Event &, const event::TickSet &x) {
   // the scenario starts its clock elsewhere: so does the axis
-  if (main_.size() == 1 && keys_.empty() && log_.empty() && resets_.empty() &&
-      plugins_.empty()) {
+  if (main_.size() == 1 && keys_.empty() && log_.empty() && resets_.empty() && plugins_.empty()) {
     start_tick_ = x.tick + offset_;
     main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = start_tick_;
     end_tick_ = start_tick_;
@@ -98,7 +99,8 @@ void Timeline::tell(const Event &, const event::TickSet &x) {
 
 void Timeline::tell(const Event &e, const event::Broadcast &x) {
   const uint32_t t = e.tick + offset_;
-  if (x.code == 0x0400) (x.p1 & kMainFlag ? main_ : sub_).push_back({t, x.p1 & kErrorMask, hex8(x.p1)});
+  if (x.code == 0x0400)
+    (x.p1 & kMainFlag ? main_ : sub_).push_back({t, x.p1 & kErrorMask, hex8(x.p1)});
 }
 
 void Timeline::tell(const Event &e, const event::SvcStatusSet &x) {
@@ -114,8 +116,8 @@ void Timeline::tell(const Event &e, const event::SignalSet &x) {
 
 void Timeline::tell(const Event &e, const event::ChannelSet &x) {
   const uint32_t t = e.tick + offset_;
-  channel_.push_back({t, x.flags ? *x.flags : 0xFFFFFFFFu,
-                      std::to_string(x.type) + "/" + std::to_string(x.num)});
+  channel_.push_back(
+      {t, x.flags ? *x.flags : 0xFFFFFFFFu, std::to_string(x.type) + "/" + std::to_string(x.num)});
 }
 
 void Timeline::tell(const Event &e, const event::PtsWrite &x) {
@@ -145,27 +147,26 @@ void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
   tapcom_.push_back({pending_tick_,
                      request_short(pending_.server, pending_.service) + ": " +
                          answer_short(pending_.server, x.status, x.return_value),
-                     "harness (caller " + hex8(pending_.caller) + ") to " +
-                         hex8(pending_.server) + ", service " + hex8(pending_.service) +
-                         ": " + status_name(x.status) + ", return value " +
-                         std::to_string(x.return_value)});
+                     "harness (caller " + hex8(pending_.caller) + ") to " + hex8(pending_.server) +
+                         ", service " + hex8(pending_.service) + ": " + status_name(x.status) +
+                         ", return value " + std::to_string(x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
   const uint32_t t = e.tick + offset_;
-  tapcom_.push_back({t, request_short(x.server, x.service) + ": " +
-                            answer_short(x.server, x.status, x.return_value),
-                     std::string(x.plugin) + " to " + hex8(x.server) + ", service " +
-                         hex8(x.service) + ": " + status_name(x.status) +
-                         ", return value " + std::to_string(x.return_value)});
+  tapcom_.push_back(
+      {t,
+       request_short(x.server, x.service) + ": " + answer_short(x.server, x.status, x.return_value),
+       std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) + ": " +
+           status_name(x.status) + ", return value " + std::to_string(x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::Loaded &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
-  plugins_.push_back({t, n + " loaded",
-                      "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " +
-                          std::to_string(x.row)});
+  plugins_.push_back(
+      {t, n + " loaded",
+       "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row)});
 }
 
 void Timeline::tell(const Event &e, const event::Ended &x) {
@@ -208,9 +209,7 @@ std::string Timeline::svg() const {
     std::snprintf(b, sizeof b, "%.1f", v);
     return std::string(b);
   };
-  auto when = [&](uint32_t t) {
-    return "tick " + std::to_string(t) + ", " + seconds_text(t - t0);
-  };
+  auto when = [&](uint32_t t) { return "tick " + std::to_string(t) + ", " + seconds_text(t - t0); };
   const double char_w = 6.6;  // 11 px sans-serif, generously
   std::ostringstream body;
   double y = 40;
@@ -218,8 +217,8 @@ std::string Timeline::svg() const {
   auto row_name = [&](const std::string &name, double top, double h) {
     body << "<text x=\"" << left - 10 << "\" y=\"" << num(top + h / 2 + 4)
          << "\" text-anchor=\"end\" class=\"row\">" << xml(name) << "</text>\n";
-    body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h)
-         << "\" y2=\"" << num(top + h) << "\" class=\"sep\"/>\n";
+    body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h) << "\" y2=\""
+         << num(top + h) << "\" class=\"sep\"/>\n";
   };
   // Bands of a status word: red while its error bits are set.
   auto bands = [&](const std::vector<Step> &steps, const char *cls, const std::string &name) {
@@ -230,8 +229,9 @@ std::string Timeline::svg() const {
       if (steps[i].value == 0 || b <= a) continue;
       body << "<rect class=\"" << cls << "\" x=\"" << num(X(a)) << "\" y=\"" << num(y + 3)
            << "\" width=\"" << num(std::max(1.0, X(b) - X(a))) << "\" height=\"" << h - 6
-           << "\"><title>" << xml(name + " " + hex8(steps[i].value) + " from " + when(a) +
-                                  " (status " + steps[i].label + ")")
+           << "\"><title>"
+           << xml(name + " " + hex8(steps[i].value) + " from " + when(a) + " (status " +
+                  steps[i].label + ")")
            << "</title></rect>\n";
     }
     y += h;
@@ -245,13 +245,15 @@ std::string Timeline::svg() const {
     std::string pts;
     for (size_t i = 0; i < signal_.size(); ++i) {
       uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : t1;
-      double v = std::min<double>(100, static_cast<int32_t>(signal_[i].value) < 0 ? 0 : signal_[i].value);
+      double v =
+          std::min<double>(100, static_cast<int32_t>(signal_[i].value) < 0 ? 0 : signal_[i].value);
       double yy = y + h - 4 - v / 100.0 * (h - 8);
       pts += num(X(a)) + "," + num(yy) + " " + num(X(b)) + "," + num(yy) + " ";
       body << "<text class=\"small\" x=\"" << num(X(a) + 3) << "\" y=\"" << num(yy - 3) << "\">"
            << static_cast<int32_t>(signal_[i].value) << "</text>\n";
     }
-    body << "<polyline class=\"signal\" points=\"" << pts << "\"><title>signal quality</title></polyline>\n";
+    body << "<polyline class=\"signal\" points=\"" << pts
+         << "\"><title>signal quality</title></polyline>\n";
     y += h;
   }
   {  // channels: one segment each, watched ones darker
@@ -260,9 +262,9 @@ std::string Timeline::svg() const {
     for (size_t i = 0; i < channel_.size(); ++i) {
       uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : t1;
       bool watched = channel_[i].value != 0xFFFFFFFFu && (channel_[i].value & 0x0004);
-      std::string what = channel_[i].label +
-                         (channel_[i].value == 0xFFFFFFFFu ? " (no record)"
-                          : watched ? " (watched)" : " (not watched)");
+      std::string what = channel_[i].label + (channel_[i].value == 0xFFFFFFFFu ? " (no record)"
+                                              : watched                        ? " (watched)"
+                                                                               : " (not watched)");
       body << "<rect class=\"" << (watched ? "chan" : "chanoff") << "\" x=\"" << num(X(a))
            << "\" y=\"" << num(y + 3) << "\" width=\"" << num(std::max(1.0, X(b) - X(a)))
            << "\" height=\"" << h - 6 << "\"><title>" << xml("channel " + what + " from " + when(a))
@@ -284,9 +286,9 @@ std::string Timeline::svg() const {
         if (r.slot != slot) continue;
         double cx = X(r.tick), cy = y + h / 2;
         std::string title = xml(r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick));
-        if (r.routine == "Cam_Init")
-          body << "<path class=\"reset init\" d=\"M" << num(cx) << "," << num(cy - 8) << " l7,8 l-7,8 l-7,-8 z\"><title>"
-               << title << "</title></path>\n";
+        if (r.routine == FW_SYM_CAM_INIT)
+          body << "<path class=\"reset init\" d=\"M" << num(cx) << "," << num(cy - 8)
+               << " l7,8 l-7,8 l-7,-8 z\"><title>" << title << "</title></path>\n";
         else
           body << "<circle class=\"reset forced\" cx=\"" << num(cx) << "\" cy=\"" << num(cy)
                << "\" r=\"7\"><title>" << title << "</title></circle>\n";
@@ -322,9 +324,11 @@ std::string Timeline::svg() const {
     for (auto &pl : placed) {
       double x = X(pl.m->tick), ly = y + 4 + pl.lane * lane_h;
       body << "<g class=\"" << cls << "\"><title>" << xml(when(pl.m->tick) + ": " + pl.m->title)
-           << "</title><path class=\"mark\" d=\"M" << num(x) << "," << num(ly + 1) << " l4,6 l-4,6 l-4,-6 z\"/>"
-           << "<text class=\"label\" x=\"" << num(pl.flipped ? x - 7 : x + 7) << "\" y=\"" << num(ly + 11)
-           << (pl.flipped ? "\" text-anchor=\"end\">" : "\">") << xml(pl.m->label) << "</text></g>\n";
+           << "</title><path class=\"mark\" d=\"M" << num(x) << "," << num(ly + 1)
+           << " l4,6 l-4,6 l-4,-6 z\"/>"
+           << "<text class=\"label\" x=\"" << num(pl.flipped ? x - 7 : x + 7) << "\" y=\""
+           << num(ly + 11) << (pl.flipped ? "\" text-anchor=\"end\">" : "\">") << xml(pl.m->label)
+           << "</text></g>\n";
     }
     y += h;
   };
@@ -336,14 +340,17 @@ std::string Timeline::svg() const {
     row_name("Log messages", y, h);
     for (size_t i = 0; i < log_.size();) {
       size_t j = i + 1;
-      while (j < log_.size() && log_[j].label == log_[i].label && log_[j].tick <= log_[j - 1].tick + 1) ++j;
+      while (j < log_.size() && log_[j].label == log_[i].label &&
+             log_[j].tick <= log_[j - 1].tick + 1)
+        ++j;
       double a = X(log_[i].tick), b = X(log_[j - 1].tick);
       std::string title = when(log_[i].tick) + ": " + log_[i].title;
       if (j - i > 1)
-        title += " (" + std::to_string(j - i) + " times, to tick " + std::to_string(log_[j - 1].tick) + ")";
-      body << "<rect class=\"log\" x=\"" << num(a - 0.75) << "\" y=\"" << num(y + 3) << "\" width=\""
-           << num(std::max(1.5, b - a + 1.5)) << "\" height=\"" << h - 6 << "\"><title>" << xml(title)
-           << "</title></rect>\n";
+        title += " (" + std::to_string(j - i) + " times, to tick " +
+                 std::to_string(log_[j - 1].tick) + ")";
+      body << "<rect class=\"log\" x=\"" << num(a - 0.75) << "\" y=\"" << num(y + 3)
+           << "\" width=\"" << num(std::max(1.5, b - a + 1.5)) << "\" height=\"" << h - 6
+           << "\"><title>" << xml(title) << "</title></rect>\n";
       i = j;
     }
     y += h;
@@ -351,7 +358,8 @@ std::string Timeline::svg() const {
   // The time axis, in seconds from the start of the run; its grid goes under
   // everything else.
   const double axis_y = y + 4;
-  static const uint32_t steps[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 1200, 3600, 7200, 86400};
+  static const uint32_t steps[] = {1,   2,   5,   10,   15,   20,   30,   60,
+                                   120, 300, 600, 1200, 3600, 7200, 86400};
   uint32_t step = steps[0];
   for (uint32_t s : steps) {
     step = s;
@@ -364,8 +372,8 @@ std::string Timeline::svg() const {
     double x = X(t0 + s * 100);
     grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
          << num(axis_y) << "\"/>\n";
-    body << "<text class=\"small\" text-anchor=\"middle\" x=\"" << num(x) << "\" y=\"" << num(axis_y + 14)
-         << "\">" << s << "</text>\n";
+    body << "<text class=\"small\" text-anchor=\"middle\" x=\"" << num(x) << "\" y=\""
+         << num(axis_y + 14) << "\">" << s << "</text>\n";
   }
   body << "<text class=\"row\" x=\"" << left - 10 << "\" y=\"" << num(axis_y + 14)
        << "\" text-anchor=\"end\">seconds</text>\n";
@@ -377,17 +385,22 @@ std::string Timeline::svg() const {
          << "<text class=\"label\" x=\"20\" y=\"4\">" << xml(text) << "</text></g>\n";
     lx += 28 + text.size() * char_w + 14;
   };
-  legend("<rect class=\"mainerr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "main status error");
-  legend("<rect class=\"suberr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "sub status error");
+  legend("<rect class=\"mainerr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
+         "main status error");
+  legend("<rect class=\"suberr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
+         "sub status error");
   legend("<line class=\"signal\" x1=\"0\" x2=\"16\" y1=\"0\" y2=\"0\"/>", "signal quality (0-100)");
   legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "watched channel");
-  legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "channel not watched");
+  legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
+         "channel not watched");
   ly += 20;
   lx = left;
   legend("<circle class=\"forced\" cx=\"8\" cy=\"0\" r=\"6\"/>", "Cam_ForcedReset call");
   legend("<path class=\"init\" d=\"M8,-7 l6,7 l-6,7 l-6,-7 z\"/>", "Cam_Init call");
-  legend("<path class=\"mark\" d=\"M8,-6 l4,6 l-4,6 l-4,-6 z\"/>", "key, TAPCOM request: answer, plug-in");
-  legend("<rect class=\"log\" x=\"7\" y=\"-6\" width=\"2\" height=\"12\"/>", "log message (hover for text)");
+  legend("<path class=\"mark\" d=\"M8,-6 l4,6 l-4,6 l-4,-6 z\"/>",
+         "key, TAPCOM request: answer, plug-in");
+  legend("<rect class=\"log\" x=\"7\" y=\"-6\" width=\"2\" height=\"12\"/>",
+         "log message (hover for text)");
   const double height = ly + 20;
 
   std::ostringstream svg;
@@ -406,7 +419,8 @@ std::string Timeline::svg() const {
          ".log { fill: #444; }\n"
          "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"" << left << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">tapsim timeline: "
+      << "<text x=\"" << left
+      << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">tapsim timeline: "
       << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
       << grid.str() << body.str() << "</svg>\n";
   return svg.str();

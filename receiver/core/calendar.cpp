@@ -1,4 +1,4 @@
-#include "receiver/receiver.h"
+#include "receiver/core/receiver.h"
 
 namespace tapsim {
 

@@ -1,10 +1,10 @@
-#include "receiver/faults.h"
-
-#include "platform/firmware_dat.h"
+#include "receiver/tapsim/faults.h"
 
 #include <cstring>
 #include <random>
 #include <set>
+
+#include "platform/firmware_dat.h"
 
 namespace tapsim {
 
@@ -219,7 +219,8 @@ FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cas
     sweep.survived += survived;
   }
   if (quiet) std::fclose(quiet);
-  for (auto &f : sweep.failures) std::fprintf(out, "NOT SURVIVED %s: %s\n", file.c_str(), f.c_str());
+  for (auto &f : sweep.failures)
+    std::fprintf(out, "NOT SURVIVED %s: %s\n", file.c_str(), f.c_str());
   std::fprintf(out, "faults injected: %llu, survived: %llu\n",
                static_cast<unsigned long long>(sweep.injected),
                static_cast<unsigned long long>(sweep.survived));

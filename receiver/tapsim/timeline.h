@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/events.h"
-#include "receiver/story.h"
+#include "receiver/core/events.h"
+#include "receiver/tapsim/story.h"
 
 namespace tapsim {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/events.h"
+#include "receiver/core/events.h"
 
 namespace tapsim {
 

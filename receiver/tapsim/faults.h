@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/receiver.h"
-#include "receiver/scenario.h"
+#include "receiver/core/receiver.h"
+#include "receiver/tapsim/scenario.h"
 
 namespace tapsim {
 

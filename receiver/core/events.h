@@ -30,15 +30,36 @@ enum class Playback { Off, On, Fail };
 namespace event {
 
 // ---- the plug-ins ----
-struct Loaded { std::string_view plugin; uint32_t tap_id; int row; };
-struct Started { std::string_view plugin; int32_t result; };  // its entry routine returned
-struct ExitRequested { std::string_view plugin; };            // it called TAP_Exit
-struct Ended { std::string_view plugin; std::string_view why; };
-struct Leaked { std::string_view plugin; size_t blocks, bytes; };  // TAP_MemAlloc memory at its end
+struct Loaded {
+  std::string_view plugin;
+  uint32_t tap_id;
+  int row;
+};
+struct Started {
+  std::string_view plugin;
+  int32_t result;
+};  // its entry routine returned
+struct ExitRequested {
+  std::string_view plugin;
+};  // it called TAP_Exit
+struct Ended {
+  std::string_view plugin;
+  std::string_view why;
+};
+struct Leaked {
+  std::string_view plugin;
+  size_t blocks, bytes;
+};  // TAP_MemAlloc memory at its end
 
 // ---- events and what the plug-ins did with them ----
-struct Broadcast { uint16_t code; uint32_t p1, p2; };  // an event for every resident plug-in
-struct KeyPressed { std::string_view name; uint32_t code; };
+struct Broadcast {
+  uint16_t code;
+  uint32_t p1, p2;
+};  // an event for every resident plug-in
+struct KeyPressed {
+  std::string_view name;
+  uint32_t code;
+};
 struct Delivered {
   uint16_t code;
   uint32_t p1, p2;
@@ -46,31 +67,75 @@ struct Delivered {
   std::string_view plugin;
   uint32_t result;
 };
-struct Reset { std::string_view routine; int32_t slot; uint32_t row; std::string_view by; };
-struct PtsWrite { std::string_view plugin; int pts; std::string_view bytes; };
-struct Console { std::string_view text; };  // TAP_Print, without its trailing line feeds
+struct Reset {
+  std::string_view routine;
+  int32_t slot;
+  uint32_t row;
+  std::string_view by;
+};
+struct PtsWrite {
+  std::string_view plugin;
+  int pts;
+  std::string_view bytes;
+};
+struct Console {
+  std::string_view text;
+};  // TAP_Print, without its trailing line feeds
 
 // ---- TAPCOM ----
-struct TapcomRequest { uint32_t server, service, p1, p2, caller, version; };  // of the harness
-struct TapcomAnswer { uint32_t status, return_value; };
+struct TapcomRequest {
+  uint32_t server, service, p1, p2, caller, version;
+};  // of the harness
+struct TapcomAnswer {
+  uint32_t status, return_value;
+};
 // A plug-in's own request, seen when it frees the closed channel's block.
-struct TapcomClosed { std::string_view plugin; uint32_t server, service, status, return_value; };
+struct TapcomClosed {
+  std::string_view plugin;
+  uint32_t server, service, status, return_value;
+};
 
 // ---- the receiver's own view ----
-struct Violation { std::string_view text; };
-struct FaultInjected { FaultKind kind; uint64_t call; };
+struct Violation {
+  std::string_view text;
+};
+struct FaultInjected {
+  FaultKind kind;
+  uint64_t call;
+};
 
 // ---- the firmware's state as the harness sets it ----
-struct TickSet { uint32_t tick; };
-struct Waited { uint32_t ticks; };
-struct ClockSet { int64_t seconds; };
-struct SignalSet { int quality; };
-struct ChannelSet { int type, num; std::optional<uint16_t> flags; };
-struct StateSet { uint32_t state, substate; };
-struct PlaybackSet { Playback playback; };
-struct SvcStatusSet { uint32_t word; };
-struct SelectedCamSet { int8_t slot; };
-struct DiskWritten { std::string_view path, bytes; };
+struct TickSet {
+  uint32_t tick;
+};
+struct Waited {
+  uint32_t ticks;
+};
+struct ClockSet {
+  int64_t seconds;
+};
+struct SignalSet {
+  int quality;
+};
+struct ChannelSet {
+  int type, num;
+  std::optional<uint16_t> flags;
+};
+struct StateSet {
+  uint32_t state, substate;
+};
+struct PlaybackSet {
+  Playback playback;
+};
+struct SvcStatusSet {
+  uint32_t word;
+};
+struct SelectedCamSet {
+  int8_t slot;
+};
+struct DiskWritten {
+  std::string_view path, bytes;
+};
 
 }  // namespace event
 

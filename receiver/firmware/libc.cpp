@@ -1,0 +1,231 @@
+// The firmware model's C library and loader: the plug-ins' own open, close,
+// read, write, lseek, dlopen and dlclose reach these first, so that the
+// receiver sees its disk and terminals used, counts the handles they hold
+// and can make a call fail; the receiver's own calls go on to the host's.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/firmware.h"
+#include "platform/tap.h"
+#include "platform/tapcom.h"
+#include "receiver/core/plugin.h"
+#include "receiver/core/receiver.h"
+#include "receiver/firmware/model.h"
+
+using tapsim::Receiver;
+
+namespace tapsim {
+
+namespace {
+template <typename T>
+T real(const char *name) {
+  for (const char *v : {"GLIBC_2.34", "GLIBC_2.1", "GLIBC_2.0"})
+    if (void *p = dlvsym(RTLD_NEXT, name, v)) return reinterpret_cast<T>(p);
+  std::fprintf(stderr, "tapsim: no %s in the host C library\n", name);
+  std::abort();
+}
+
+using dlopen_fn = void *(*)(const char *, int);
+using dlsym_fn = void *(*)(void *, const char *);
+using dlclose_fn = int (*)(void *);
+
+}  // namespace
+
+void *real_dlopen(const char *file, int mode) {
+  static auto fn = real<dlopen_fn>("dlopen");
+  return fn(file, mode);
+}
+void *real_dlsym(void *handle, const char *name) {
+  static auto fn = real<dlsym_fn>("dlsym");
+  return fn(handle, name);
+}
+int real_dlclose(void *handle) {
+  static auto fn = real<dlclose_fn>("dlclose");
+  return fn(handle);
+}
+int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+}  // namespace tapsim
+
+// The plug-ins reach the loader through these: the receiver can make the
+// firmware image unavailable and counts the firmware handles each plug-in holds.
+extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) __THROW {
+  Receiver *r = Receiver::current();
+  if (!r || !r->in_plugin_code() || file) return tapsim::real_dlopen(file, mode);
+  if (r->firmware_unavailable_) return tapsim::real_dlopen("/nonexistent/firmware-image", mode);
+  void *h = tapsim::real_dlopen(nullptr, mode);
+  if (h) {
+    r->firmware_handle_set_.insert(h);
+    if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
+  }
+  return h;
+}
+
+extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
+  Receiver *r = Receiver::current();
+  if (r && r->in_plugin_code() && r->firmware_handle_set_.count(handle)) {
+    tapsim::Plugin *p = r->current_plugin();
+    if (p) {
+      if (p->firmware_handles <= 0) {
+        r->violation(p->name + " closed a firmware handle that it does not hold");
+        return 0;
+      }
+      --p->firmware_handles;
+    }
+  }
+  return tapsim::real_dlclose(handle);
+}
+
+// ---- the plug-ins' own C library file calls ----
+
+namespace {
+// "/dev/pts/N" -> N, or -1; -2 for any other name under /dev/pts.
+int pts_number(const char *path) {
+  static const char prefix[] = "/dev/pts";
+  if (std::strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+  const char *s = path + sizeof prefix - 1;
+  if (*s != '/') return *s == 0 ? -2 : -1;
+  ++s;
+  if (!*s) return -2;
+  int n = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9' || n > 100000) return -2;
+    n = n * 10 + (*s - '0');
+  }
+  return n;
+}
+
+int sys_open(const char *path, int flags, int mode) {
+#ifdef SYS_open
+  return static_cast<int>(syscall(SYS_open, path, flags, mode));
+#else
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+#endif
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+  int mode = 0;
+  if (flags & O_CREAT) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, int);
+    va_end(ap);
+  }
+  Receiver *r = Receiver::current();
+  // glibc declares path non-null, so a plain test would be dropped; a plug-in
+  // may pass null all the same
+  const char *given = path;
+  asm("" : "+r"(given));
+  if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
+  ++r->syscalls_;
+  int pts = pts_number(path);
+  bool disk = std::strncmp(path, TAP_MOUNT_POINT, 7) == 0 && (path[7] == 0 || path[7] == '/');
+  if (r->should_fail(tapsim::FaultKind::Open)) {
+    errno = EIO;
+    return -1;
+  }
+  tapsim::Plugin *p = r->current_plugin();
+  int fd = -1;
+  if (pts >= 0 && r->pts_.count(pts)) {
+    auto &file = r->pts_files_[pts];
+    if (file.empty()) file = r->work_dir() + "/pts-" + std::to_string(pts);
+    fd = sys_open(file.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) r->pts_fds_[fd] = pts;
+  } else if (disk) {
+    auto h = r->host_path(path + 7);
+    if (!h) {
+      errno = EACCES;
+      return -1;
+    }
+    fd = sys_open(h->c_str(), flags & ~(O_CREAT), 0);
+  } else {
+    errno = ENOENT;  // the receiver's file system has nothing else for a plug-in
+    return -1;
+  }
+  if (fd >= 0 && p) r->plugin_fds_[fd] = p->row;
+  return fd;
+}
+
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
+  Receiver *r = Receiver::current();
+  if (r) {
+    auto it = r->plugin_fds_.find(fd);
+    if (it != r->plugin_fds_.end()) {
+      ++r->syscalls_;
+      r->plugin_fds_.erase(it);
+      r->pts_fds_.erase(fd);
+    }
+  }
+  return tapsim::real_close(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
+  Receiver *r = Receiver::current();
+  const bool plugin_fd = r && r->plugin_fds_.count(fd);
+  if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
+    ++r->syscalls_;
+    errno = EIO;
+    return -1;
+  }
+  ssize_t got = syscall(SYS_read, fd, buf, n);
+  if (plugin_fd) {
+    ++r->syscalls_;
+    if (got > 0) r->bytes_read_ += static_cast<uint64_t>(got);
+  }
+  return got;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
+  Receiver *r = Receiver::current();
+  if (r && r->plugin_fds_.count(fd)) {
+    ++r->syscalls_;
+    if (r->should_fail(tapsim::FaultKind::Write)) {
+      errno = EIO;
+      return -1;
+    }
+    auto it = r->pts_fds_.find(fd);
+    if (it != r->pts_fds_.end() && buf && r->watched()) {
+      tapsim::Plugin *p = r->current_plugin();
+      r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(),
+                                         it->second,
+                                         std::string_view(static_cast<const char *>(buf), n)});
+    }
+  }
+  return syscall(SYS_write, fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
+  Receiver *r = Receiver::current();
+  if (r && r->plugin_fds_.count(fd)) {
+    ++r->syscalls_;
+    if (r->should_fail(tapsim::FaultKind::Lseek)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+#ifdef SYS__llseek
+  if (sizeof(off_t) == 4) {
+    // the 32-bit C library goes through _llseek; so do we, for the plain form
+    long long result = 0;
+    unsigned long hi = static_cast<unsigned long>(static_cast<long long>(off) >> 32);
+    if (syscall(SYS__llseek, fd, hi, static_cast<unsigned long>(off), &result, whence) < 0)
+      return -1;
+    return static_cast<off_t>(result);
+  }
+#endif
+  return static_cast<off_t>(syscall(SYS_lseek, fd, off, whence));
+}

@@ -1,0 +1,346 @@
+// The firmware model's TAP routines: what libtap's pointers lead to, one
+// routine for each of TAP_API_LIST, on the receiver's disk, clock and state.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/firmware.h"
+#include "platform/tap.h"
+#include "platform/tapcom.h"
+#include "receiver/core/plugin.h"
+#include "receiver/core/receiver.h"
+#include "receiver/firmware/model.h"
+
+namespace fs = std::filesystem;
+
+namespace tapsim {
+
+struct FileHandle {
+  FILE *f;
+  int row;
+};
+
+namespace {
+
+Receiver *rx() { return Receiver::current(); }
+
+// ---- the TAP routines, named as libtap names their pointers ----
+
+namespace routine {
+
+dword TAP_GetTick() { return rx()->tick(); }
+dword TAP_DiffTick(dword start, dword now) { return now - start; }
+void TAP_Sleep(dword ticks) {
+  Receiver *r = rx();
+  r->set_tick(r->tick() + ticks);
+  if (++r->sleeps_in_delivery_ > 100000) {
+    std::fprintf(stderr, "tapsim: a plug-in sleeps without end (abort?); giving up\n");
+    std::exit(3);
+  }
+}
+void TAP_Exit() {
+  Receiver *r = rx();
+  if (Plugin *p = r->current_plugin()) {
+    p->exit_requested = true;
+    r->publish(event::ExitRequested{p->name});
+  }
+}
+dword TAP_GetVersion() { return Defaults::tap_version; }
+dword TAP_GetSystemId() { return rx()->sysid_; }
+void TAP_GetState(dword *state, dword *sub) {
+  if (state) *state = rx()->state_;
+  if (sub) *sub = rx()->substate_;
+}
+int TAP_GetSignalQuality() { return rx()->signal_; }
+int TAP_Channel_GetCurrent(int *type, int *num) {
+  if (type) *type = rx()->channel_type_;
+  if (num) *num = rx()->channel_num_;
+  return 1;
+}
+int TAP_Channel_GetInfo(int type, int num, void *info) {
+  auto &m = rx()->channel_info_;
+  auto it = m.find({type, num});
+  if (it == m.end() || !it->second || !info) return 0;
+  std::memset(info, 0, TAP_CHANNEL_INFO_SIZE);
+  uint16_t flags = *it->second;
+  std::memcpy(static_cast<char *>(info) + TAP_CHANNEL_INFO_FLAGS_OFFSET, &flags, 2);
+  return 1;
+}
+int TAP_Hdd_GetPlayInfo(void *info) {
+  Receiver *r = rx();
+  if (r->playback_ == Receiver::Playback::Fail || !info) return 0;
+  std::memset(info, 0, TAP_PLAYINFO_SIZE);
+  static_cast<uint8_t *>(info)[0] = r->playback_ == Receiver::Playback::On ? 2 : 0;
+  return 1;
+}
+
+std::optional<std::string> host_of(const char *name) {
+  Receiver *r = rx();
+  Plugin *p = r->current_plugin();
+  if (!name || !p) return std::nullopt;
+  auto tap = r->resolve(name, p->cwd);
+  if (!tap) return std::nullopt;
+  return r->disk_dir() + *tap;
+}
+
+dword TAP_Hdd_ChangeDir(const char *path) {
+  Receiver *r = rx();
+  dword fail = r->chdir_ok_ == 0 ? 1 : 0;
+  Plugin *p = r->current_plugin();
+  if (!path || !p) return fail;
+  auto tap = r->resolve(path, p->cwd);
+  if (!tap || tap->size() + 8 >= sizeof p->cwd_abs) return fail;
+  std::error_code ec;
+  if (!fs::is_directory(r->disk_dir() + *tap, ec)) return fail;
+  p->set_cwd(*tap);
+  return r->chdir_ok_;
+}
+int TAP_Hdd_Exist(const char *name) {
+  auto h = host_of(name);
+  std::error_code ec;
+  return h && fs::exists(*h, ec) && *h != rx()->disk_dir() ? 1 : 0;
+}
+dword TAP_Hdd_Create(const char *name, byte attr) {
+  Receiver *r = rx();
+  if (r->should_fail(FaultKind::Create)) return 0;
+  auto h = host_of(name);
+  if (!h || *h == r->disk_dir()) return 0;
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(*h).parent_path(), ec)) return 0;
+  if (attr == ATTR_FOLDER) return fs::create_directory(*h, ec) || fs::is_directory(*h, ec);
+  if (fs::is_directory(*h, ec)) return 0;
+  FILE *f = std::fopen(h->c_str(), "wb");
+  if (!f) return 0;
+  std::fclose(f);
+  return 1;
+}
+TYPE_File *TAP_Hdd_Fopen(const char *name) {
+  Receiver *r = rx();
+  if (r->should_fail(FaultKind::Fopen)) return nullptr;
+  auto h = host_of(name);
+  std::error_code ec;
+  if (!h || !fs::is_regular_file(*h, ec)) return nullptr;
+  // Large-file calls: a log past 2 GiB opens, as on the box, and only the
+  // seek beyond a 32-bit offset fails (TAP_Hdd_Fseek).
+  FILE *f = fopen64(h->c_str(), "r+b");
+  if (!f) f = fopen64(h->c_str(), "rb");
+  if (!f) return nullptr;
+  Plugin *p = r->current_plugin();
+  auto *fh = new FileHandle{f, p->row};
+  p->files.insert(fh);
+  return reinterpret_cast<TYPE_File *>(fh);
+}
+FileHandle *valid(TYPE_File *file, const char *routine) {
+  Receiver *r = rx();
+  auto *fh = reinterpret_cast<FileHandle *>(file);
+  Plugin *p = r->current_plugin();
+  if (!fh || !p || !p->files.count(fh)) {
+    r->violation(std::string(routine) + " with a handle that is not an open file" +
+                 (p ? " (" + p->name + ")" : std::string()));
+    return nullptr;
+  }
+  return fh;
+}
+dword TAP_Hdd_Flen(TYPE_File *file) {
+  FileHandle *fh = valid(file, "TAP_Hdd_Flen");
+  if (!fh) return 0;
+  struct stat64 st;
+  return fstat64(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
+}
+dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
+  Receiver *r = rx();
+  FileHandle *fh = valid(file, "TAP_Hdd_Fread");
+  if (!fh) return 0;
+  if (r->should_fail(FaultKind::Fread)) return 0;
+  if (!buf || size == 0) return 0;
+  return static_cast<dword>(std::fread(buf, size, count, fh->f));
+}
+// The furthest byte a 32-bit signed file offset reaches.
+constexpr int64_t kLastOffset = 0x7FFFFFFF;
+
+dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
+  Receiver *r = rx();
+  FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
+  if (!fh || !buf) return 0;
+  if (r->should_fail(FaultKind::Fwrite)) return 0;
+  // A full disk takes what still fits and no more, and no file grows past
+  // what a 32-bit offset reaches; the caller learns it from the count.
+  const int64_t pos = ftello64(fh->f);
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  uint64_t room = pos < 0 || pos > kLastOffset ? 0 : static_cast<uint64_t>(kLastOffset - pos + 1);
+  if (r->disk_size() != 0) {
+    struct stat64 st;
+    const uint64_t len = fstat64(fileno(fh->f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t used = r->disk_used(), at = static_cast<uint64_t>(pos < 0 ? 0 : pos);
+    // bytes written over existing ones take no new room
+    const uint64_t overwritten = at < len ? len - at : 0;
+    const uint64_t free = used < r->disk_size() ? r->disk_size() - used : 0;
+    room = std::min(room, free + overwritten);
+  }
+  const size_t n = std::fwrite(buf, 1, static_cast<size_t>(std::min(wanted, room)), fh->f);
+  std::fflush(fh->f);
+  return size == 0 ? 0 : static_cast<dword>(n / size);
+}
+dword TAP_Hdd_Fseek(TYPE_File *file, long pos, long where) {
+  FileHandle *fh = valid(file, "TAP_Hdd_Fseek");
+  if (!fh) return 0;
+  // A position beyond a 32-bit signed offset cannot be reached or told: the
+  // handle stays where it was.
+  const int64_t was = ftello64(fh->f);
+  if (fseeko64(fh->f, pos, static_cast<int>(where)) != 0) return TAP_HDD_SEEK_FAILED;
+  const int64_t now = ftello64(fh->f);
+  if (now < 0 || now > kLastOffset) {
+    fseeko64(fh->f, was, SEEK_SET);
+    return TAP_HDD_SEEK_FAILED;
+  }
+  return static_cast<dword>(now);
+}
+void TAP_Hdd_Fclose(TYPE_File *file) {
+  FileHandle *fh = valid(file, "TAP_Hdd_Fclose");
+  if (!fh) return;
+  rx()->current_plugin()->files.erase(fh);
+  std::fclose(fh->f);
+  delete fh;
+}
+void *TAP_MemAlloc(dword size) {
+  Receiver *r = rx();
+  Plugin *p = r->current_plugin();
+  if (r->memfail_ > 0) {
+    --r->memfail_;
+    r->should_fail(FaultKind::MemAlloc);  // counted all the same
+    return nullptr;
+  }
+  if (r->should_fail(FaultKind::MemAlloc) || !p) return nullptr;
+  // The receiver's heap is a few tens of megabytes: a request beyond it
+  // (a size read from a damaged file) gets null, as on the box, instead of
+  // host memory the box never had.
+  constexpr dword kFirmwareHeapBytes = 32u << 20;
+  if (size > kFirmwareHeapBytes) return nullptr;
+  void *b = std::malloc(size ? size : 1);
+  if (b) p->blocks[b] = size;
+  return b;
+}
+void TAP_MemFree(void *block) {
+  Receiver *r = rx();
+  if (!block) return;
+  Plugin *p = r->current_plugin();
+  auto held = p ? p->blocks.find(block) : decltype(p->blocks)::iterator();
+  if (!p || held == p->blocks.end()) {
+    r->violation("TAP_MemFree of a block that the current plug-in does not hold");
+    return;
+  }
+  // A plug-in's TAPCOM request is answered inside its own call of the
+  // server's handler, out of the receiver's sight; the answer is still in the
+  // block when the client closes the channel and frees it (Magic already 0).
+  if (held->second == sizeof(TapcomBlock)) {
+    const auto *b = static_cast<const TapcomBlock *>(block);
+    if (b->Magic == 0 && b->CallerID == p->tap_id && b->Status <= TAPCOM_Status_VersionMismatch &&
+        b->Reserved == 0) {
+      r->publish(
+          event::TapcomClosed{p->name, b->ServerID, b->ServiceID, b->Status, b->ReturnValue});
+    }
+  }
+  p->blocks.erase(held);
+  std::free(block);
+}
+void TAP_MemSet(void *buf, byte value, dword size) {
+  if (buf) std::memset(buf, value, size);
+}
+int TAP_SPrint(char *dest, const char *format, ...) {
+  if (!dest || !format) return 0;
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsprintf(dest, format, ap);
+  va_end(ap);
+  return n;
+}
+int TAP_Print(const char *format, ...) {
+  if (!format) return 0;
+  char buf[4096];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  Receiver *r = rx();
+  std::string text(buf);
+  r->console_.push_back({r->tick(), text});
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  r->publish(event::Console{text});
+  return n;
+}
+dword TAP_StrLen(const char *t) { return t ? static_cast<dword>(std::strlen(t)) : 0; }
+int TAP_StrNCaseCmp(const char *a, const char *b, dword n) {
+  if (!a || !b) return a == b ? 0 : 1;
+  return strncasecmp(a, b, n);
+}
+int TAP_GetTime(word *mjd, byte *hour, byte *min, byte *sec) {
+  int64_t t = rx()->clock_seconds();
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  int64_t rem = t - days * 86400;
+  if (mjd) *mjd = static_cast<word>(days + 40587);
+  if (hour) *hour = static_cast<byte>(rem / 3600);
+  if (min) *min = static_cast<byte>(rem / 60 % 60);
+  if (sec) *sec = static_cast<byte>(rem % 60);
+  return 1;
+}
+void TAP_ExtractMjd(word mjd, word *year, byte *month, byte *day, byte *weekday) {
+  int y, m, d, wd;
+  date_from_mjd(mjd, &y, &m, &d, &wd);
+  if (year) *year = static_cast<word>(y);
+  if (month) *month = static_cast<byte>(m);
+  if (day) *day = static_cast<byte>(d);
+  if (weekday) *weekday = static_cast<byte>(wd);
+}
+word TAP_MakeMjd(word year, byte month, byte day) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
+  int32_t m = mjd_from_date(year, month, day);
+  return m < 0 || m > 0xFFFF ? 0 : static_cast<word>(m);
+}
+
+}  // namespace routine
+
+}  // namespace
+
+void close_files_of(Plugin &p) {
+  for (FileHandle *fh : p.files) {
+    rx()->violation(p.name + " left a disk file open");
+    std::fclose(fh->f);
+    delete fh;
+  }
+  p.files.clear();
+}
+
+void Receiver::install_firmware_routines() {
+  // Every routine of TAP_API_LIST, each checked against its declaration: a
+  // routine missing or of another type does not compile.
+#define ROUTINE(ret, name, args) \
+  {#name, reinterpret_cast<void *>(static_cast<ret(*) args>(&routine::name))},
+  static const struct {
+    const char *name;
+    void *fn;
+  } table[] = {TAP_API_LIST(ROUTINE)};
+#undef ROUTINE
+  for (auto &e : table) {
+    void **slot = static_cast<void **>(real_dlsym(libtap_, e.name));
+    if (!slot) {
+      std::fprintf(stderr, "tapsim: libtap.so lacks %s\n", e.name);
+      std::exit(2);
+    }
+    *slot = e.fn;
+  }
+}
+
+}  // namespace tapsim
