@@ -31,6 +31,8 @@ namespace tapsim {
 struct FileHandle {
   FILE *f;
   int row;
+  // its last TAP_Hdd_Fseek failed: where a write would land is not known
+  bool lost = false;
 };
 
 namespace {
@@ -168,19 +170,23 @@ dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   if (!buf || size == 0) return 0;
   return static_cast<dword>(std::fread(buf, size, count, fh->f));
 }
-// The furthest byte a 32-bit signed file offset reaches.
+// The largest position a 32-bit signed file offset holds: the end of the
+// longest file, and the furthest a seek goes.
 constexpr int64_t kLastOffset = 0x7FFFFFFF;
 
 dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
   Receiver *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
+  if (fh->lost)
+    r->violation("TAP_Hdd_Fwrite through a handle whose TAP_Hdd_Fseek failed (" +
+                 r->current_plugin()->name + ")");
   if (r->should_fail(FaultKind::Fwrite)) return 0;
   // A full disk takes what still fits and no more, and no file grows past
   // what a 32-bit offset reaches; the caller learns it from the count.
   const int64_t pos = ftello64(fh->f);
   const uint64_t wanted = static_cast<uint64_t>(size) * count;
-  uint64_t room = pos < 0 || pos > kLastOffset ? 0 : static_cast<uint64_t>(kLastOffset - pos + 1);
+  uint64_t room = pos < 0 || pos >= kLastOffset ? 0 : static_cast<uint64_t>(kLastOffset - pos);
   if (r->disk_size() != 0) {
     struct stat64 st;
     const uint64_t len = fstat64(fileno(fh->f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -200,12 +206,14 @@ dword TAP_Hdd_Fseek(TYPE_File *file, long pos, long where) {
   // A position beyond a 32-bit signed offset cannot be reached or told: the
   // handle stays where it was.
   const int64_t was = ftello64(fh->f);
+  fh->lost = true;
   if (fseeko64(fh->f, pos, static_cast<int>(where)) != 0) return TAP_HDD_SEEK_FAILED;
   const int64_t now = ftello64(fh->f);
   if (now < 0 || now > kLastOffset) {
     fseeko64(fh->f, was, SEEK_SET);
     return TAP_HDD_SEEK_FAILED;
   }
+  fh->lost = false;
   return static_cast<dword>(now);
 }
 void TAP_Hdd_Fclose(TYPE_File *file) {

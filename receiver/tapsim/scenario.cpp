@@ -724,6 +724,14 @@ struct Commands {
     return [=](ScenarioRunner &self) { self.rx_->set_disk_size(v); };
   }
 
+  // disk-free
+  static Step cmd_disk_free(const Command &c) {
+    Args a{c};
+    a.count(1, 1);
+    uint32_t v = a.num(0);
+    return [=](ScenarioRunner &self) { self.rx_->set_disk_size(self.rx_->disk_used() + v); };
+  }
+
   // disk-sparse
   static Step cmd_disk_sparse(const Command &c) {
     Args a{c};
@@ -918,6 +926,9 @@ const CommandSpec kCommands[] = {
     {"The receiver", "disk-size", "disk-size BYTES",
      "the disk holds BYTES bytes of files (0: no limit); TAP_Hdd_Fwrite writes what still fits",
      Commands::cmd_disk_size},
+    {"The receiver", "disk-free", "disk-free BYTES",
+     "the disk has room for BYTES more bytes of files from now on (0: it is full)",
+     Commands::cmd_disk_free},
     {"The receiver", "disk-sparse", "disk-sparse PATH BYTES",
      "make the file PATH BYTES long without writing them (a sparse file; a log past 2 GiB)",
      Commands::cmd_disk_sparse},
