@@ -17,10 +17,19 @@ target_compile_options(tap_warnings INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wno-un
 
 # The sanitizers' instrumentation. Plug-ins take only this part: their
 # run-time comes from the receiver process that loads them.
-add_library(tap_sanitize INTERFACE)
+set(TAP_SANITIZE_FLAGS)
 if(TAP_SANITIZE)
-  target_compile_options(tap_sanitize INTERFACE
+  set(TAP_SANITIZE_FLAGS
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
+add_library(tap_sanitize INTERFACE)
+target_compile_options(tap_sanitize INTERFACE ${TAP_SANITIZE_FLAGS})
+# Clang's function sanitizer needs the C++ run-time's type info, which a
+# plug-in does not have; it must follow the flags it takes back.
+add_library(tap_plugin_sanitize INTERFACE)
+if(TAP_SANITIZE)
+  target_compile_options(tap_plugin_sanitize INTERFACE ${TAP_SANITIZE_FLAGS}
+    $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
 endif()
 
 # Programs of the PC side (the receiver, tapsim, the tests and measuring
@@ -35,7 +44,7 @@ endif()
 # Everything a plug-in is compiled with: no C++ run-time, no hidden imports,
 # position-independent code in the plug-in and in the archive it links.
 add_library(tap_plugin_options INTERFACE)
-target_link_libraries(tap_plugin_options INTERFACE tap_warnings tap_sanitize)
+target_link_libraries(tap_plugin_options INTERFACE tap_warnings tap_plugin_sanitize)
 target_compile_options(tap_plugin_options INTERFACE
   -fvisibility=hidden -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables

@@ -3,12 +3,6 @@
 add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 
-# The function sanitizer needs the C++ run-time's type info, which a plug-in
-# does not have.
-foreach(t Quorvel TestQuorvel_TAPCOM FuzzProbe tap_frame tap_support tap_support_visible)
-  target_compile_options(${t} PRIVATE -fno-sanitize=function)
-endforeach()
-
 set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
