@@ -8,7 +8,8 @@ add_library(receiver_core STATIC
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options)
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
-target_link_options(receiver_core INTERFACE -rdynamic)
+target_link_options(receiver_core INTERFACE -rdynamic
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/firmware/loader.map)
 
 # Whole archive: the firmware symbols and the loader entry points must be in
 # every executable, though nothing in it refers to them.

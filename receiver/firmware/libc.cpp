@@ -1,5 +1,5 @@
 // The firmware model's C library and loader: the plug-ins' own open, close,
-// read, write, lseek, dlopen and dlclose reach these first, so that the
+// read, write, lseek, dlopen, dlsym and dlclose reach these first, so that the
 // receiver sees its disk and terminals used, counts the handles they hold
 // and can make a call fail; the receiver's own calls go on to the host's.
 #include <dlfcn.h>
@@ -72,6 +72,17 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
     if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
   }
   return h;
+}
+
+// A lookup in the firmware image (a handle of dlopen(NULL) in plug-in code)
+// is a call a fault plan can fail: the symbol is not found.
+extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
+                                                              const char *name) __THROW {
+  Receiver *r = Receiver::current();
+  if (r && r->in_plugin_code() && r->firmware_handle_set_.count(handle) &&
+      r->should_fail(tapsim::FaultKind::Symbol))
+    return nullptr;
+  return tapsim::real_dlsym(handle, name);
 }
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
