@@ -1,12 +1,19 @@
+# The story and the picture of an event stream, without the receiver:
+# quorvel-report draws a watchdog log through the same timeline.
+add_library(receiver_pictures STATIC core/events.cpp core/calendar.cpp
+  tapsim/story.cpp tapsim/quorvel_story.cpp tapsim/timeline.cpp)
+target_include_directories(receiver_pictures PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(receiver_pictures PUBLIC tap_program_options)
+
 # The receiver as a library: tapsim and the unit tests drive the same code.
 # The layers: the firmware model, the receiver core, and of the tapsim front
 # end what the tests drive too (the scenario language, the fault sweep).
 add_library(receiver_core STATIC
   firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
-  core/receiver.cpp core/calendar.cpp
-  tapsim/scenario.cpp tapsim/faults.cpp tapsim/quorvel_story.cpp)
+  core/receiver.cpp
+  tapsim/scenario.cpp tapsim/faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(receiver_core PUBLIC tap_program_options)
+target_link_libraries(receiver_core PUBLIC tap_program_options receiver_pictures)
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/firmware/loader.map)
@@ -19,7 +26,5 @@ function(link_receiver target)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp tapsim/story.cpp
-  tapsim/timeline.cpp)
+add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp)
 link_receiver(tapsim)
-

@@ -20,4 +20,8 @@ awk '{ msg = substr($0, 21) }
      END { if (n) printf "                    (the line above %d more times)\n", n }' \
   "$out/disk/ProgramFiles/Settings/Quorvel/Quorvel.log"
 echo
-echo "The timeline picture: $out/demo-timeline.svg"
+echo "== The same log as the owner's health report (build/host/bin/quorvel-report) =="
+build/host/bin/quorvel-report --svg "$out/demo-report.svg" \
+  "$out/disk/ProgramFiles/Settings/Quorvel/Quorvel.log"
+echo
+echo "The timeline picture: $out/demo-timeline.svg; the report's: $out/demo-report.svg"

@@ -10,7 +10,7 @@ build=$root/build/fuzz
 cmake --preset fuzz >/dev/null || exit 2
 cmake --build "$build" --target fuzz_all -j "${JOBS:-6}" >/dev/null || exit 2
 status=0
-for t in ini fileinfo fwdat startup tapcom scenario; do
+for t in ini fileinfo fwdat startup tapcom scenario report; do
   work=$build/corpus/$t
   art=$build/artifacts/$t
   rm -rf "$art"

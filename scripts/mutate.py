@@ -408,8 +408,8 @@ class Project:
                     continue
                 if 'memcheck' in labels and not self.args.memcheck:
                     continue
-                if 'mutate' in labels:
-                    continue
+                if 'mutate' in labels or 'format' in labels:
+                    continue  # the engine itself; the layout of the source text
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
                 text = ' '.join(t['command'])
                 loads = set()
@@ -433,6 +433,21 @@ class Project:
             suites.sort(key=lambda s: s[6])
             self._suites = suites
             return suites
+
+    def baseline(self, tree, log):
+        """Suites that fail on the tree as it is could only kill mutants
+        falsely: they are left out, and said so."""
+        everything = set(self.PLUGINS)
+        while True:
+            failing = self.judge(tree, everything)
+            if failing is None:
+                return
+            name = failing.split(' ')[0]
+            log('mutate: suite %s fails on the unmutated tree; left out of this run' % name)
+            self._suites = [x for x in self._suites if x[0] != name]
+            self.left_out.append(name)
+
+    left_out = []
 
     def judge(self, tree, changed):
         """The name of the first suite that fails, or None."""
@@ -483,6 +498,9 @@ class SelfCheckProject(Project):
         os.unlink(tmp.name)
         return {'t': h}
 
+    def baseline(self, tree, log):
+        pass
+
     def judge(self, tree, changed):
         rc, _ = run([os.path.join(tree, 'build', 'host', 'bin', 't.tap')], tree, 10)
         return None if rc == 0 else 'check'
@@ -498,6 +516,7 @@ def run_mutants(project, root, work, jobs, chosen, log):
     with cf.ThreadPoolExecutor(jobs) as ex:
         list(ex.map(project.prepare, trees))
     base = project.fingerprint(trees[0])
+    project.baseline(trees[0], log)
     free = list(trees)
     lock = threading.Lock()
     results = []
@@ -742,7 +761,7 @@ def main():
     paths = sorted({p for p, _, _ in every})
     runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
                      seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
-                     paths=paths, only=args.only))
+                     paths=paths, only=args.only, left_out=project.left_out))
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)

@@ -34,6 +34,19 @@ add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/c
   ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 
+# The owner's health report, on logs that scenario runs write, damaged ones
+# and wrong arguments; host builds only, where quorvel-report is built.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
+  file(GLOB REPORT_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/report/*.scn)
+  add_test(NAME report.counts COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_report.py
+    ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-counts
+    ${REPORT_SCENARIOS} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+  add_test(NAME report.damage COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_damage.py
+    ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-damage
+    ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+  set_tests_properties(report.counts report.damage PROPERTIES LABELS report TIMEOUT 600)
+endif()
+
 # The delivered files as the receiver's loader sees them.
 set(ELF_SANITIZED)
 if(TAP_SANITIZE)

@@ -57,24 +57,6 @@ void fill_decoys(uint32_t *words, size_t bytes) {
 
 }  // namespace
 
-const char *fault_kind_name(FaultKind k) {
-  switch (k) {
-    case FaultKind::MemAlloc: return "TAP_MemAlloc";
-    case FaultKind::Fopen: return "TAP_Hdd_Fopen";
-    case FaultKind::Fread: return "TAP_Hdd_Fread";
-    case FaultKind::Fwrite: return "TAP_Hdd_Fwrite";
-    case FaultKind::Create: return "TAP_Hdd_Create";
-    case FaultKind::Open: return "open";
-    case FaultKind::Read: return "read";
-    case FaultKind::Lseek: return "lseek";
-    case FaultKind::Write: return "write";
-    case FaultKind::Symbol: return "dlsym";
-    default: return "?";
-  }
-}
-
-const char *fault_mode_name(FaultMode m) { return m == FaultMode::Once ? "once" : "from"; }
-
 void Plugin::set_cwd(const std::string &tap_dir) {
   cwd = tap_dir;
   std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
@@ -109,8 +91,8 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
     make_dir("/ProgramFiles/Settings");
   }
   set_clock("2024-01-01", "00:00:00");
-  pts_ = {0};
-  channel_info_[{channel_type_, channel_num_}] = Defaults::channel_flags;
+  fw_.pts = {0};
+  fw_.channel_info[{fw_.channel_type, fw_.channel_num}] = Defaults::channel_flags;
   load_firmware_symbols(bin_dir_);
   std::memset(_tapTask, 0, 16 * TAP_ROW_SIZE);
   _curTapTask = kNoRow;
@@ -158,7 +140,7 @@ void Receiver::unsubscribe(Subscriber *s) {
 }
 
 void Receiver::violation(const std::string &text) {
-  violations_.push_back({tick_, text});
+  records_.violations.push_back({tick_, text});
   publish(event::Violation{text});
 }
 
@@ -196,50 +178,32 @@ bool Receiver::set_clock(const std::string &date, const std::string &time) {
   return true;
 }
 
-int64_t Clock::at(uint32_t tick) const {
-  int64_t dt = static_cast<int64_t>(tick) - static_cast<int64_t>(base_tick);
-  int64_t secs = dt >= 0 ? dt / 100 : -((-dt + 99) / 100);
-  return base + secs;
-}
-
 int64_t Receiver::clock_seconds() const { return clock_.at(tick_); }
 
 std::string Receiver::clock_text() const { return tapsim::clock_text(clock_seconds()); }
 
-std::string clock_text(int64_t t) {
-  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-  int64_t rem = t - days * 86400;
-  int y, m, d, wd;
-  date_from_mjd(static_cast<int32_t>(days + 40587), &y, &m, &d, &wd);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
-                static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                static_cast<int>(rem % 60));
-  return buf;
-}
-
 // ---- firmware settings ----
 
 void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
-  channel_type_ = type;
-  channel_num_ = num;
-  channel_info_[{type, num}] = flags;
+  fw_.channel_type = type;
+  fw_.channel_num = num;
+  fw_.channel_info[{type, num}] = flags;
   publish(event::ChannelSet{type, num, flags});
 }
 
 void Receiver::set_signal(int v) {
-  signal_ = v;
+  fw_.signal = v;
   publish(event::SignalSet{v});
 }
 
 void Receiver::set_state(uint32_t state, uint32_t sub) {
-  state_ = state;
-  substate_ = sub;
+  fw_.state = state;
+  fw_.substate = sub;
   publish(event::StateSet{state, sub});
 }
 
 void Receiver::set_playback(Playback p) {
-  playback_ = p;
+  fw_.playback = p;
   publish(event::PlaybackSet{p});
 }
 
@@ -253,7 +217,7 @@ void Receiver::set_selectedcam(int8_t v) {
   publish(event::SelectedCamSet{v});
 }
 
-void Receiver::set_pts(const std::set<int> &present) { pts_ = present; }
+void Receiver::set_pts(const std::set<int> &present) { fw_.pts = present; }
 
 bool Receiver::hide_symbol(const std::string &name) {
   if (loaded_once_ || !is_firmware_symbol(name)) return false;
@@ -530,15 +494,15 @@ void Receiver::end_plugin(int row, const char *why) {
     size_t bytes = 0;
     for (auto &b : p->blocks) bytes += b.second;
     publish(event::Leaked{p->name, p->blocks.size(), bytes});
-    leaks_.push_back({tick_, p->name, p->blocks.size(), bytes});
+    records_.leaks.push_back({tick_, p->name, p->blocks.size(), bytes});
     for (auto &b : p->blocks) std::free(b.first);
   }
-  for (auto it = plugin_fds_.begin(); it != plugin_fds_.end();) {
+  for (auto it = host_.plugin_fds.begin(); it != host_.plugin_fds.end();) {
     if (it->second == row) {
       violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
       real_close(it->first);
-      pts_fds_.erase(it->first);
-      it = plugin_fds_.erase(it);
+      host_.pts_fds.erase(it->first);
+      it = host_.plugin_fds.erase(it);
     } else {
       ++it;
     }
@@ -578,7 +542,7 @@ size_t Receiver::open_files_of(const std::string &name) const {
   return r < 0 ? 0 : plugins_[r]->files.size();
 }
 
-int Receiver::open_descriptors() const { return static_cast<int>(plugin_fds_.size()); }
+int Receiver::open_descriptors() const { return static_cast<int>(host_.plugin_fds.size()); }
 
 int Receiver::firmware_handles() const {
   int n = 0;
@@ -707,8 +671,8 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
 // ---- observation ----
 
 std::string Receiver::pts_output(int n) const {
-  auto it = pts_files_.find(n);
-  if (it == pts_files_.end()) return {};
+  auto it = host_.pts_files.find(n);
+  if (it == host_.pts_files.end()) return {};
   std::ifstream f(it->second, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();

@@ -50,6 +50,54 @@ struct Defaults {
 };
 
 struct Plugin;
+class Receiver;
+
+// The firmware's state: what the harness sets and the TAP routines report.
+struct FirmwareState {
+  uint32_t sysid = Defaults::sysid;
+  int signal = Defaults::signal;
+  int channel_type = Defaults::channel_type, channel_num = Defaults::channel_num;
+  std::map<std::pair<int, int>, std::optional<uint16_t>> channel_info;  // nullopt: no record
+  uint32_t state = 0, substate = 0x1F;
+  Playback playback = Playback::Off;
+  std::set<int> pts;  // the /dev/pts/N that exist
+  uint32_t chdir_ok = Defaults::chdir_ok;
+  int memfail = 0;  // calls of TAP_MemAlloc still to fail
+  uint64_t disk_size = 0;  // bytes of files the disk holds; 0: no limit
+  bool firmware_unavailable = false;
+};
+
+// TAP_MemAlloc memory a plug-in still held when it ended.
+struct Leak {
+  uint32_t tick;
+  std::string plugin;
+  size_t blocks, bytes;
+};
+
+// What the receiver recorded of the plug-ins.
+struct Records {
+  std::vector<ResetCall> resets;
+  std::vector<Violation> violations;
+  std::vector<Leak> leaks;
+  std::vector<ConsoleLine> console;  // TAP_Print output
+};
+
+// The host's side of the plug-ins' own C library calls.
+struct HostFiles {
+  std::map<int, std::string> pts_files;  // terminal -> host file of what was written to it
+  std::map<int, int> pts_fds;  // fd -> terminal number
+  std::map<int, int> plugin_fds;  // fd -> row that opened it
+  std::set<void *> firmware_handle_set;  // the dlopen(NULL) handles given out
+  uint64_t bytes_read = 0, syscalls = 0;
+};
+
+// The firmware model's way into the receiver's state; only its files use it.
+struct ModelAccess {
+  static FirmwareState &firmware(Receiver &r);
+  static Records &records(Receiver &r);
+  static HostFiles &host(Receiver &r);
+  static uint32_t &sleeps(Receiver &r);  // TAP_Sleep calls in this delivery
+};
 
 class Receiver {
  public:
@@ -75,7 +123,8 @@ class Receiver {
   bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
   int64_t clock_seconds() const;  // local time now, seconds since 1970 (as if UTC)
   std::string clock_text() const;  // "YYYY-MM-DD HH:MM:SS"
-  void set_sysid(uint32_t v) { sysid_ = v; }
+  const FirmwareState &firmware() const { return fw_; }
+  void set_sysid(uint32_t v) { fw_.sysid = v; }
   void set_signal(int v);
   void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
   void set_state(uint32_t state, uint32_t sub);
@@ -84,11 +133,11 @@ class Receiver {
   void set_svcstatus(uint32_t w);
   void set_selectedcam(int8_t v);
   void set_pts(const std::set<int> &present);
-  void set_chdir_ok(uint32_t v) { chdir_ok_ = v; }
-  void memfail(int n) { memfail_ = n; }
+  void set_chdir_ok(uint32_t v) { fw_.chdir_ok = v; }
+  void memfail(int n) { fw_.memfail = n; }
   // Before the first load only: the named firmware symbol cannot be found.
   bool hide_symbol(const std::string &name);
-  void set_firmware_unavailable(bool v) { firmware_unavailable_ = v; }
+  void set_firmware_unavailable(bool v) { fw_.firmware_unavailable = v; }
 
   // ---- the simulated disk (TAP paths: "/" is the disk's root) ----
   const std::string &disk_dir() const { return disk_dir_; }
@@ -100,8 +149,8 @@ class Receiver {
   std::optional<std::string> read_file(const std::string &tap_path) const;
   // The disk holds `bytes` bytes of file content (0: no limit); a write that
   // does not fit writes what does. Files already there count as they are.
-  void set_disk_size(uint64_t bytes) { disk_size_ = bytes; }
-  uint64_t disk_size() const { return disk_size_; }
+  void set_disk_size(uint64_t bytes) { fw_.disk_size = bytes; }
+  uint64_t disk_size() const { return fw_.disk_size; }
   uint64_t disk_used() const;  // the lengths of every file on the disk together
   // Makes the file `bytes` long without writing them (a sparse file: what is
   // not written reads as zeros), so that a log of gigabytes costs nothing.
@@ -143,17 +192,12 @@ class Receiver {
                       uint32_t version);
 
   // ---- what happened ----
-  const std::vector<ResetCall> &resets() const { return resets_; }
+  const std::vector<ResetCall> &resets() const { return records_.resets; }
   std::string pts_output(int n) const;  // everything written to /dev/pts/n so far
-  const std::vector<Violation> &violations() const { return violations_; }
-  // TAP_MemAlloc memory a plug-in still held when it ended.
-  struct Leak {
-    uint32_t tick;
-    std::string plugin;
-    size_t blocks, bytes;
-  };
-  const std::vector<Leak> &leaks() const { return leaks_; }
-  const std::vector<ConsoleLine> &console() const { return console_; }  // TAP_Print output
+  const std::vector<Violation> &violations() const { return records_.violations; }
+  using Leak = tapsim::Leak;
+  const std::vector<Leak> &leaks() const { return records_.leaks; }
+  const std::vector<ConsoleLine> &console() const { return records_.console; }  // TAP_Print output
   struct MemoryUse {
     size_t blocks = 0;
     size_t bytes = 0;
@@ -162,8 +206,8 @@ class Receiver {
   size_t open_files_of(const std::string &name) const;  // TAP_Hdd_Fopen handles
   int open_descriptors() const;  // the plug-ins' own open() descriptors not yet closed
   int firmware_handles() const;  // dlopen(NULL) handles the plug-ins hold
-  uint64_t plugin_bytes_read() const { return bytes_read_; }
-  uint64_t plugin_syscalls() const { return syscalls_; }
+  uint64_t plugin_bytes_read() const { return host_.bytes_read; }
+  uint64_t plugin_syscalls() const { return host_.syscalls; }
 
   // ---- fault injection ----
   uint64_t fault_calls(FaultKind k) const { return calls_[static_cast<int>(k)]; }
@@ -191,7 +235,7 @@ class Receiver {
   std::optional<std::string> resolve(const std::string &tap_path, const std::string &cwd) const;
 
  private:
-  friend struct Firmware;
+  friend struct ModelAccess;
   // _curTapTask between deliveries: no row. A delivery that does not name its
   // row leaves the plug-in without a current row instead of with a stale one.
   static constexpr uint32_t kNoRow = 16;
@@ -224,32 +268,12 @@ class Receiver {
   std::unique_ptr<Plugin> plugins_[16];
   bool loaded_once_ = false;
 
- public:
-  // firmware state (read by the firmware routines)
   uint32_t tick_ = Defaults::tick;
   Clock clock_;
-  uint32_t sysid_ = Defaults::sysid;
-  int signal_ = Defaults::signal;
-  int channel_type_ = Defaults::channel_type, channel_num_ = Defaults::channel_num;
-  std::map<std::pair<int, int>, std::optional<uint16_t>> channel_info_;
-  uint32_t state_ = 0, substate_ = 0x1F;
-  Playback playback_ = Playback::Off;
-  std::set<int> pts_;
-  uint32_t chdir_ok_ = Defaults::chdir_ok;
-  int memfail_ = 0;
-  uint64_t disk_size_ = 0;
-  bool firmware_unavailable_ = false;
-  std::set<std::string> hidden_;
-  std::vector<ResetCall> resets_;
-  std::vector<Violation> violations_;
-  std::vector<Leak> leaks_;
-  std::vector<ConsoleLine> console_;
-  std::map<int, std::string> pts_files_;
-  std::map<int, int> pts_fds_;  // fd -> terminal number
-  std::map<int, int> plugin_fds_;  // fd -> row that opened it
-  std::set<void *> firmware_handle_set_;
-  std::multiset<void *> firmware_handles_;
-  uint64_t bytes_read_ = 0, syscalls_ = 0;
+  FirmwareState fw_;
+  Records records_;
+  HostFiles host_;
+  std::set<std::string> hidden_;  // firmware objects the plug-ins do not find
   int plugin_depth_ = 0;
   uint32_t last_result_ = 0;
   bool last_result_valid_ = false;
@@ -267,4 +291,11 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
 int32_t mjd_from_date(int year, int month, int day);
 void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday);
 
+}  // namespace tapsim
+
+namespace tapsim {
+inline FirmwareState &ModelAccess::firmware(Receiver &r) { return r.fw_; }
+inline Records &ModelAccess::records(Receiver &r) { return r.records_; }
+inline HostFiles &ModelAccess::host(Receiver &r) { return r.host_; }
+inline uint32_t &ModelAccess::sleeps(Receiver &r) { return r.sleeps_in_delivery_; }
 }  // namespace tapsim

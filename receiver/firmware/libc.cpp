@@ -25,6 +25,7 @@
 #include "receiver/core/receiver.h"
 #include "receiver/firmware/model.h"
 
+using tapsim::ModelAccess;
 using tapsim::Receiver;
 
 namespace tapsim {
@@ -65,10 +66,11 @@ int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) __THROW {
   Receiver *r = Receiver::current();
   if (!r || !r->in_plugin_code() || file) return tapsim::real_dlopen(file, mode);
-  if (r->firmware_unavailable_) return tapsim::real_dlopen("/nonexistent/firmware-image", mode);
+  if (ModelAccess::firmware(*r).firmware_unavailable)
+    return tapsim::real_dlopen("/nonexistent/firmware-image", mode);
   void *h = tapsim::real_dlopen(nullptr, mode);
   if (h) {
-    r->firmware_handle_set_.insert(h);
+    ModelAccess::host(*r).firmware_handle_set.insert(h);
     if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
   }
   return h;
@@ -79,7 +81,7 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
 extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
                                                               const char *name) __THROW {
   Receiver *r = Receiver::current();
-  if (r && r->in_plugin_code() && r->firmware_handle_set_.count(handle) &&
+  if (r && r->in_plugin_code() && ModelAccess::host(*r).firmware_handle_set.count(handle) &&
       r->should_fail(tapsim::FaultKind::Symbol))
     return nullptr;
   return tapsim::real_dlsym(handle, name);
@@ -87,7 +89,7 @@ extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
   Receiver *r = Receiver::current();
-  if (r && r->in_plugin_code() && r->firmware_handle_set_.count(handle)) {
+  if (r && r->in_plugin_code() && ModelAccess::host(*r).firmware_handle_set.count(handle)) {
     tapsim::Plugin *p = r->current_plugin();
     if (p) {
       if (p->firmware_handles <= 0) {
@@ -142,7 +144,7 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
   const char *given = path;
   asm("" : "+r"(given));
   if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
-  ++r->syscalls_;
+  ++ModelAccess::host(*r).syscalls;
   int pts = pts_number(path);
   bool disk = std::strncmp(path, TAP_MOUNT_POINT, 7) == 0 && (path[7] == 0 || path[7] == '/');
   if (r->should_fail(tapsim::FaultKind::Open)) {
@@ -151,11 +153,11 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
   }
   tapsim::Plugin *p = r->current_plugin();
   int fd = -1;
-  if (pts >= 0 && r->pts_.count(pts)) {
-    auto &file = r->pts_files_[pts];
+  if (pts >= 0 && ModelAccess::firmware(*r).pts.count(pts)) {
+    auto &file = ModelAccess::host(*r).pts_files[pts];
     if (file.empty()) file = r->work_dir() + "/pts-" + std::to_string(pts);
     fd = sys_open(file.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) r->pts_fds_[fd] = pts;
+    if (fd >= 0) ModelAccess::host(*r).pts_fds[fd] = pts;
   } else if (disk) {
     auto h = r->host_path(path + 7);
     if (!h) {
@@ -167,18 +169,18 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
     errno = ENOENT;  // the receiver's file system has nothing else for a plug-in
     return -1;
   }
-  if (fd >= 0 && p) r->plugin_fds_[fd] = p->row;
+  if (fd >= 0 && p) ModelAccess::host(*r).plugin_fds[fd] = p->row;
   return fd;
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
   Receiver *r = Receiver::current();
   if (r) {
-    auto it = r->plugin_fds_.find(fd);
-    if (it != r->plugin_fds_.end()) {
-      ++r->syscalls_;
-      r->plugin_fds_.erase(it);
-      r->pts_fds_.erase(fd);
+    auto it = ModelAccess::host(*r).plugin_fds.find(fd);
+    if (it != ModelAccess::host(*r).plugin_fds.end()) {
+      ++ModelAccess::host(*r).syscalls;
+      ModelAccess::host(*r).plugin_fds.erase(it);
+      ModelAccess::host(*r).pts_fds.erase(fd);
     }
   }
   return tapsim::real_close(fd);
@@ -186,30 +188,30 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
   Receiver *r = Receiver::current();
-  const bool plugin_fd = r && r->plugin_fds_.count(fd);
+  const bool plugin_fd = r && ModelAccess::host(*r).plugin_fds.count(fd);
   if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
-    ++r->syscalls_;
+    ++ModelAccess::host(*r).syscalls;
     errno = EIO;
     return -1;
   }
   ssize_t got = syscall(SYS_read, fd, buf, n);
   if (plugin_fd) {
-    ++r->syscalls_;
-    if (got > 0) r->bytes_read_ += static_cast<uint64_t>(got);
+    ++ModelAccess::host(*r).syscalls;
+    if (got > 0) ModelAccess::host(*r).bytes_read += static_cast<uint64_t>(got);
   }
   return got;
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
   Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) {
-    ++r->syscalls_;
+  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
+    ++ModelAccess::host(*r).syscalls;
     if (r->should_fail(tapsim::FaultKind::Write)) {
       errno = EIO;
       return -1;
     }
-    auto it = r->pts_fds_.find(fd);
-    if (it != r->pts_fds_.end() && buf && r->watched()) {
+    auto it = ModelAccess::host(*r).pts_fds.find(fd);
+    if (it != ModelAccess::host(*r).pts_fds.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
       r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(),
                                          it->second,
@@ -221,8 +223,8 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
   Receiver *r = Receiver::current();
-  if (r && r->plugin_fds_.count(fd)) {
-    ++r->syscalls_;
+  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
+    ++ModelAccess::host(*r).syscalls;
     if (r->should_fail(tapsim::FaultKind::Lseek)) {
       errno = EIO;
       return -1;

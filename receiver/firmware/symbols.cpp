@@ -33,8 +33,9 @@ void record_reset(const char *routine, int slot) {
   Receiver *r = rx();
   if (!r) return;
   Plugin *p = r->current_plugin();
-  r->resets_.push_back({routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
-  const ResetCall &c = r->resets_.back();
+  ModelAccess::records(*r).resets.push_back(
+      {routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
+  const ResetCall &c = ModelAccess::records(*r).resets.back();
   r->publish(event::Reset{c.routine, c.slot, c.row, c.by});
 }
 

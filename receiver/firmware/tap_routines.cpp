@@ -48,7 +48,7 @@ dword TAP_DiffTick(dword start, dword now) { return now - start; }
 void TAP_Sleep(dword ticks) {
   Receiver *r = rx();
   r->set_tick(r->tick() + ticks);
-  if (++r->sleeps_in_delivery_ > 100000) {
+  if (++ModelAccess::sleeps(*r) > 100000) {
     std::fprintf(stderr, "tapsim: a plug-in sleeps without end (abort?); giving up\n");
     std::exit(3);
   }
@@ -61,19 +61,19 @@ void TAP_Exit() {
   }
 }
 dword TAP_GetVersion() { return Defaults::tap_version; }
-dword TAP_GetSystemId() { return rx()->sysid_; }
+dword TAP_GetSystemId() { return ModelAccess::firmware(*rx()).sysid; }
 void TAP_GetState(dword *state, dword *sub) {
-  if (state) *state = rx()->state_;
-  if (sub) *sub = rx()->substate_;
+  if (state) *state = ModelAccess::firmware(*rx()).state;
+  if (sub) *sub = ModelAccess::firmware(*rx()).substate;
 }
-int TAP_GetSignalQuality() { return rx()->signal_; }
+int TAP_GetSignalQuality() { return ModelAccess::firmware(*rx()).signal; }
 int TAP_Channel_GetCurrent(int *type, int *num) {
-  if (type) *type = rx()->channel_type_;
-  if (num) *num = rx()->channel_num_;
+  if (type) *type = ModelAccess::firmware(*rx()).channel_type;
+  if (num) *num = ModelAccess::firmware(*rx()).channel_num;
   return 1;
 }
 int TAP_Channel_GetInfo(int type, int num, void *info) {
-  auto &m = rx()->channel_info_;
+  auto &m = ModelAccess::firmware(*rx()).channel_info;
   auto it = m.find({type, num});
   if (it == m.end() || !it->second || !info) return 0;
   std::memset(info, 0, TAP_CHANNEL_INFO_SIZE);
@@ -83,9 +83,10 @@ int TAP_Channel_GetInfo(int type, int num, void *info) {
 }
 int TAP_Hdd_GetPlayInfo(void *info) {
   Receiver *r = rx();
-  if (r->playback_ == Receiver::Playback::Fail || !info) return 0;
+  if (ModelAccess::firmware(*r).playback == Receiver::Playback::Fail || !info) return 0;
   std::memset(info, 0, TAP_PLAYINFO_SIZE);
-  static_cast<uint8_t *>(info)[0] = r->playback_ == Receiver::Playback::On ? 2 : 0;
+  static_cast<uint8_t *>(info)[0] =
+      ModelAccess::firmware(*r).playback == Receiver::Playback::On ? 2 : 0;
   return 1;
 }
 
@@ -100,7 +101,7 @@ std::optional<std::string> host_of(const char *name) {
 
 dword TAP_Hdd_ChangeDir(const char *path) {
   Receiver *r = rx();
-  dword fail = r->chdir_ok_ == 0 ? 1 : 0;
+  dword fail = ModelAccess::firmware(*r).chdir_ok == 0 ? 1 : 0;
   Plugin *p = r->current_plugin();
   if (!path || !p) return fail;
   auto tap = r->resolve(path, p->cwd);
@@ -108,7 +109,7 @@ dword TAP_Hdd_ChangeDir(const char *path) {
   std::error_code ec;
   if (!fs::is_directory(r->disk_dir() + *tap, ec)) return fail;
   p->set_cwd(*tap);
-  return r->chdir_ok_;
+  return ModelAccess::firmware(*r).chdir_ok;
 }
 int TAP_Hdd_Exist(const char *name) {
   auto h = host_of(name);
@@ -226,8 +227,8 @@ void TAP_Hdd_Fclose(TYPE_File *file) {
 void *TAP_MemAlloc(dword size) {
   Receiver *r = rx();
   Plugin *p = r->current_plugin();
-  if (r->memfail_ > 0) {
-    --r->memfail_;
+  if (ModelAccess::firmware(*r).memfail > 0) {
+    --ModelAccess::firmware(*r).memfail;
     r->should_fail(FaultKind::MemAlloc);  // counted all the same
     return nullptr;
   }
@@ -284,7 +285,7 @@ int TAP_Print(const char *format, ...) {
   va_end(ap);
   Receiver *r = rx();
   std::string text(buf);
-  r->console_.push_back({r->tick(), text});
+  ModelAccess::records(*r).console.push_back({r->tick(), text});
   while (!text.empty() && text.back() == '\n') text.pop_back();
   r->publish(event::Console{text});
   return n;

@@ -74,7 +74,9 @@ std::string xml(const std::string &s) {
 
 }  // namespace
 
-Timeline::Timeline() {
+Timeline::Timeline() : Timeline(Options{"tapsim timeline", true}) {}
+
+Timeline::Timeline(Options o) : options_(std::move(o)) {
   main_.push_back({0, 0, ""});
   sub_.push_back({0, 0, ""});
   signal_.push_back({0, static_cast<uint32_t>(Defaults::signal), ""});
@@ -239,7 +241,7 @@ std::string Timeline::svg() const {
   bands(main_, "mainerr", "Main status error");
   bands(sub_, "suberr", "Sub status error");
 
-  {  // signal quality, 0 to 100, as a step line
+  if (options_.receiver_rows) {  // signal quality, 0 to 100, as a step line
     const double h = 50;
     row_name("Signal quality", y, h);
     std::string pts;
@@ -256,7 +258,7 @@ std::string Timeline::svg() const {
          << "\"><title>signal quality</title></polyline>\n";
     y += h;
   }
-  {  // channels: one segment each, watched ones darker
+  if (options_.receiver_rows) {  // channels: one segment each, watched ones darker
     const double h = 24;
     row_name("Channel", y, h);
     for (size_t i = 0; i < channel_.size(); ++i) {
@@ -389,10 +391,13 @@ std::string Timeline::svg() const {
          "main status error");
   legend("<rect class=\"suberr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
          "sub status error");
-  legend("<line class=\"signal\" x1=\"0\" x2=\"16\" y1=\"0\" y2=\"0\"/>", "signal quality (0-100)");
-  legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "watched channel");
-  legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
-         "channel not watched");
+  if (options_.receiver_rows) {
+    legend("<line class=\"signal\" x1=\"0\" x2=\"16\" y1=\"0\" y2=\"0\"/>",
+           "signal quality (0-100)");
+    legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "watched channel");
+    legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
+           "channel not watched");
+  }
   ly += 20;
   lx = left;
   legend("<circle class=\"forced\" cx=\"8\" cy=\"0\" r=\"6\"/>", "Cam_ForcedReset call");
@@ -419,9 +424,8 @@ std::string Timeline::svg() const {
          ".log { fill: #444; }\n"
          "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"" << left
-      << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">tapsim timeline: "
-      << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
+      << "<text x=\"" << left << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">"
+      << xml(options_.title) << ": " << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
       << grid.str() << body.str() << "</svg>\n";
   return svg.str();
 }

@@ -14,7 +14,13 @@ namespace tapsim {
 
 class Timeline : public Subscriber {
  public:
+  struct Options {
+    std::string title;  // what the picture shows, before its span
+    // Signal quality and channel rows: a source that does not know them leaves them out.
+    bool receiver_rows;
+  };
   Timeline();
+  explicit Timeline(Options o);
   void on(const Event &e) override;
   // A case begins on a fresh receiver at this tick; the picture goes on.
   void begin_case(uint32_t tick);
@@ -54,6 +60,7 @@ class Timeline : public Subscriber {
   void tell(const Event &e, const event::Reset &x);
   template <typename T>
   void tell(const Event &, const T &) {}  // not told
+  Options options_;
   bool seen_ = false;
   uint32_t offset_ = 0, start_tick_ = 0, end_tick_ = 0;
   std::vector<Step> main_, sub_, signal_, channel_;

@@ -141,7 +141,7 @@ std::vector<Scene> scenes() {
 
   s.push_back({"key2", "key event, key not configured, remote type 2", 1000,
                [](Receiver &rx) {
-                 rx.write_file(FWDAT_PATH, Receiver::firmware_dat({{rx.sysid_, 2}}));
+                 rx.write_file(FWDAT_PATH, Receiver::firmware_dat({{static_cast<uint16_t>(rx.firmware().sysid), 2}}));
                  return watchdog_and_floor(rx, "Debug=0\r\nResetKey0=Red\r\n");
                },
                [](Receiver &rx) { rx.event(EVT_KEY, KEY_PLAIN, 0); },

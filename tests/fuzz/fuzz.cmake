@@ -16,3 +16,9 @@ add_custom_target(fuzz_all)
 foreach(t ${FUZZ_TARGETS})
   add_dependencies(fuzz_all fuzz_${t})
 endforeach()
+
+# The log reader of quorvel-report needs no receiver.
+add_executable(fuzz_report ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_report.cpp)
+target_link_libraries(fuzz_report PRIVATE quorvel_log)
+target_link_options(fuzz_report PRIVATE -fsanitize=fuzzer)
+add_dependencies(fuzz_all fuzz_report)

@@ -4,14 +4,14 @@
 // the fuzzer can report.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "receiver/core/receiver.h"
 
@@ -59,9 +59,7 @@ inline void unload_if_loaded(tapsim::Receiver &rx, const char *name) {
 // that reading past the terminator is seen.
 struct CString {
   std::vector<char> bytes;
-  CString(const uint8_t *d, size_t n) : bytes(d, d + n) {
-    bytes.push_back('\0');
-  }
+  CString(const uint8_t *d, size_t n) : bytes(d, d + n) { bytes.push_back('\0'); }
   const char *c_str() const { return bytes.data(); }
 };
 

@@ -1,10 +1,10 @@
 // Arbitrary bytes as FirmwareTMS.dat through LoadFirmwareDat and KeyTranslate
 // of a probe that stays loaded, then key events through the hook it put in
 // the probe's row.
-#include "tests/fuzz/fuzz_common.h"
 #include "platform/firmware_dat.h"
 #include "platform/tap.h"
 #include "tap_support/tap_support.h"
+#include "tests/fuzz/fuzz_common.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ bool valid_image(const uint8_t *d, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tapsim::Receiver &rx = fuzz::receiver();
   static const int row = fuzz::load(rx, "FuzzProbe");
-  static const auto translate = fuzz::probe_routine<decltype(&KeyTranslate)>(rx, row, "KeyTranslate");
+  static const auto translate =
+      fuzz::probe_routine<decltype(&KeyTranslate)>(rx, row, "KeyTranslate");
   static const auto handler = fuzz::probe_routine<TAP_EventHandlerFn>(rx, row, "TAP_EventHandler");
   static void **image = fuzz::probe_variable<void *>(rx, row, "FWDATBin");
   static int *remote = fuzz::probe_variable<int>(rx, row, "RemoteType");
@@ -46,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!installed) fuzz::fail("KeyTranslate did not install its hook");
   size_t kept = rx.memory_of("FuzzProbe").blocks;
   if (kept != (valid_image(data, size) ? 1u : 0u))
-    fuzz::fail("the reader keeps " + std::to_string(kept) + " block(s) for this firmware data file");
+    fuzz::fail("the reader keeps " + std::to_string(kept) +
+               " block(s) for this firmware data file");
   static const uint32_t keys[] = {0x10024, 0x10025, 0x10026, 0x1003E, 0x1003F, 0x10045,
                                   0x10047, 0x10048, 0x10049, 0x1004A, 0x10022, 0x8010024};
   for (uint32_t k : keys) rx.deliver(row, 0x0100, k);

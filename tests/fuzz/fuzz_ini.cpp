@@ -1,8 +1,8 @@
 // Settings file bytes through the INI reader of a probe that stays loaded:
 // the watchdog's own keys with its bounds and buffer sizes, and the first
 // line of the input as a key of its own.
-#include "tests/fuzz/fuzz_common.h"
 #include "tap_support/tap_support.h"
+#include "tests/fuzz/fuzz_common.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.close();
   });
   if (*s.buffer != nullptr) fuzz::fail("INICloseFile kept the text");
-  if (*s.depth != -1) fuzz::fail("the INI reader left the directory stack at " + std::to_string(*s.depth));
+  if (*s.depth != -1)
+    fuzz::fail("the INI reader left the directory stack at " + std::to_string(*s.depth));
   if (s.rx.memory_of("FuzzProbe").blocks != 0) fuzz::fail("INICloseFile left the buffer");
   fuzz::require_clean(s.rx);
   return 0;

@@ -145,10 +145,13 @@ struct CalibrationCase {
 // firmware later answers otherwise.
 TEST(ChangeDirCalibration, SuccessValueIsLearnedOnce) {
   const CalibrationCase cases[] = {
-      {1, 1, "/ProgramFiles/Settings", 1}, {1, 1, "/NoSuchFolder", 0},
-      {0, 0, "/ProgramFiles/Settings", 1}, {0, 0, "/NoSuchFolder", 0},
+      {1, 1, "/ProgramFiles/Settings", 1},
+      {1, 1, "/NoSuchFolder", 0},
+      {0, 0, "/ProgramFiles/Settings", 1},
+      {0, 0, "/NoSuchFolder", 0},
       // learned 0; the firmware now says 1 for success and 0 for failure
-      {0, 1, "/ProgramFiles/Settings", 0}, {0, 1, "/NoSuchFolder", 1},
+      {0, 1, "/ProgramFiles/Settings", 0},
+      {0, 1, "/NoSuchFolder", 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.path) + " chdir-ok " + std::to_string(c.ok_at_calibration) +
@@ -214,8 +217,13 @@ TEST_F(DirStackTest, CharToUtf8) {
 TEST_F(DirStackTest, StrToUtf8ConvertsEveryHighByte) {
   char out[32];
   std::memset(out, 'x', sizeof out);
-  LIB(StrToUTF8)("a\xE4" "b\xC3\xA4", out);
-  EXPECT_STREQ(out, "a\xC3\xA4" "b\xC3\x83\xC2\xA4");
+  LIB(StrToUTF8)
+  ("a\xE4"
+   "b\xC3\xA4",
+   out);
+  EXPECT_STREQ(out,
+               "a\xC3\xA4"
+               "b\xC3\x83\xC2\xA4");
   LIB(StrToUTF8)("\x7F\x80\x81", out);  // the first byte that is not ASCII
   EXPECT_STREQ(out, "\x7F\xC2\x80\xC2\x81");
   std::memset(out, 'x', sizeof out);
@@ -270,6 +278,12 @@ TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
   alignas(4) static uint32_t no_path[4] = {};
   r[TAP_ROW_CURDIR / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(no_path));
   EXPECT_EQ(get("stale"), "0 'stale'");
+  // a path that ends inside the mount point
+  static const char short_path[] = "/mnt";
+  alignas(4) static uint32_t short_record[4] = {};
+  short_record[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(short_path));
+  r[TAP_ROW_CURDIR / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(short_record));
+  EXPECT_EQ(get("stale"), "0 ''");
   r[TAP_ROW_CURDIR / 4] = record;
   EXPECT_EQ(get("stale"), "0 '/ProgramFiles'");
   ASSERT_TRUE(chdir("/"));

@@ -45,8 +45,9 @@ TEST_F(EventsTest, IdentificationByTapId) {
   EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(0), 4);  // the first row that can't be identified
   EXPECT_EQ(LIB(HDD_TAP_isRunning)(kC), 1);
   EXPECT_EQ(LIB(HDD_TAP_isRunning)(0x8E0A0099), 0);
-  const std::pair<dword, dword> ids[] = {{0, probe::kProbeId}, {1, kB}, {2, probe::kProbeId},
-                                         {3, kC}, {4, 0}, {15, 0}, {16, 0}, {0xFFFFFFFF, 0}};
+  const std::pair<dword, dword> ids[] = {
+      {0, probe::kProbeId}, {1, kB}, {2, probe::kProbeId}, {3, kC}, {4, 0}, {15, 0}, {16, 0},
+      {0xFFFFFFFF, 0}};
   for (const auto &i : ids) EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(i.first), i.second) << i.first;
   // reading the files moved neither the directory nor the stack
   EXPECT_EQ(cwd(), "/ProgramFiles");
@@ -160,6 +161,14 @@ TEST_F(EventsTest, AbsolutePathOfARowsFile) {
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(empty_record, out), 0);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(empty_record, nullptr), 0);
+  // a path record without its path
+  alignas(4) uint32_t no_path[8] = {};
+  alignas(4) uint32_t file_record[40] = {};
+  file_record[FILE_RECORD_PATH_RECORD / 4] =
+      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(no_path));
+  std::strcpy(out, "stale");
+  EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(file_record, out), 0);
+  EXPECT_STREQ(out, "");
 }
 
 // Rows the library cannot identify, and a plug-in file in the disk's root.
@@ -198,8 +207,10 @@ TEST_F(EventsTest, AbsolutePathUpToItsBuffer) {
     std::string path = "/mnt/hd/" + std::string(length - 8, 'p');
     alignas(4) uint32_t path_record[8] = {};
     alignas(4) uint32_t file_record[40] = {};
-    path_record[PATH_RECORD_PATH / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path.c_str()));
-    file_record[FILE_RECORD_PATH_RECORD / 4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path_record));
+    path_record[PATH_RECORD_PATH / 4] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path.c_str()));
+    file_record[FILE_RECORD_PATH_RECORD / 4] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(path_record));
     std::vector<char> out(TAP_PATH_SIZE + 8, '#');
     int ok = LIB(HDD_GetAbsolutePathByTypeFile)(static_cast<const void *>(file_record), out.data());
     EXPECT_EQ(ok, length <= 511 ? 1 : 0);

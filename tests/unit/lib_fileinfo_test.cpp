@@ -19,8 +19,8 @@ struct Section {
   uint32_t type = 1;  // PROGBITS
   // deliberate faults
   int64_t name_offset = -1;  // sh_name as given instead of the real one
-  int64_t offset = -1;       // sh_offset as given
-  int64_t size = -1;         // sh_size as given
+  int64_t offset = -1;  // sh_offset as given
+  int64_t size = -1;  // sh_size as given
 };
 
 std::string u32le(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
@@ -54,9 +54,10 @@ std::string elf32(const std::vector<Section> &secs, int64_t shstrndx = -1, int64
   body += std::string(40, '\0');  // section 0
   for (size_t i = 0; i < secs.size(); ++i) {
     const auto &s = secs[i];
-    body += header(s.name_offset >= 0 ? static_cast<uint32_t>(s.name_offset) : names[i], s.type,
-                   s.offset >= 0 ? static_cast<uint32_t>(s.offset) : offsets[i],
-                   s.size >= 0 ? static_cast<uint32_t>(s.size) : static_cast<uint32_t>(s.data.size()));
+    body +=
+        header(s.name_offset >= 0 ? static_cast<uint32_t>(s.name_offset) : names[i], s.type,
+               s.offset >= 0 ? static_cast<uint32_t>(s.offset) : offsets[i],
+               s.size >= 0 ? static_cast<uint32_t>(s.size) : static_cast<uint32_t>(s.data.size()));
   }
   body += header(strtab_name, 3, strtab_off, static_cast<uint32_t>(strtab.size()));
 
@@ -88,8 +89,7 @@ std::vector<Section> full_plugin(uint32_t id = 0x12345678) {
 
 std::vector<Section> without(std::vector<Section> s, std::initializer_list<const char *> names) {
   for (const char *n : names)
-    for (auto it = s.begin(); it != s.end();)
-      it = it->name == n ? s.erase(it) : it + 1;
+    for (auto it = s.begin(); it != s.end();) it = it->name == n ? s.erase(it) : it + 1;
   return s;
 }
 
@@ -180,34 +180,41 @@ TEST_F(FileInfoTest, CraftedFilesMissingPartsOrBroken) {
   const char *P = "Crafted", *A = "Someone", *D = "Made by the test";
   const CraftCase cases[] = {
       {"no etcinfo", elf32(without(full_plugin(), {"._tap_etcinfo"})), 1, kId, 0, P, A, D},
-      {"no description", elf32(without(full_plugin(), {"._tap_description"})), 1, kId, kDate, P,
-       A, ""},
+      {"no description", elf32(without(full_plugin(), {"._tap_description"})), 1, kId, kDate, P, A,
+       ""},
       {"no names", elf32(without(full_plugin(), {"._tap_program_name", "._tap_author_name"})), 1,
        kId, kDate, "", "", D},
-      {"January", elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = field("Jan  1 2000", 64); })),
+      {"January",
+       elf32(with(full_plugin(), "._tap_etcinfo",
+                  [](Section &s) { s.data = field("Jan  1 2000", 64); })),
        1, kId, 51544, P, A, D},
       {"date of 11 bytes, no terminator in its section",
        elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = "Dec 31 1999"; })), 1,
        kId, kDate, P, A, D},
       {"date past the end of the file",
-       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.offset = 1 << 20; })), 1,
-       kId, 0, P, A, D},
+       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.offset = 1 << 20; })), 1, kId,
+       0, P, A, D},
       {"month in small letters",
-       elf32(with(full_plugin(), "._tap_etcinfo", [](Section &s) { s.data = field("dec 31 1999", 64); })),
+       elf32(with(full_plugin(), "._tap_etcinfo",
+                  [](Section &s) { s.data = field("dec 31 1999", 64); })),
        1, kId, 0, P, A, D},
-      {"8-byte TAP ID", elf32(with(full_plugin(), "._tap_id", [](Section &s) { s.data += u32le(0); })),
-       0, 0, 0, nullptr, nullptr, nullptr},
-      {"no TAP ID", elf32(without(full_plugin(), {"._tap_id"})), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"8-byte TAP ID",
+       elf32(with(full_plugin(), "._tap_id", [](Section &s) { s.data += u32le(0); })), 0, 0, 0,
+       nullptr, nullptr, nullptr},
+      {"no TAP ID", elf32(without(full_plugin(), {"._tap_id"})), 0, 0, 0, nullptr, nullptr,
+       nullptr},
       {"two sections of one name", elf32(twice), 1, 0x11111111, kDate, P, A, D},
       {"name longer than its field",
-       elf32(with(full_plugin(), "._tap_program_name", [](Section &s) { s.data = std::string(300, 'N'); })),
+       elf32(with(full_plugin(), "._tap_program_name",
+                  [](Section &s) { s.data = std::string(300, 'N'); })),
        1, kId, kDate, "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN", A, D},
       {"date longer than its buffer",
        elf32(with(full_plugin(), "._tap_etcinfo",
                   [](Section &s) { s.data = "Dec 31 1999" + std::string(500, '9'); })),
        1, kId, 0, P, A, D},
       {"sh_name outside the table",
-       elf32(with(full_plugin(), "._tap_description", [](Section &s) { s.name_offset = 0x7FFFFFF0; })),
+       elf32(with(full_plugin(), "._tap_description",
+                  [](Section &s) { s.name_offset = 0x7FFFFFF0; })),
        1, kId, kDate, P, A, ""},
       {"section past the end of the file",
        elf32(with(full_plugin(), "._tap_author_name", [](Section &s) { s.offset = 1 << 20; })), 1,
@@ -223,7 +230,11 @@ TEST_F(FileInfoTest, CraftedFilesMissingPartsOrBroken) {
       {"string table index not a string table", elf32(full_plugin(), 1), 0, 0, 0, nullptr, nullptr,
        nullptr},
       {"huge section count", elf32(full_plugin(), 6, 0xFFFF), 0, 0, 0, nullptr, nullptr, nullptr},
-      {"short header", std::string("\x7f" "ELF", 4), 0, 0, 0, nullptr, nullptr, nullptr},
+      {"short header",
+       std::string("\x7f"
+                   "ELF",
+                   4),
+       0, 0, 0, nullptr, nullptr, nullptr},
       {"empty file", std::string(), 0, 0, 0, nullptr, nullptr, nullptr},
   };
   for (const auto &c : cases) {
@@ -333,7 +344,7 @@ TEST_F(ElfRoutinesTest, ReadsAgainAndReadsThatFail) {
   EXPECT_EQ(LIB(ELFReadSectionHeaders)(), 1);
   EXPECT_EQ(LIB(ELFReadShstrtabSection)(), 1);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 3u);
-  for (const char *which : {"ELFReadSectionHeaders", "ELFReadShstrtabSection"}) {
+  for (const char *which : {"ELFReadShstrtabSection", "ELFReadSectionHeaders"}) {
     SCOPED_TRACE(which);
     rx().memfail(1);
     EXPECT_EQ(call<int (*)()>(which), 0);
@@ -377,8 +388,7 @@ TEST_F(ElfRoutinesTest, SectionIndexBounds) {
       {2, 0, 1},  // a 64-byte name: no dword
       {6, 0, 1},  // the string table itself, the last section
       {7, 0, 0},  // one past the last
-      {8, 0, 0},
-      {0xFFFFFFFF, 0, 0},
+      {8, 0, 0}, {0xFFFFFFFF, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.index);
@@ -395,8 +405,8 @@ TEST_F(ElfRoutinesTest, SectionIndexBounds) {
   ASSERT_EQ(LIB(ELFReadData)(2u, static_cast<void *>(name.data())), 1);
   EXPECT_STREQ(name.data(), "Crafted");
   // the names of the sections, and the one no section has
-  const char *names[] = {"._tap_id", "._tap_program_name", "._tap_author_name",
-                         "._tap_description", "._tap_etcinfo", ".shstrtab"};
+  const char *names[] = {"._tap_id",          "._tap_program_name", "._tap_author_name",
+                         "._tap_description", "._tap_etcinfo",      ".shstrtab"};
   for (dword i = 0; i < 6; ++i) EXPECT_EQ(LIB(ELFGetSectionIndex)(names[i]), i + 1) << names[i];
   EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap"), 0u);
   EXPECT_EQ(LIB(ELFGetSectionIndex)(""), 0u);  // section 0's name

@@ -120,22 +120,22 @@ struct KeyCase {
 
 TEST_F(IniTest, KeySearchRules) {
   const KeyCase cases[] = {
-      {"XSlot=1\r\nSlot=0\r\n", "Slot", 1},        // only the character before counts
-      {"#Slot=1\r\nSlot=0\r\n", "Slot", 0},        // commented out
+      {"XSlot=1\r\nSlot=0\r\n", "Slot", 1},  // only the character before counts
+      {"#Slot=1\r\nSlot=0\r\n", "Slot", 0},  // commented out
       {";Slot=1\r\nSlot=0\r\n", "Slot", 0},
-      {"; Slot=1\r\nSlot=0\r\n", "Slot", 1},       // a blank in between
-      {"#Slot=1\r\n;Slot=2\r\n", "Slot", -77},     // only comments
-      {"slot=1\r\n", "Slot", 1},                    // letter case
+      {"; Slot=1\r\nSlot=0\r\n", "Slot", 1},  // a blank in between
+      {"#Slot=1\r\n;Slot=2\r\n", "Slot", -77},  // only comments
+      {"slot=1\r\n", "Slot", 1},  // letter case
       {"SLOT=2\r\n", "Slot", 2},
-      {"Slot=3\r\nSlot=4\r\n", "Slot", 3},          // first occurrence
+      {"Slot=3\r\nSlot=4\r\n", "Slot", 3},  // first occurrence
       {"[A]\r\nX=1\r\n[B]\r\nSlot=5\r\n", "Slot", 5},  // sections are text
-      {"Slot =6\r\n", "Slot", -77},                 // no trimming of the key
+      {"Slot =6\r\n", "Slot", -77},  // no trimming of the key
       {" Slot=7\r\n", "Slot", 7},
-      {"a=1 Slot=8\r\n", "Slot", 8},                // need not begin a line
-      {"Slot=9", "Slot", 9},                        // no line end at all
+      {"a=1 Slot=8\r\n", "Slot", 8},  // need not begin a line
+      {"Slot=9", "Slot", 9},  // no line end at all
       {"Slot=\r\n", "Slot", -77},
       {"Other=1\r\n", "Slot", -77},
-      {"#Slot=1\r\nSlot=0", "#Slot", -77},          // at the start: its own first character
+      {"#Slot=1\r\nSlot=0", "#Slot", -77},  // at the start: its own first character
       {"#===5\r\n", "=", 5},  // "==" switched off at 1, found again one character on
   };
   for (const auto &c : cases) {
@@ -173,13 +173,13 @@ TEST_F(IniTest, IntegerChecksAndClamping) {
       {"-2", 0, -10, 10, -2},
       {"000000000300", 5, 0, 300, 300},  // twelve digits: eleven checked, all read
       {"00000000300x", 5, 0, 300, 300},  // the twelfth character is not checked
-      {"0000000030x", 5, 0, 300, 5},     // the eleventh is
+      {"0000000030x", 5, 0, 300, 5},  // the eleventh is
       {"0000000003x0", 5, 0, 300, 5},
       {"-0000000001x", 5, -10, 300, -1},  // "-" is one of the eleven
       {"-000000001x", 5, -10, 300, 5},
       {"4294967295", 0, -100, 100, -1},
       {"99999999999", 0, -100, 100, -1},  // saturates at 2^32 - 1
-      {"50", 0, 100, 10, 10},             // lo above hi: hi wins
+      {"50", 0, 100, 10, 10},  // lo above hi: hi wins
   };
   for (const auto &c : cases) {
     open_text(std::string("TimeOut=") + c.value + "\r\n");
@@ -329,13 +329,13 @@ struct FindCase {
 
 TEST_F(IniTest, FindStartEndOnAnyText) {
   const FindCase cases[] = {
-      {"Key=123", "Key=", 8, 0, -1},      // no line end, shorter than the cap: no end
-      {"Key=123", "Key=", 7, 0, 6},       // exactly as long as the cap
-      {"Key=123", "Key=", 6, 0, 5},       // the cap ends it inside the text
+      {"Key=123", "Key=", 8, 0, -1},  // no line end, shorter than the cap: no end
+      {"Key=123", "Key=", 7, 0, 6},  // exactly as long as the cap
+      {"Key=123", "Key=", 6, 0, 5},  // the cap ends it inside the text
       {"Key=123", "Key=", 1, 0, 0},
-      {"x Key=12", "Key=", 6, 2, 7},      // cap at exactly the text's end
+      {"x Key=12", "Key=", 6, 2, 7},  // cap at exactly the text's end
       {"x Key=12", "Key=", 7, 2, -1},
-      {"Key=12\r\n", "Key=", 6, 0, 5},    // line end at the cap
+      {"Key=12\r\n", "Key=", 6, 0, 5},  // line end at the cap
       {"Key=12\r\n", "Key=", 5, 0, 4},
       {"Key=12\n", "Key=", 100, 0, 5},
       {"Key=12\rMore\n", "Key=", 100, 0, 10},  // a CR alone: the entry runs on to the LF
@@ -408,16 +408,20 @@ struct StricstrCase {
 
 TEST_F(IniTest, StricstrFindsTheFirstCaseBlindOccurrence) {
   const StricstrCase cases[] = {
-      {"aab", "ab", 1},      // the second candidate right behind the first
+      {"aab", "ab", 1},  // the second candidate right behind the first
       {"xAaB", "ab", 2},
       {"abab", "BA", 1},
       {"a", "ab", -1},
       {"xa", "a", 1},
-      {"xa", "ab", -1},      // a candidate on the last character
+      {"xa", "ab", -1},  // a candidate on the last character
       {"", "a", -1},
       {"abc", "", -1},
       {"1=2", "=", 1},
-      {"\xE4" "b", "\xC4" "b", -1},  // only ASCII letters have two cases
+      {"\xE4"
+       "b",
+       "\xC4"
+       "b",
+       -1},  // only ASCII letters have two cases
   };
   for (const auto &c : cases) {
     char *hit = LIB(stricstr)(c.text, c.search);

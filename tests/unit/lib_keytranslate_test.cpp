@@ -2,6 +2,7 @@
 // type 2, and the firmware data file that decides the remote type.
 #include "platform/firmware_dat.h"
 #include "probe_fixture.h"
+#include "receiver/firmware/model.h"
 
 namespace {
 
@@ -61,11 +62,21 @@ TEST_F(KeyTest, RemoteTwoTranslatesEveryCodeAndKeepsTheUpperBits) {
   ASSERT_EQ(install(), 1);
   EXPECT_EQ(remote_type(), 2);
   const std::pair<dword, dword> table[] = {
-      {0x10024, 0x10048}, {0x10025, 0x10045}, {0x10026, 0x10046}, {0x1003E, 0x10049},
-      {0x1003F, 0x10047}, {0x10045, 0x10044}, {0x10047, 0x1003F}, {0x10048, 0x10024},
-      {0x10049, 0x10025}, {0x1004A, 0x10026},
+      {0x10024, 0x10048},
+      {0x10025, 0x10045},
+      {0x10026, 0x10046},
+      {0x1003E, 0x10049},
+      {0x1003F, 0x10047},
+      {0x10045, 0x10044},
+      {0x10047, 0x1003F},
+      {0x10048, 0x10024},
+      {0x10049, 0x10025},
+      {0x1004A, 0x10026},
       // not in the table
-      {0x10046, 0x10046}, {0x10044, 0x10044}, {0x10000, 0x10000}, {0x00024, 0x00024},
+      {0x10046, 0x10046},
+      {0x10044, 0x10044},
+      {0x10000, 0x10000},
+      {0x00024, 0x00024},
   };
   for (dword upper : {0u, 0x00020000u, 0xFFFE0000u}) {
     for (const auto &t : table) {
@@ -167,7 +178,8 @@ TEST_F(KeyTest, RejectedFileIsFreedAndTriedAgain) {
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image, *sym<void *>("FWDATBin"));
   EXPECT_EQ(static_cast<char *>(records), static_cast<char *>(image) + 20);
-  EXPECT_EQ(static_cast<char *>(end), static_cast<char *>(image) + FWDAT_HEADER_SIZE + FWDAT_RECORD_SIZE);
+  EXPECT_EQ(static_cast<char *>(end),
+            static_cast<char *>(image) + FWDAT_HEADER_SIZE + FWDAT_RECORD_SIZE);
 
   // kept: the file is not read again, the directory is not touched
   ASSERT_TRUE(rx().remove_path(kDat));
@@ -189,7 +201,8 @@ TEST_F(KeyTest, AllocationFailureIsReportedAndRetried) {
   EXPECT_EQ(LIB(LoadFirmwareDat)(nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(rx().pts_output(0),
             std::string("TAP_MemAlloc_Chk Warning: TAP_MemAlloc(368) returned NULL pointer @ "
-                        "LoadFirmwareDat\n") + '\0');
+                        "LoadFirmwareDat\n") +
+                '\0');
   EXPECT_EQ(rx().open_files_of("TapProbe"), 0u);
   EXPECT_EQ(depth(), -1);
   EXPECT_EQ(LIB(LoadFirmwareDat)(nullptr, nullptr, nullptr), 1);
@@ -220,9 +233,8 @@ TEST_F(KeyTest, RecordsAndHeaderWordsAsCounted) {
   ASSERT_TRUE(rx().write_file(kDat, byte7));
   LIB(INICloseFile)();
   void **image = sym<void *>("FWDATBin");
-  rx().as_plugin(row, [&] {
-    reinterpret_cast<void (*)(void *)>(*sym<void *>("TAP_MemFree"))(*image);
-  });
+  rx().as_plugin(row,
+                 [&] { reinterpret_cast<void (*)(void *)> (*sym<void *>("TAP_MemFree"))(*image); });
   *image = nullptr;
   ASSERT_EQ(install(), 1);
   EXPECT_EQ(remote_type(), 2);
@@ -240,7 +252,8 @@ TEST_F(KeyTest, KeptImageLeavesTheStackAlone) {
   ASSERT_TRUE(chdir("/ProgramFiles"));
   void *again = nullptr;
   EXPECT_EQ(call<LoadFn>("LoadFirmwareDat", &again, static_cast<void **>(nullptr),
-                         static_cast<void **>(nullptr)), 1);
+                         static_cast<void **>(nullptr)),
+            1);
   EXPECT_EQ(again, image);
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(cwd(), "/ProgramFiles");
@@ -264,6 +277,21 @@ class KeyNoRowTest : public KeyTest {
 TEST_F(KeyNoRowTest, NothingIsInstalled) {
   const uint32_t own = row_handler();
   EXPECT_EQ(install(), 0);
+  EXPECT_EQ(row_handler(), own);
+}
+
+// An index past the table names no row either.
+TEST_F(KeyTest, NoRowPastTheTable) {
+  const uint32_t own = row_handler();
+  auto translate =
+      reinterpret_cast<int (*)(int, TAP_EventHandlerFn)>(rx().plugin_symbol(row, "KeyTranslate"));
+  int result = 1;
+  rx().as_plugin(row, [&] {
+    *tapsim::fw_curTapTask = 16;
+    result = translate(1, handler());
+    *tapsim::fw_curTapTask = static_cast<uint32_t>(row);
+  });
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(row_handler(), own);
 }
 

@@ -1,7 +1,8 @@
 // TAPCOM channels between the probe (client, row 0) and a copy of it acting
 // as server (row 1), and a request to the real watchdog file.
-#include "probe_fixture.h"
 #include <variant>
+
+#include "probe_fixture.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ dword g_caller, g_service;
 
 void answering_hook(word event, dword param1, dword) {
   if (event != 0x0FFF) return;
-  if (g_get(param1, &g_caller, &g_service, nullptr, nullptr)) g_finish(
-      reinterpret_cast<TAPCOM_Channel>(static_cast<uintptr_t>(param1)), 0x4711);
+  if (g_get(param1, &g_caller, &g_service, nullptr, nullptr))
+    g_finish(reinterpret_cast<TAPCOM_Channel>(static_cast<uintptr_t>(param1)), 0x4711);
 }
 
 class TapcomTest : public ProbeTest {
@@ -246,7 +247,8 @@ TEST_F(TapcomTest, NoMemoryNoRequest) {
   EXPECT_EQ(count(server), 0);
   EXPECT_EQ(rx().pts_output(0),
             std::string("TAP_MemAlloc_Chk Warning: TAP_MemAlloc(44) returned NULL pointer @ "
-                        "TAPCOM_OpenChannel\n") + '\0');
+                        "TAPCOM_OpenChannel\n") +
+                '\0');
 }
 
 // The delivered watchdog takes the request through its key hook and answers.

@@ -87,16 +87,16 @@ class WatchdogTest : public ::testing::Test {
 // ---- settings turned into behaviour ----------------------------------------
 
 struct TimeoutCase {
-  const char *ini;         // nullptr: no settings file
-  uint32_t countdown;      // ticks from the countdown's start to the reset; 0: never
+  const char *ini;  // nullptr: no settings file
+  uint32_t countdown;  // ticks from the countdown's start to the reset; 0: never
 };
 
 TEST_F(WatchdogTest, TimeOutSettingGivesTheCountdownLength) {
   const TimeoutCase cases[] = {
-      {nullptr, 500},          {"TimeOut=1\r\n", 200},   {"TimeOut=2\r\n", 200},
-      {"TimeOut=7\r\n", 700},  {"TimeOut=300\r\n", 30000}, {"TimeOut=301\r\n", 30000},
-      {"TimeOut=abc\r\n", 500}, {"TimeOut= 7\r\n", 500}, {"TimeOut=\r\n", 500},
-      {"TimeOut=0\r\n", 0},    {"TimeOut=-4\r\n", 0},    {"timeout=3\r\n", 300},
+      {nullptr, 500},           {"TimeOut=1\r\n", 200},     {"TimeOut=2\r\n", 200},
+      {"TimeOut=7\r\n", 700},   {"TimeOut=300\r\n", 30000}, {"TimeOut=301\r\n", 30000},
+      {"TimeOut=abc\r\n", 500}, {"TimeOut= 7\r\n", 500},    {"TimeOut=\r\n", 500},
+      {"TimeOut=0\r\n", 0},     {"TimeOut=-4\r\n", 0},      {"timeout=3\r\n", 300},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ini ? c.ini : "(no settings file)");
@@ -130,9 +130,15 @@ struct SignalCase {
 
 TEST_F(WatchdogTest, BadSQIsTheLowestQualityThatStillResets) {
   const SignalCase cases[] = {
-      {"", 25, true},          {"", 24, false},         {"BadSQ=30\r\n", 30, true},
-      {"BadSQ=30\r\n", 29, false}, {"BadSQ=99\r\n", 60, true}, {"BadSQ=99\r\n", 59, false},
-      {"BadSQ=0\r\n", 0, true},  {"BadSQ=-5\r\n", 0, true}, {"BadSQ=3x\r\n", 24, false},
+      {"", 25, true},
+      {"", 24, false},
+      {"BadSQ=30\r\n", 30, true},
+      {"BadSQ=30\r\n", 29, false},
+      {"BadSQ=99\r\n", 60, true},
+      {"BadSQ=99\r\n", 59, false},
+      {"BadSQ=0\r\n", 0, true},
+      {"BadSQ=-5\r\n", 0, true},
+      {"BadSQ=3x\r\n", 24, false},
       {"", -1, false},
   };
   for (const auto &c : cases) {
@@ -154,9 +160,14 @@ struct SlotCase {
 
 TEST_F(WatchdogTest, SlotSettingPicksTheSlotsOfTheAutomaticReset) {
   const SlotCase cases[] = {
-      {"", 1, {0}},          {"Slot=1\r\n", 0, {1}},  {"Slot=-1\r\n", 1, {0, 1}},
-      {"Slot=-2\r\n", 1, {1}}, {"Slot=-2\r\n", 0, {0}}, {"Slot=-3\r\n", 1, {1}},
-      {"Slot=5\r\n", 0, {1}},  {"Slot=one\r\n", 1, {0}},
+      {"", 1, {0}},
+      {"Slot=1\r\n", 0, {1}},
+      {"Slot=-1\r\n", 1, {0, 1}},
+      {"Slot=-2\r\n", 1, {1}},
+      {"Slot=-2\r\n", 0, {0}},
+      {"Slot=-3\r\n", 1, {1}},
+      {"Slot=5\r\n", 0, {1}},
+      {"Slot=one\r\n", 1, {0}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.ini) + " selected " + std::to_string(c.selected));
@@ -283,8 +294,8 @@ TEST_F(WatchdogTest, EachMessageOpensTheLogOnceAndKeepsTheDirectory) {
   EXPECT_EQ(cwd_of_watchdog(), "/ProgramFiles/Settings/Quorvel");
   const uint64_t opens = rx().fault_calls(tapsim::FaultKind::Fopen);
   rx().event(0x0400, kMainError);  // one message
-  rx().run(1);                      // "Start counter"
-  rx().run(1);                      // "Reset request too early"
+  rx().run(1);  // "Start counter"
+  rx().run(1);  // "Reset request too early"
   EXPECT_EQ(rx().fault_calls(tapsim::FaultKind::Fopen), opens + 3);
   EXPECT_EQ(cwd_of_watchdog(), "/ProgramFiles/Settings/Quorvel");
   EXPECT_EQ(log_messages().size(), 6u);
@@ -395,7 +406,7 @@ TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
   };
   EXPECT_EQ(call(0x0400, kMainError), kMainError);
   EXPECT_EQ(call(0x0100, 0x10024), 0x10024u);  // not a reset key
-  rx().set_state(1, 0);                         // a menu is open
+  rx().set_state(1, 0);  // a menu is open
   EXPECT_EQ(call(0x0100, 0x1003F), 0x1003Fu);
   rx().set_state(0, 0x1F);
   EXPECT_TRUE(rx().resets().empty());
@@ -422,8 +433,9 @@ TEST_F(WatchdogTest, UnreadableSettingsLeaveTheBuiltInValues) {
     SCOPED_TRACE(tapsim::fault_kind_name(fault));
     for (int signal : {25, 24}) {
       fresh();
-      rx().write_file(kIni, "Debug=1\r\nSlot=1\r\nBadSQ=0\r\nTimeOut=3\r\nCheckSub=yes\r\n"
-                            "ResetKey0=Red\r\nResetKey1=Blue\r\n");
+      rx().write_file(kIni,
+                      "Debug=1\r\nSlot=1\r\nBadSQ=0\r\nTimeOut=3\r\nCheckSub=yes\r\n"
+                      "ResetKey0=Red\r\nResetKey1=Blue\r\n");
       rx().set_signal(signal);
       // the first counted call of that kind in TAP_Main is the settings file's
       rx().fail_call(fault, rx().fault_calls(fault) + 1);

@@ -1,0 +1,272 @@
+#include "report/log_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quorvel_log {
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lower_hex(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
+bool upper_hex(char c) { return digit(c) || (c >= 'A' && c <= 'F'); }
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Matches a message against one of the watchdog's formats: %d and %ld a signed
+// decimal, %x lower-case hex without leading zeros' rule, %08X exactly eight
+// upper-case hex digits, %s one word. The fields' texts go to *fields.
+bool match(const char *fmt, const char *s, size_t n, std::vector<std::string> *fields) {
+  fields->clear();
+  size_t i = 0;
+  for (const char *f = fmt; *f; ++f) {
+    if (*f != '%') {
+      if (i >= n || s[i] != *f) return false;
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    ++f;
+    if (std::strncmp(f, "08X", 3) == 0) {
+      for (int k = 0; k < 8; ++k, ++i)
+        if (i >= n || !upper_hex(s[i])) return false;
+      f += 2;
+    } else if (*f == 'x') {
+      while (i < n && lower_hex(s[i]) && i - start < 8) ++i;
+      if (i == start) return false;
+    } else if (*f == 's') {
+      while (i < n && s[i] != ' ') ++i;
+      if (i == start) return false;
+    } else {  // d or ld
+      if (*f == 'l') ++f;
+      if (i < n && s[i] == '-') ++i;
+      size_t d0 = i;
+      while (i < n && digit(s[i]) && i - d0 < 11) ++i;
+      if (i == d0) return false;
+    }
+    fields->emplace_back(s + start, i - start);
+  }
+  return i == n;
+}
+
+bool to_i32(const std::string &t, int32_t *v) {
+  errno = 0;
+  char *end = nullptr;
+  long long x = std::strtoll(t.c_str(), &end, 10);
+  if (errno || *end || x < INT32_MIN || x > INT32_MAX) return false;
+  *v = static_cast<int32_t>(x);
+  return true;
+}
+
+uint32_t hex(const std::string &t) {
+  return static_cast<uint32_t>(std::strtoul(t.c_str(), nullptr, 16));
+}
+
+constexpr const char *kWait = "! Waiting 15 seconds.";
+
+bool parse_message(const char *s, size_t n, Body *out) {
+  std::vector<std::string> f;
+  int32_t a = 0, b = 0, c = 0, d = 0;
+  auto is = [&](const char *text) {
+    return std::strlen(text) == n && std::memcmp(text, s, n) == 0;
+  };
+  if (match("Slot %d TimeOut %d Key0 %x Key1 %x CheckSub %ld Func %s SQ %ld", s, n, &f)) {
+    if (!to_i32(f[0], &a) || !to_i32(f[1], &b) || !to_i32(f[4], &c) || !to_i32(f[6], &d))
+      return false;
+    *out = rec::Settings{a, b, hex(f[2]), hex(f[3]), c, f[5], d};
+  } else if (is("reset function not found!") || is("_svcStatus not found!") ||
+             is("_currentSelectedCam not found!")) {
+    *out = rec::BindFailed{std::string(s, n)};
+  } else if (match("svcStatus Err Main %x", s, n, &f)) {
+    *out = rec::StatusError{true, hex(f[0])};
+  } else if (match("svcStatus Err Sub %x", s, n, &f)) {
+    *out = rec::StatusError{false, hex(f[0])};
+  } else if (is("Bad signal quality")) {
+    *out = rec::BadSignal{};
+  } else if (is("Start counter")) {
+    *out = rec::CountdownStarted{};
+  } else if (is("Channel changed before Reset")) {
+    *out = rec::ChannelChanged{};
+  } else if (is("Reset request too early")) {
+    *out = rec::TooEarly{};
+  } else if (is("Reset (Both, this was slot 0)! Waiting 15 seconds.")) {
+    *out = rec::Reset{rec::ResetForm::Both, 0};
+  } else if (is("Reset (Both, this was slot 1)! Waiting 15 seconds.")) {
+    *out = rec::Reset{rec::ResetForm::Both, 1};
+  } else if (match((std::string("Reset (Selected %ld)") + kWait).c_str(), s, n, &f)) {
+    if (!to_i32(f[0], &a)) return false;
+    *out = rec::Reset{rec::ResetForm::Selected, a};
+  } else if (match((std::string("Reset (Slot %ld)") + kWait).c_str(), s, n, &f)) {
+    if (!to_i32(f[0], &a)) return false;
+    *out = rec::Reset{rec::ResetForm::Slot, a};
+  } else if (match((std::string("Key reset (Slot %d)") + kWait).c_str(), s, n, &f)) {
+    if (!to_i32(f[0], &a)) return false;
+    *out = rec::KeyReset{a};
+  } else if (is("Goodbye.")) {
+    *out = rec::Goodbye{};
+  } else if (match("Good TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n,
+                   &f)) {
+    *out = rec::Request{true, hex(f[0]), hex(f[1])};
+  } else if (match("Bad TAPCOM request received from CallerID 0x%08X with ServiceID 0x%08X", s, n,
+                   &f)) {
+    *out = rec::Request{false, hex(f[0]), hex(f[1])};
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Where a time stamp could begin inside a line, after position `from`.
+size_t next_stamp(const char *s, size_t n, size_t from) {
+  for (size_t i = from; i + 20 <= n; ++i) {
+    int64_t t;
+    if (digit(s[i]) && s[i + 4] == '-' && s[i + 19] == ' ' && parse_stamp(s + i, 19, &t)) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd";
+  if (n != 19) return false;
+  for (size_t i = 0; i < 19; ++i)
+    if (shape[i] == 'd' ? !digit(s[i]) : s[i] != shape[i]) return false;
+  auto num = [&](int at, int len) {
+    int v = 0;
+    for (int i = 0; i < len; ++i) v = v * 10 + (s[at + i] - '0');
+    return v;
+  };
+  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+      se = num(17, 2);
+  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  if (d > mdays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return false;
+  *seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  return true;
+}
+
+std::string stamp_text(int64_t t) {
+  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  int64_t secs = t - days * 86400;
+  // civil_from_days
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  char b[40];
+  std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return b;
+}
+
+bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
+  if (n == 0) {
+    *why = "empty line";
+    return false;
+  }
+  if (n < 20 || !parse_stamp(s, 19, &out->stamp)) {
+    *why =
+        n < 20 ? "too short for a time stamp and a message" : "no time stamp YYYY-MM-DD hh:mm:ss";
+    return false;
+  }
+  if (s[19] != ' ') {
+    *why = "no blank after the time stamp";
+    return false;
+  }
+  out->message = std::string_view(s + 20, n - 20);
+  if (!parse_message(s + 20, n - 20, &out->body)) {
+    *why = "not one of the watchdog's messages";
+    return false;
+  }
+  return true;
+}
+
+void Reader::feed(const char *data, size_t n) {
+  for (size_t i = 0; i < n;) {
+    const char *nl = static_cast<const char *>(std::memchr(data + i, '\n', n - i));
+    size_t end = nl ? static_cast<size_t>(nl - data) : n;
+    if (!too_long_) {
+      size_t take = end - i;
+      if (cur_.size() + take > kLongestLine) {
+        too_long_ = true;
+        cur_.clear();
+      } else {
+        cur_.append(data + i, take);
+      }
+    }
+    if (!nl) return;
+    end_line();
+    i = end + 1;
+  }
+}
+
+void Reader::finish() {
+  if (!cur_.empty() || too_long_) end_line();
+}
+
+void Reader::end_line() {
+  ++line_;
+  if (too_long_) {
+    too_long_ = false;
+    on_damage_({line_, "longer than " + std::to_string(kLongestLine) + " bytes"});
+    return;
+  }
+  std::string line;
+  line.swap(cur_);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  Record r{line_, 0, rec::Goodbye{}, {}};
+  std::string why;
+  if (parse_line(line.data(), line.size(), &r, &why)) {
+    on_record_(r);
+    return;
+  }
+  // A record cut short and the next one written on after it: the tail is
+  // still a record of its own.
+  size_t at = next_stamp(line.data(), line.size(), 1);
+  if (at < line.size() && parse_line(line.data() + at, line.size() - at, &r, &why)) {
+    on_damage_({line_, "cut short, the next record follows on the same line"});
+    on_record_(r);
+    return;
+  }
+  on_damage_({line_, why});
+}
+
+bool read_file(const std::string &path, Reader &reader, std::string *err) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  size_t got;
+  while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) reader.feed(buf.data(), got);
+  bool bad = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (bad) {
+    *err = std::strerror(e);
+    return false;
+  }
+  reader.finish();
+  return true;
+}
+
+}  // namespace quorvel_log

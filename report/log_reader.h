@@ -1,0 +1,99 @@
+// The watchdog's log read back: one typed record per line it wrote, in the
+// order of the file. A line that is not one of the watchdog's messages (cut
+// short, glued to the next, binary bytes) is handed over as damage with its
+// line number, never as a guess.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvel_log {
+
+namespace rec {
+struct Settings {
+  int32_t slot, timeout;
+  uint32_t key0, key1;
+  int32_t checksub;
+  std::string func;
+  int32_t sq;
+};
+struct BindFailed {
+  std::string what;
+};  // one of the three "... not found!" lines
+struct StatusError {
+  bool main;
+  uint32_t bits;
+};  // "svcStatus Err Main|Sub %x"
+struct BadSignal {};
+struct CountdownStarted {};
+struct ChannelChanged {};
+struct TooEarly {};
+// "Reset (...)! Waiting 15 seconds.": a call of the reset routine for `slot`.
+enum class ResetForm { Slot, Both, Selected };
+struct Reset {
+  ResetForm form;
+  int32_t slot;
+};
+struct KeyReset {
+  int32_t slot;
+};
+struct Goodbye {};
+struct Request {
+  bool good;
+  uint32_t caller, service;
+};
+}  // namespace rec
+
+using Body = std::variant<rec::Settings, rec::BindFailed, rec::StatusError, rec::BadSignal,
+                          rec::CountdownStarted, rec::ChannelChanged, rec::TooEarly, rec::Reset,
+                          rec::KeyReset, rec::Goodbye, rec::Request>;
+
+struct Record {
+  uint64_t line;  // 1-based line number in the file
+  int64_t stamp;  // the time stamp, seconds since 1970-01-01 00:00:00 (local time taken as UTC)
+  Body body;
+  std::string_view message;  // the message as written, valid during the callback only
+};
+
+struct Damage {
+  uint64_t line;
+  std::string why;  // what is wrong with it, for the owner
+};
+
+// "YYYY-MM-DD hh:mm:ss" into seconds; false unless it is a real date and time.
+bool parse_stamp(const char *s, size_t n, int64_t *seconds);
+std::string stamp_text(int64_t seconds);
+// One line without its line end: the record, or false with the reason.
+bool parse_line(const char *s, size_t n, Record *out, std::string *why);
+
+// Reads a log from a stream of bytes of any size with LF or CR LF line ends.
+// Lines longer than any message are skipped as damage without being held.
+class Reader {
+ public:
+  using OnRecord = std::function<void(const Record &)>;
+  using OnDamage = std::function<void(const Damage &)>;
+  Reader(OnRecord r, OnDamage d) : on_record_(std::move(r)), on_damage_(std::move(d)) {}
+  void feed(const char *data, size_t n);
+  void finish();  // the end of the file: a last line without a line end still counts
+  uint64_t lines() const { return line_; }
+
+  static constexpr size_t kLongestLine = 512;
+
+ private:
+  void end_line();
+  OnRecord on_record_;
+  OnDamage on_damage_;
+  std::string cur_;
+  bool too_long_ = false;
+  uint64_t line_ = 0;
+};
+
+// The whole file through a Reader; false (and errno's text in *err) when it
+// cannot be opened or read.
+bool read_file(const std::string &path, Reader &reader, std::string *err);
+
+}  // namespace quorvel_log

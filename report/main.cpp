@@ -1,0 +1,147 @@
+// quorvel-report: the watchdog's log, copied from the receiver, as a health
+// report in words and, with --svg, as a timeline picture.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "report/health.h"
+#include "report/log_events.h"
+
+namespace {
+
+const char kUsage[] = "usage: quorvel-report [--svg FILE.svg] [--strict] [--quiet] Quorvel.log\n";
+
+const char kHelp[] =
+    "Reads the log that Quorvel writes with Debug=1 (/ProgramFiles/Settings/Quorvel/Quorvel.log,\n"
+    "copied from the receiver) and prints, per day and per CAM slot: the resets (automatic, by\n"
+    "key, requested and by which caller), the error spells and how long each lasted, the resets\n"
+    "followed by recovery within a minute and those that were not, the requests refused, and the\n"
+    "bursts of resets; then each of them in a list.\n"
+    "\n"
+    "  --svg FILE.svg  also draw the timeline picture\n"
+    "  --strict        a line that is not one of the watchdog's records is an error (status 1)\n"
+    "  --quiet         no warnings on standard error for lines not read\n"
+    "  --help, --version\n"
+    "\n"
+    "How the log is read. The log has no line for an error that clears, so:\n"
+    "  - An error spell is a run of the lines that the watchdog writes only while an error stands\n"
+    "    (svcStatus Err with an error bit, Start counter, Reset request too early, Bad signal\n"
+    "    quality, Channel changed before Reset, an automatic reset; svcStatus Err Sub only with\n"
+    "    CheckSub on, else it is only counted), each at most 16 seconds\n"
+    "    after the one before (the 15-second rest after a reset and the stamp's rounding). It\n"
+    "    lasts from its first line to its last: the error stood at least that long.\n"
+    "  - A reset is automatic when no good request comes just before it, requested when it\n"
+    "    follows \"Good TAPCOM request\" (the caller is that line's CallerID), by key for \"Key\n"
+    "    reset\". A reset of both slots is one reset of each slot.\n"
+    "  - A reset made in an error spell is followed by recovery within a minute when no line of\n"
+    "    an error follows within 60 seconds and a later line shows that the minute passed; not\n"
+    "    followed by recovery when one does; unknown when the log or the plug-in ends first.\n"
+    "  - A good request refused: no reset line follows it (within 15 seconds of the last reset)\n"
+    "    or \"Reset request too early\" does (a countdown was running). A bad request is "
+    "rejected.\n"
+    "  - A burst: 3 or more resets of a slot, each within 60 seconds of the one before.\n"
+    "  - What the log cannot show: an error that stands without a line (a channel not watched,\n"
+    "    after three requested resets, TimeOut=0) reads as recovery; a clock set forward reads\n"
+    "    as a quiet time; a clock set back is counted as if it had stood still.\n"
+    "\n"
+    "Exit status: 0 the report was written; 1 lines not read with --strict; 2 usage error,\n"
+    "the log cannot be read or holds no record of the watchdog, or the picture cannot be "
+    "written.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string log, svg;
+  bool strict = false, quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::puts("quorvel-report 1.8");
+      return 0;
+    } else if (a == "--svg") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "quorvel-report: --svg needs a file name\n%s", kUsage);
+        return 2;
+      }
+      svg = argv[++i];
+    } else if (a == "--strict") {
+      strict = true;
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "quorvel-report: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    } else if (!log.empty()) {
+      std::fprintf(stderr, "quorvel-report: one log at a time (%s and %s)\n%s", log.c_str(),
+                   a.c_str(), kUsage);
+      return 2;
+    } else {
+      log = a;
+    }
+  }
+  if (log.empty()) {
+    std::fprintf(stderr, "quorvel-report: no log named\n%s", kUsage);
+    return 2;
+  }
+  // The picture's file is opened before the log is read, so that a path that
+  // cannot be written fails at once.
+  std::FILE *svg_file = nullptr;
+  if (!svg.empty() && !(svg_file = std::fopen(svg.c_str(), "wb"))) {
+    std::fprintf(stderr, "quorvel-report: %s: %s\n", svg.c_str(), std::strerror(errno));
+    return 2;
+  }
+
+  quorvel_log::Health health;
+  quorvel_log::LogEvents events;
+  uint64_t warned = 0;
+  quorvel_log::Reader reader(
+      [&](const quorvel_log::Record &r) {
+        health.on_record(r);
+        if (svg_file) events.on_record(r, health.last);
+      },
+      [&](const quorvel_log::Damage &d) {
+        health.on_damage(d);
+        if (!quiet && warned++ < 10)
+          std::fprintf(stderr, "%s:%llu: %s\n", log.c_str(),
+                       static_cast<unsigned long long>(d.line), d.why.c_str());
+      });
+  std::string err;
+  if (!quorvel_log::read_file(log, reader, &err)) {
+    std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
+    if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
+    return 2;
+  }
+  health.finish();
+  if (!quiet && warned > 10)
+    std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(),
+                 static_cast<unsigned long long>(warned - 10));
+  if (health.records == 0) {
+    std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n",
+                 log.c_str(),
+                 static_cast<unsigned long long>(health.damaged ? health.damage.front().line : 1));
+    if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
+    return 2;
+  }
+  std::fputs(quorvel_log::text_report(health, log).c_str(), stdout);
+  if (svg_file) {
+    std::string pic = quorvel_log::svg_report(health, events, log);
+    bool ok = std::fwrite(pic.data(), 1, pic.size(), svg_file) == pic.size();
+    ok = std::fclose(svg_file) == 0 && ok;
+    if (!ok) {
+      std::fprintf(stderr, "quorvel-report: %s: %s\n", svg.c_str(), std::strerror(errno));
+      return 2;
+    }
+  }
+  if (strict && health.damaged) {
+    std::fprintf(stderr, "%s:%llu: %llu line%s not read (--strict)\n", log.c_str(),
+                 static_cast<unsigned long long>(health.damage.front().line),
+                 static_cast<unsigned long long>(health.damaged), health.damaged == 1 ? "" : "s");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""quorvel-report on damaged logs and wrong arguments: a report or a clear
+error naming the file (and line), never a crash.
+
+check_damage.py TAPSIM QUORVEL_REPORT WORKDIR DEMO.scn"""
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+LOG = "ProgramFiles/Settings/Quorvel/Quorvel.log"
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def body(out):
+    """The report without its first line, which names the file."""
+    return out.split("\n", 1)[1] if "\n" in out else ""
+
+
+def main():
+    tapsim, report, work, demo = sys.argv[1:5]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    disk = os.path.join(work, "disk")
+    rc, _, err = run([tapsim, "--strict", "--disk", disk, demo])
+    if rc != 0:
+        print("tapsim failed:", err)
+        return 1
+    clean = open(os.path.join(disk, LOG), "rb").read()
+    lines = clean.split(b"\n")[:-1]
+    rc, clean_out, _ = run([report, os.path.join(disk, LOG)])
+    if rc != 0:
+        print("the clean demo log gives exit", rc)
+        return 1
+
+    rng = random.Random(13)
+    junk = bytes(rng.randrange(256) for _ in range(3000))
+    glued = lines[:300] + [lines[300][:10] + lines[301]] + lines[302:]
+    cases = [
+        # name, bytes, (exit, exit with --strict), text in the report, text on standard error
+        ("crlf", b"".join(l + b"\r\n" for l in lines), (0, 0), None, None),
+        ("no line end at the end", clean[:-1], (0, 0), None, None),
+        ("last line cut short", clean[:-12], (0, 1), "1 line not read", ":1016: not one of"),
+        ("a record cut short and glued to the next", b"\n".join(glued) + b"\n", (0, 1),
+         "resets: 6 (automatic 2, by key 0, requested 4)", ":301: cut short, the next record follows"),
+        ("binary bytes in the middle", b"\n".join(lines[:600]) + b"\n" + junk + b"\n" +
+         b"\n".join(lines[600:]) + b"\n", (0, 1), "requested 4)", "not read"),
+        ("a NUL in a line", clean.replace(b"Start counter", b"Start\0counter", 1), (0, 1),
+         "1 line not read", ":5: not one of"),
+        ("a line of a megabyte", b"\n".join(lines[:10]) + b"\n" + b"x" * 1000000 + b"\n" +
+         b"\n".join(lines[10:]) + b"\n", (0, 1), "line 11: longer than", ":11: longer than 512 bytes"),
+        ("an impossible date", clean.replace(b"2024-01-01 20:00:01", b"2024-02-30 20:00:01", 1), (0, 1),
+         "1 line not read", ":4: no time stamp"),
+        ("clock set back a day in the middle", b"\n".join(lines[:700] + [
+            l.replace(b"2024-01-01", b"2023-12-31", 1) for l in lines[700:]]) + b"\n", (0, 0),
+         "The clock went back 1 time, first at line 701", None),
+        ("empty", b"", (2, 2), None, ":1: not a Quorvel log"),
+        ("only junk", junk, (2, 2), None, "not a Quorvel log"),
+        ("blank lines only", b"\n\n\r\n", (2, 2), None, ":1: not a Quorvel log"),
+    ]
+    failures = []
+    for name, data, (want, want_strict), text, errtext in cases:
+        path = os.path.join(work, re.sub(r"\W+", "_", name) + ".log")
+        with open(path, "wb") as f:
+            f.write(data)
+        for strict in (False, True):
+            rc, out, err = run([report] + (["--strict"] if strict else []) + [path])
+            expect = want_strict if strict else want
+            problem = []
+            if rc != expect:
+                problem.append(f"exit {rc}, expected {expect}")
+            if rc >= 128 or rc < 0 or "Sanitizer" in err or "runtime error" in err:
+                problem.append("crashed")
+            if rc != 0 and path not in err:
+                problem.append("the message does not name the file")
+            if name in ("crlf", "no line end at the end") and body(out) != body(clean_out):
+                problem.append("report differs from the clean log's")
+            if text and rc == 0 and text not in out:
+                problem.append(f"report lacks: {text}")
+            if errtext and errtext not in err:
+                problem.append(f"standard error lacks: {errtext}")
+            if problem:
+                failures.append(f"{name}{' --strict' if strict else ''}: {'; '.join(problem)}\n{err}{out[:2000]}")
+
+    # Wrong arguments and files that cannot be read.
+    log = os.path.join(disk, LOG)
+    unwritable = os.path.join(work, "no-such-folder", "x.svg")
+    arg_cases = [
+        ([], 2, "no log named"),
+        (["--svg"], 2, "--svg needs a file name"),
+        (["--bogus", log], 2, "unknown option --bogus"),
+        ([log, log], 2, "one log at a time"),
+        ([os.path.join(work, "missing.log")], 2, "missing.log: No such file or directory"),
+        ([work], 2, work + ": Is a directory"),
+        (["--svg", unwritable, log], 2, unwritable + ": No such file or directory"),
+        (["--help"], 0, None),
+        (["--version"], 0, None),
+    ]
+    for args, want, errtext in arg_cases:
+        rc, out, err = run([report] + args)
+        if rc != want or (errtext and errtext not in err) or (rc == 2 and "usage:" not in err and
+                                                              "No such" not in err and "directory" not in err):
+            failures.append(f"quorvel-report {' '.join(args)}: exit {rc}, expected {want}; {err}")
+    rc, out, _ = run([report, "--help"])
+    for text in ("Exit status", "16 seconds", "within 60 seconds", "cannot show"):
+        if text not in out:
+            failures.append(f"--help lacks: {text}")
+
+    # The picture: written, well formed, with a mark for every reset of each slot.
+    svg = os.path.join(work, "demo.svg")
+    rc, out, err = run([report, "--svg", svg, log])
+    if rc != 0:
+        failures.append(f"--svg: exit {rc}: {err}")
+    else:
+        import xml.etree.ElementTree as ET
+        root = ET.parse(svg).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        titles = [t.text or "" for t in root.iter(ns + "title")]
+        labels = [t.text or "" for t in root.iter(ns + "text")]
+        # drawn by the receiver's timeline: a reset call per slot reset, the
+        # requests with their answers, and no signal or channel row (the log
+        # does not know them)
+        got = (sum(t.startswith("Cam_ForcedReset(0)") for t in titles),
+               sum(t.startswith("Cam_ForcedReset(1)") for t in titles),
+               sum(l.endswith(": reset") for l in labels), sum(l.endswith(": refused") for l in labels),
+               sum(l in ("Signal quality", "Channel") for l in labels),
+               sum("Main status error" in t for t in titles))
+        if got != (4, 3, 4, 1, 0, 1):
+            failures.append(f"picture: resets of slot 0 and 1, requests made and refused, receiver rows, "
+                            f"error bands {got}; expected (4, 3, 4, 1, 0, 1)")
+    for f in failures:
+        print("FAILED:", f)
+    print(f"{len(cases)} damaged logs, {len(arg_cases)} argument cases: "
+          f"{'ok' if not failures else str(len(failures)) + ' failed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
