@@ -381,8 +381,13 @@ TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
     EXPECT_EQ(call(0x0000, 0x1234), 0x1234u) << "idle without an error";
     for (uint16_t unknown : {0x0200, 0x0FFE, 0xFFFF})
       EXPECT_EQ(call(unknown, kMainError), kMainError) << std::hex << unknown;
-    EXPECT_EQ(call(0x0000, 0x77), 0x77u);  // the unknown codes stored no status
-    rx().event(0x0400, kMainError);
+    EXPECT_EQ(call(0x0000, 0x77), 0x77u);
+    rx().run(700);
+    EXPECT_TRUE(rx().resets().empty()) << "an unknown code was taken for a status";
+    EXPECT_EQ(call(0x0400, kMainError), kMainError);
+    alignas(4) uint32_t block[11] = {0x14011965, 14, 0, 0xABCD, 0x12345678, 0, 0, 0, 0, 0, 0};
+    const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block));
+    EXPECT_EQ(call(0x0FFF, address), address) << "a request for another server";
     EXPECT_EQ(call(0x0000, 0x55), 0x55u) << "idle starting the countdown";
     rx().wait(1);
     EXPECT_EQ(call(0x0000, 0x66), 0x66u) << "idle in the countdown";
@@ -416,14 +421,34 @@ TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
   EXPECT_EQ(call(0x0000, 0x33), 0x33u);
   EXPECT_TRUE(rx().resets().empty());
   uint32_t r_stop = 0, r_idle = 0, r_key = 0;
+  int handles_after_stop = -1;
+  ASSERT_EQ(rx().firmware_handles(), 1);
   rx().as_plugin(row, [&] {
     r_stop = handler(0x0900, 0x4321, 0);
+    handles_after_stop = rx().firmware_handles();
     r_idle = handler(0x0000, 0x44, 0);
     r_key = handler(0x0100, 0x1003F, 0);
   });
   EXPECT_EQ(r_stop, 0x4321u);
+  EXPECT_EQ(handles_after_stop, 0) << "the stop closes the firmware handle itself";
   EXPECT_EQ(r_idle, 0x44u);
   EXPECT_EQ(r_key, 0x1003Fu);
+}
+
+// The 15 seconds after a reset end for good at the first look that finds
+// them over: 2^32 ticks later, when the counter comes round to the same
+// stretch, a reset key is not swallowed as if the wait ran again.
+TEST_F(WatchdogTest, AWaitThatEndedStaysOverAcrossTheWrap) {
+  start(std::string("ResetKey0=Red\r\n"));
+  rx().set_tick(1000);
+  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0u);  // the key reset; the wait starts
+  ASSERT_EQ(reset_slots(), std::vector<int32_t>{0});
+  rx().set_state(1, 0);  // a menu: keys now pass, and nothing starts a new wait
+  rx().set_tick(1000 + 1600);
+  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);  // the look that ends it
+  rx().set_tick(1000 + 100);  // 2^32 - 1500 ticks on
+  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);
+  EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});
 }
 
 // Settings that cannot be read leave the built-in values: no log, slot 0,
