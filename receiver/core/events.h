@@ -16,7 +16,19 @@ namespace tapsim {
 // Calls that a fault plan can make fail, each counted per run. Open, Read,
 // Lseek and Write are the plug-ins' own C library calls; Symbol is a lookup
 // in the firmware image that dlopen(NULL) gave a plug-in.
-enum class FaultKind { MemAlloc, Fopen, Fread, Fwrite, Create, Open, Read, Lseek, Write, Symbol, Count };
+enum class FaultKind {
+  MemAlloc,
+  Fopen,
+  Fread,
+  Fwrite,
+  Create,
+  Open,
+  Read,
+  Lseek,
+  Write,
+  Symbol,
+  Count
+};
 const char *fault_kind_name(FaultKind k);
 // Once: the nth call fails and the calls after it work again, as after a
 // passing glitch. From: the nth call and every later one fail, as after

@@ -687,7 +687,8 @@ void Receiver::fail_call(FaultKind k, uint64_t nth, FaultMode mode) {
 bool Receiver::should_fail(FaultKind k) {
   int i = static_cast<int>(k);
   ++calls_[i];
-  const bool hit = fail_mode_[i] == FaultMode::Once ? calls_[i] == fail_at_[i] : calls_[i] >= fail_at_[i];
+  const bool hit =
+      fail_mode_[i] == FaultMode::Once ? calls_[i] == fail_at_[i] : calls_[i] >= fail_at_[i];
   if (fail_at_[i] != 0 && hit) {
     ++faults_injected_;
     publish(event::FaultInjected{k, calls_[i]});

@@ -224,8 +224,8 @@ struct Soak {
 
   // The full disk.
   bool disk_full = false;
-  uint64_t log_cap = 0;   // the longest the log can get on it
-  bool log_cut = false;   // its last record did not fit
+  uint64_t log_cap = 0;  // the longest the log can get on it
+  bool log_cut = false;  // its last record did not fit
   std::optional<std::string> ini_written;  // the settings file as written; none: removed
   uint64_t full_day_resets = 0;
 
@@ -906,7 +906,8 @@ struct Soak {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     std::printf("soak: %u day(s), seed %u: %" PRIu64 " events, %" PRIu64 " resets, %" PRIu64
-                " requests, %" PRIu64 " log lines, %" PRIu64 " loads of the watchdog, %zu violations, "
+                " requests, %" PRIu64 " log lines, %" PRIu64
+                " loads of the watchdog, %zu violations, "
                 "%" PRIu64 " resets on the full disk, %.1f s wall time\n",
                 days, seed, events, reset_count, requests, log_lines, loads, rx.violations().size(),
                 full_day_resets, wall);
