@@ -76,6 +76,7 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
   return h;
 }
 
+#ifndef TAPSIM_LOOKUPS_UNSEEN
 // A lookup in the firmware image (a handle of dlopen(NULL) in plug-in code)
 // is a call a fault plan can fail: the symbol is not found.
 extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
@@ -86,6 +87,7 @@ extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
     return nullptr;
   return tapsim::real_dlsym(handle, name);
 }
+#endif
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
   Receiver *r = Receiver::current();
