@@ -33,14 +33,22 @@ demo: host
 	@sh scripts/demo.sh
 
 test-host: host target
-	ctest --preset host -j $(JOBS)
+	@sh scripts/test_tmp.sh clear build/host/tmp
+	ctest --preset host -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/host/tmp || status=1; exit $$status
 
 test-asan: asan target
-	ctest --preset asan -j $(JOBS)
+	@sh scripts/test_tmp.sh clear build/asan/tmp
+	ctest --preset asan -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/asan/tmp || status=1; exit $$status
 
 test-target: target target-debug
-	ctest --preset target -j $(JOBS)
-	ctest --preset target-debug -j $(JOBS)
+	@sh scripts/test_tmp.sh clear build/target/tmp
+	ctest --preset target -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/target/tmp || status=1; exit $$status
+	@sh scripts/test_tmp.sh clear build/target-debug/tmp
+	ctest --preset target-debug -j $(JOBS); status=$$?; \
+	  sh scripts/test_tmp.sh check build/target-debug/tmp || status=1; exit $$status
 
 test: test-host test-asan test-target test-fuzz
 

@@ -22,6 +22,12 @@ typedef struct TYPE_File TYPE_File;
 
 typedef dword (*TAP_EventHandlerFn)(word event, dword param1, dword param2);
 
+// What a plug-in's __TAP_Init_ fills in for the firmware's loader.
+typedef struct {
+  void *TAP_Main;
+  void *TAP_EventHandler;
+} TAP_RegistrationRecord;
+
 enum {
   EVT_IDLE = 0x0000,
   EVT_KEY = 0x0100,

@@ -10,7 +10,7 @@ target_link_libraries(receiver_pictures PUBLIC tap_program_options)
 # end what the tests drive too (the scenario language, the fault sweep).
 add_library(receiver_core STATIC
   firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
-  core/receiver.cpp
+  core/receiver.cpp core/temp_dirs.cpp
   tapsim/scenario.cpp tapsim/faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options receiver_pictures)
@@ -37,3 +37,6 @@ endfunction()
 
 add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp)
 link_receiver(tapsim)
+target_compile_definitions(tapsim PRIVATE TAPSIM_VERSION="${PROJECT_VERSION}"
+  TAPSIM_BUILD="${TAP_BUILD}")
+

@@ -10,6 +10,10 @@ build=$root/build/fuzz
 cmake --preset fuzz >/dev/null || exit 2
 cmake --build "$build" --target fuzz_all -j "${JOBS:-6}" >/dev/null || exit 2
 status=0
+# The receivers' temporary folders go to a folder of the build, and none may
+# be left at the end.
+export TMPDIR=$build/tmp
+sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
 for t in ini fileinfo fwdat startup tapcom scenario report; do
   work=$build/corpus/$t
   art=$build/artifacts/$t
@@ -48,4 +52,5 @@ for t in ini fileinfo fwdat startup tapcom scenario report; do
     grep -m3 -E "ERROR|invariant|SUMMARY" "$log" | sed 's/^/  /'
   fi
 done
+sh "$root/scripts/test_tmp.sh" check "$TMPDIR" || status=1
 exit $status

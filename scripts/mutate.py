@@ -278,6 +278,12 @@ def read_judgements(path):
 
 def tree_files(root):
     try:
+        # a tree that is not a git work tree of its own (a planted one in a
+        # TMPDIR inside the repository) must not list the repository's files
+        top = subprocess.run(['git', 'rev-parse', '--show-toplevel'], cwd=root,
+                             check=True, capture_output=True, text=True).stdout.strip()
+        if os.path.realpath(top) != os.path.realpath(root):
+            raise FileNotFoundError(top)
         out = subprocess.run(['git', 'ls-files', '-co', '--exclude-standard'], cwd=root,
                              check=True, capture_output=True, text=True).stdout.split('\n')
         return [f for f in out if f and os.path.isfile(os.path.join(root, f))]

@@ -58,11 +58,6 @@ extern TAPLIB_EXPORT const char __tap_author_name__[64];
 extern TAPLIB_EXPORT const char __tap_description__[128];
 extern TAPLIB_EXPORT const char __tap_etc_str__[64];
 
-typedef struct {
-  void *TAP_Main;
-  void *TAP_EventHandler;
-} TAP_RegistrationRecord;
-
 TAPLIB_EXPORT int TAP_Main(void);
 TAPLIB_EXPORT dword TAP_EventHandler(word event, dword param1, dword param2);
 TAPLIB_EXPORT int __TAP_Init_(TAP_RegistrationRecord *record);

@@ -14,6 +14,14 @@ foreach(scn ${SCENARIOS})
   set_tests_properties(scenario.${n} PROPERTIES LABELS scenario TIMEOUT 600)
 endforeach()
 
+# tapsim's answers to the mistakes of its users, and its temporary folders
+# gone whatever ends a run.
+foreach(part mistakes commands cleanup)
+  add_test(NAME cli.${part} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/cli/check_cli.py ${part}
+    ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+  set_tests_properties(cli.${part} PROPERTIES LABELS cli TIMEOUT 600)
+endforeach()
+
 # The release package: the same bytes from the same sources.
 if(TAP_BUILD STREQUAL "target")
   add_test(NAME dist.reproducible COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/dist/check_dist.py
@@ -25,6 +33,9 @@ endif()
 add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_timeline.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
+add_test(NAME timeline.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_picture.py
+  ${TAPSIM_CMD} ${SCENARIOS})
+set_tests_properties(timeline.truth PROPERTIES LABELS docs TIMEOUT 900)
 add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)

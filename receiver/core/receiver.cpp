@@ -16,6 +16,7 @@
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"
 #include "receiver/core/plugin.h"
+#include "receiver/core/temp_dirs.h"
 #include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
@@ -33,16 +34,23 @@ std::string self_dir() {
   return fs::path(buf).parent_path().string();
 }
 
-std::string make_temp_dir(const char *tag) {
-  std::string tmpl =
-      (fs::temp_directory_path() / (std::string("tapsim-") + tag + "-XXXXXX")).string();
-  std::vector<char> b(tmpl.begin(), tmpl.end());
-  b.push_back(0);
-  if (!mkdtemp(b.data())) {
-    perror("tapsim: mkdtemp");
+// A temporary folder, or the end of the run: nothing works without one.
+std::string temp_dir_or_exit(const char *tag) {
+  std::string error, dir = make_temp_dir(tag, &error);
+  if (dir.empty()) {
+    std::fprintf(stderr, "tapsim: %s\n", error.c_str());
     std::exit(2);
   }
-  return b.data();
+  return dir;
+}
+
+bool same_content(const std::string &a, const std::string &b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::ostringstream ca, cb;
+  ca << fa.rdbuf();
+  cb << fb.rdbuf();
+  return ca.str() == cb.str();
 }
 
 uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -71,9 +79,9 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   }
   g_current = this;
   bin_dir_ = options_.bin_dir.empty() ? self_dir() : options_.bin_dir;
-  work_dir_ = make_temp_dir("work");
+  work_dir_ = temp_dir_or_exit("work");
   if (options_.disk_dir.empty()) {
-    disk_dir_ = make_temp_dir("disk");
+    disk_dir_ = temp_dir_or_exit("disk");
     remove_disk_ = true;
   }
   bool fresh = remove_disk_;
@@ -120,10 +128,9 @@ void Receiver::shutdown() {
 
 Receiver::~Receiver() {
   shutdown();
-  std::error_code ec;
   unload_firmware_symbols();
-  fs::remove_all(work_dir_, ec);
-  if (remove_disk_) fs::remove_all(disk_dir_, ec);
+  remove_temp_dir(work_dir_);
+  if (remove_disk_) remove_temp_dir(disk_dir_);
   g_current = nullptr;
 }
 
@@ -277,7 +284,7 @@ bool Receiver::make_dir(const std::string &tap_path) {
   if (!h) return false;
   std::error_code ec;
   fs::create_directories(*h, ec);
-  return fs::is_directory(*h);
+  return fs::is_directory(*h, ec);
 }
 
 bool Receiver::remove_path(const std::string &tap_path) {
@@ -289,7 +296,8 @@ bool Receiver::remove_path(const std::string &tap_path) {
 
 std::optional<std::string> Receiver::read_file(const std::string &tap_path) const {
   auto h = host_path(tap_path);
-  if (!h || !fs::is_regular_file(*h)) return std::nullopt;
+  std::error_code ec;
+  if (!h || !fs::is_regular_file(*h, ec)) return std::nullopt;
   std::ifstream f(*h, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
@@ -385,6 +393,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     if (error) *error = msg;
     return -1;
   };
+  std::error_code ec;
   std::string src;
   bool is_path = name_or_path.find('/') != std::string::npos;
   if (is_path) {
@@ -393,9 +402,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     src = bin_dir_ + "/" + name_or_path;
     if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
     // not one of the built plug-ins: a file of that name in the current folder
-    if (!fs::is_regular_file(src) && fs::is_regular_file(name_or_path)) src = name_or_path;
+    if (!fs::is_regular_file(src, ec) && fs::is_regular_file(name_or_path, ec)) src = name_or_path;
   }
-  if (!fs::is_regular_file(src)) return fail("plug-in file not found: " + src);
+  if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
   std::string name = fs::path(src).filename().string();
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0)
     name.resize(name.size() - 4);
@@ -410,13 +419,18 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
 
   std::string tap_path = "/ProgramFiles/" + name + ".tap";
   std::string disk_file = *host_path(tap_path);
-  std::error_code ec;
   fs::create_directories(fs::path(disk_file).parent_path(), ec);
   bool copied = false;
-  if (!fs::exists(disk_file)) {
+  if (!fs::exists(disk_file, ec)) {
     fs::copy_file(src, disk_file, ec);
     if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
     copied = true;
+  } else if (!same_content(src, disk_file)) {
+    // a disk kept with --disk holds the plug-in of an earlier build
+    std::fprintf(stderr,
+                 "tapsim: warning: the disk's %s (%s) differs from %s; the disk's copy is "
+                 "loaded (remove it to load the other)\n",
+                 tap_path.c_str(), disk_file.c_str(), src.c_str());
   }
   // a load that fails leaves the disk as it found it
   auto refuse = [&](const std::string &msg) {
@@ -434,7 +448,8 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     }
   void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return refuse(std::string("cannot load plug-in ") + name + ": " + dlerror());
-  auto init = reinterpret_cast<int (*)(void **)>(real_dlsym(h, "__TAP_Init_"));
+  // called with its own type: the sanitizers check a call through a pointer
+  auto init = reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(real_dlsym(h, "__TAP_Init_"));
   if (!init) {
     real_dlclose(h);
     return refuse("plug-in " + name + " has no __TAP_Init_");
@@ -458,10 +473,10 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->set_cwd("/ProgramFiles");
   p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
 
-  void *reg[2] = {nullptr, nullptr};
-  init(reg);
-  p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg[1]);
-  auto main_fn = reinterpret_cast<int (*)()>(reg[0]);
+  TAP_RegistrationRecord reg = {nullptr, nullptr};
+  init(&reg);
+  p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
+  auto main_fn = reinterpret_cast<int (*)()>(reg.TAP_Main);
   uint32_t *w = task_row(row);
   fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);

@@ -43,7 +43,9 @@ std::string answer_short(uint32_t status, uint32_t value) {
   return "";
 }
 
-const ServiceWords kWatchdog = {request, request_short, answer, answer_short};
+bool refused(uint32_t value) { return value != RESET_SERVICE_DONE; }
+
+const ServiceWords kWatchdog = {request, request_short, answer, answer_short, refused};
 
 }  // namespace
 
@@ -51,6 +53,13 @@ const char kDefaultLogFile[] = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
 
 const ServiceWords *service_words(uint32_t tap_id) {
   return tap_id == QUORVEL_TAP_ID ? &kWatchdog : nullptr;
+}
+
+Outcome request_outcome(uint32_t server, uint32_t status, uint32_t value) {
+  if (status == TAPCOM_Status_Rejected) return Outcome::Rejected;
+  if (status != TAPCOM_Status_Finished) return Outcome::NotServed;
+  const ServiceWords *w = service_words(server);
+  return w && w->refused && w->refused(value) ? Outcome::Refused : Outcome::Made;
 }
 
 }  // namespace tapsim

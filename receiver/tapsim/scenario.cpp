@@ -251,20 +251,57 @@ struct Args {
   const Command &c;
   size_t size() const { return c.words.size() - 1; }
   const std::string &name() const { return c.words[0].text; }
+  // The words after the command's name (after "expect what" for an expectation).
   void count(size_t lo, size_t hi) const {
-    if (size() < lo || size() > hi)
-      throw ScenarioError(c.line, name() + ": wrong number of arguments");
+    size_t skip = name() == "expect" ? 1 : 0, n = size() - skip;
+    lo -= skip;
+    hi -= skip;
+    if (n >= lo && n <= hi) return;
+    auto args = [](size_t k) { return std::to_string(k) + (k == 1 ? " argument" : " arguments"); };
+    std::string want = lo == hi ? args(lo) : std::to_string(lo) + " to " + args(hi);
+    throw ScenarioError(c.line, full_name() + ": " + want + " expected, got " + std::to_string(n));
+  }
+  // "run", "expect reset"
+  std::string full_name() const {
+    return name() == "expect" && size() >= 1 ? name() + " " + word(0) : name();
   }
   const std::string &word(size_t i) const { return c.words.at(i + 1).text; }
   bool quoted(size_t i) const { return c.words.at(i + 1).quoted; }
   uint32_t num(size_t i) const {
     uint32_t v;
-    if (quoted(i) || !parse_number(word(i), &v))
-      throw ScenarioError(c.line, name() + ": not a number: " + word(i));
+    if (quoted(i))
+      throw ScenarioError(c.line, full_name() + ": a number, not a string: " + quote(word(i)));
+    if (parse_number(word(i), &v)) return v;
+    // digits that parse_number refused are too many for 32 bits
+    std::string w = word(i), d = w.substr(w[0] == '-' ? 1 : 0);
+    bool hex = d.size() > 2 && (d.compare(0, 2, "0x") == 0 || d.compare(0, 2, "0X") == 0);
+    if (hex) d = d.substr(2);
+    bool digits = !d.empty() && d.find_first_not_of(hex ? "0123456789abcdefABCDEF"
+                                                        : "0123456789") == std::string::npos;
+    throw ScenarioError(c.line, full_name() + ": " + w +
+                                    (digits ? " does not fit in 32 bits" : " is not a number"));
+  }
+  // A number of times or things: not negative.
+  uint32_t amount(size_t i) const {
+    uint32_t v = num(i);
+    if (word(i)[0] == '-')
+      throw ScenarioError(c.line,
+                          full_name() + ": " + word(i) + " is negative, expected 0 or more");
+    return v;
+  }
+  // A value of so many bits, unsigned or signed.
+  uint32_t bits(size_t i, int n) const {
+    uint32_t v = num(i);
+    int32_t sv = static_cast<int32_t>(v);
+    bool fits = word(i)[0] == '-' ? sv >= -(1 << (n - 1)) : v < (1u << n);
+    if (!fits)
+      throw ScenarioError(
+          c.line, full_name() + ": " + word(i) + " does not fit in " + std::to_string(n) + " bits");
     return v;
   }
   std::string str(size_t i) const {
-    if (!quoted(i)) throw ScenarioError(c.line, name() + ": a string in double quotes is needed");
+    if (!quoted(i))
+      throw ScenarioError(c.line, full_name() + ": a string in double quotes, not " + word(i));
     return word(i);
   }
   std::string path(size_t i) const {
@@ -310,11 +347,13 @@ struct Commands {
   // expect reset
   static Step expect_reset(const Command &c) {
     Args a{c};
-    if (a.size() != 3 && !(a.size() == 5 && a.word(3) == "by"))
-      throw ScenarioError(c.line, "expect reset ROUTINE SLOT [by NAME]");
+    if (a.size() == 5 && a.word(3) != "by")
+      throw ScenarioError(c.line, "expect reset: by NAME, not " + a.word(3) + " " + a.word(4));
+    if (a.size() != 5) a.count(3, 3);
     std::string routine = a.word(1);
     if (routine != FW_SYM_CAM_FORCED_RESET && routine != FW_SYM_CAM_INIT)
-      throw ScenarioError(c.line, "expect reset: routine is Cam_ForcedReset or Cam_Init");
+      throw ScenarioError(
+          c.line, "expect reset: the routine is Cam_ForcedReset or Cam_Init, not " + routine);
     int32_t slot = static_cast<int32_t>(a.num(2));
     std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
     return [=, c = c](ScenarioRunner &self) {
@@ -383,7 +422,10 @@ struct Commands {
   static Step expect_pts(const Command &c) {
     Args a{c};
     a.count(3, 3);
-    int n = static_cast<int>(a.num(1));
+    uint32_t pts = a.amount(1);
+    if (pts > 1000)
+      throw ScenarioError(c.line, "expect pts: terminal number too large: " + a.word(1));
+    int n = static_cast<int>(pts);
     std::string bytes = a.str(2);
     return [=, c = c](ScenarioRunner &self) {
       std::string all = self.rx_->pts_output(n);
@@ -457,7 +499,8 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       auto got = self.rx_->read_file(p);
       auto h = self.rx_->host_path(p);
-      bool exists = got.has_value() || (h && std::filesystem::exists(*h));
+      std::error_code ec;
+      bool exists = got.has_value() || (h && std::filesystem::exists(*h, ec));
       if (!exists) return self.pass();
       return self.fail(c.line, "no file " + p, got ? "file " + quote(*got) : "a folder");
     };
@@ -482,7 +525,7 @@ struct Commands {
     Args a{c};
     a.count(3, 3);
     std::string n = a.word(1);
-    uint32_t blocks = a.num(2);
+    uint32_t blocks = a.amount(2);
     return [=, c = c](ScenarioRunner &self) {
       auto m = self.rx_->memory_of(n);
       if (m.blocks == blocks) return self.pass();
@@ -496,7 +539,7 @@ struct Commands {
   static Step expect_fw_handles(const Command &c) {
     Args a{c};
     a.count(2, 2);
-    uint32_t n = a.num(1);
+    uint32_t n = a.amount(1);
     return [=, c = c](ScenarioRunner &self) {
       if (static_cast<uint32_t>(self.rx_->firmware_handles()) == n) return self.pass();
       return self.fail(c.line, std::to_string(n) + " firmware handle(s) held",
@@ -563,7 +606,7 @@ struct Commands {
   // fwdat
   static Step cmd_fwdat(const Command &c) {
     Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "fwdat: PATH SYSID=TYPE ...");
+    if (a.size() < 1) throw ScenarioError(c.line, "fwdat: no PATH");
     std::vector<std::pair<uint16_t, int32_t>> recs;
     for (size_t i = 1; i < a.size(); ++i) {
       const std::string &w = a.word(i);
@@ -584,8 +627,9 @@ struct Commands {
   // firmware
   static Step cmd_firmware(const Command &c) {
     Args a{c};
-    if (a.size() < 2 || a.word(0) != "without")
-      throw ScenarioError(c.line, "firmware without NAME ...");
+    if (a.size() < 1 || a.word(0) != "without")
+      throw ScenarioError(c.line, "firmware: without, then the symbols");
+    if (a.size() < 2) throw ScenarioError(c.line, "firmware without: no symbol named");
     for (size_t i = 1; i < a.size(); ++i)
       if (!is_firmware_symbol(a.word(i)))
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
@@ -602,7 +646,7 @@ struct Commands {
     Args a{c};
     a.count(2, 2);
     if (!parse_clock(a.word(0), a.word(1), nullptr))
-      throw ScenarioError(c.line, "clock: YYYY-MM-DD HH:MM:SS");
+      throw ScenarioError(c.line, "clock: not a date and time: " + a.word(0) + " " + a.word(1));
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
       self.rx_->set_clock(a.word(0), a.word(1));
@@ -639,7 +683,7 @@ struct Commands {
     a.count(3, 3);
     int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
     std::optional<uint16_t> flags;
-    if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.num(2));
+    if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.bits(2, 16));
     return [=](ScenarioRunner &self) { self.rx_->set_channel(t, n, flags); };
   }
 
@@ -664,7 +708,7 @@ struct Commands {
     else if (w == "fail")
       p = Receiver::Playback::Fail;
     else
-      throw ScenarioError(c.line, "playback on, off or fail");
+      throw ScenarioError(c.line, "playback: on, off or fail, not " + w);
     return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
   }
 
@@ -680,20 +724,20 @@ struct Commands {
   static Step cmd_selectedcam(const Command &c) {
     Args a{c};
     a.count(1, 1);
-    uint32_t v = a.num(0);
+    uint32_t v = a.bits(0, 8);
     return [=](ScenarioRunner &self) { self.rx_->set_selectedcam(static_cast<int8_t>(v)); };
   }
 
   // pts
   static Step cmd_pts(const Command &c) {
     Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "pts N ... or pts none");
+    if (a.size() < 1) throw ScenarioError(c.line, "pts: no terminal named");
     std::set<int> present;
     if (a.size() == 1 && a.word(0) == "none") {
     } else {
       for (size_t i = 0; i < a.size(); ++i) {
-        uint32_t n = a.num(i);
-        if (n > 1000) throw ScenarioError(c.line, "pts: terminal number too large");
+        uint32_t n = a.amount(i);
+        if (n > 1000) throw ScenarioError(c.line, "pts: terminal number too large: " + a.word(i));
         present.insert(static_cast<int>(n));
       }
     }
@@ -712,7 +756,8 @@ struct Commands {
   static Step cmd_memfail(const Command &c) {
     Args a{c};
     a.count(1, 1);
-    uint32_t v = a.num(0);
+    uint32_t v = a.amount(0);
+    if (v > 0x7FFFFFFF) throw ScenarioError(c.line, "memfail: " + a.word(0) + " is too many");
     return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
   }
 
@@ -777,7 +822,7 @@ struct Commands {
     Args a{c};
     const std::string cmd = a.name();
     a.count(1, 1);
-    uint32_t n = a.num(0);
+    uint32_t n = a.amount(0);
     return [=](ScenarioRunner &self) {
       if (cmd == "run")
         self.rx_->run(n);
@@ -823,28 +868,29 @@ struct Commands {
   static Step cmd_event(const Command &c) {
     Args a{c};
     a.count(3, 3);
-    uint32_t code = a.num(0), p1 = a.num(1), p2 = a.num(2);
+    uint32_t code = a.bits(0, 16), p1 = a.num(1), p2 = a.num(2);
     return [=](ScenarioRunner &self) { self.rx_->event(static_cast<uint16_t>(code), p1, p2); };
   }
 
   // tapcom
   static Step cmd_tapcom(const Command &c) {
     Args a{c};
-    if (a.size() < 2)
-      throw ScenarioError(c.line, "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]");
+    a.count(2, 6);
     uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD, version = 14;
     size_t np = 0;
     for (size_t i = 2; i < a.size(); ++i) {
       const std::string &w = a.word(i);
       uint32_t v;
       if (w.compare(0, 5, "from=") == 0) {
-        if (!parse_number(w.substr(5), &v)) throw ScenarioError(c.line, "tapcom: bad from=");
+        if (!parse_number(w.substr(5), &v))
+          throw ScenarioError(c.line, "tapcom: not a number: " + w);
         from = v;
       } else if (w.compare(0, 8, "version=") == 0) {
-        if (!parse_number(w.substr(8), &v)) throw ScenarioError(c.line, "tapcom: bad version=");
+        if (!parse_number(w.substr(8), &v))
+          throw ScenarioError(c.line, "tapcom: not a number: " + w);
         version = v;
       } else {
-        if (np >= 2) throw ScenarioError(c.line, "tapcom: too many parameters");
+        if (np >= 2) throw ScenarioError(c.line, "tapcom: a third parameter: " + w);
         p[np++] = a.num(i);
       }
     }
@@ -858,7 +904,8 @@ struct Commands {
   static Step cmd_faults_may_keep(const Command &c) {
     Args a{c};
     if (a.size() < 3 || (a.word(1) != "fwdat" && a.word(1) != "block"))
-      throw ScenarioError(c.line, "faults-may-keep NAME fwdat PATH ... | NAME block BYTES ...");
+      throw ScenarioError(
+          c.line, "faults-may-keep: NAME fwdat, then the paths, or NAME block, then the sizes");
     if (a.word(1) == "block")
       for (size_t i = 2; i < a.size(); ++i) a.num(i);
     return nullptr;
@@ -867,7 +914,7 @@ struct Commands {
   // faults-may-report
   static Step cmd_faults_may_report(const Command &c) {
     Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "faults-may-report \"TEXT\" ...");
+    if (a.size() < 1) throw ScenarioError(c.line, "faults-may-report: the texts, each in quotes");
     for (size_t i = 0; i < a.size(); ++i) a.str(i);
     return nullptr;
   }
@@ -1013,15 +1060,39 @@ std::vector<CommandSpec> command_table() {
   return std::vector<CommandSpec>(std::begin(kCommands), std::end(kCommands));
 }
 
+// "expect reset, no-reset, ..." from the table
+std::string expectations() {
+  std::string all;
+  for (const CommandSpec &spec : kCommands)
+    if (std::strncmp(spec.name, "expect ", 7) == 0)
+      all += (all.empty() ? "expect " : ", ") + std::string(spec.name + 7);
+  return all + " (tapsim --help tells more)";
+}
+
+std::string usage_of(const std::string &name) {
+  std::string all;
+  for (const CommandSpec &spec : kCommands)
+    if (name == spec.name) all += (all.empty() ? "" : " or ") + std::string(spec.usage);
+  return all;
+}
+
 Step parse_command(const Command &c) {
   std::string name = c.words[0].text;
   if (name == "expect") {
-    if (c.words.size() < 2) throw ScenarioError(c.line, "expect: what?");
+    if (c.words.size() < 2) throw ScenarioError(c.line, "expect: what? " + expectations());
     name += " " + c.words[1].text;
   }
   for (const CommandSpec &spec : kCommands)
-    if (name == spec.name && spec.parse) return spec.parse(c);
-  if (c.words[0].text == "expect") throw ScenarioError(c.line, "unknown expectation: " + name);
+    if (name == spec.name && spec.parse) {
+      try {
+        return spec.parse(c);
+      } catch (const ScenarioError &e) {
+        // what was wrong, then what was expected
+        throw ScenarioError(e.line, e.what() + ("; usage: " + usage_of(name)));
+      }
+    }
+  if (c.words[0].text == "expect")
+    throw ScenarioError(c.line, "unknown expectation: " + name + "; " + expectations());
   throw ScenarioError(c.line, "unknown command: " + name);
 }
 
@@ -1038,8 +1109,8 @@ RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *o
 RunResult ScenarioRunner::run(const std::vector<Step> &steps, std::FILE *out) {
   out_ = out;
   result_ = {};
-  for (auto &step : steps)
-    if (step) step(*this);
+  for (at_ = 0; at_ < steps.size(); ++at_)
+    if (steps[at_]) steps[at_](*this);
   result_.status = result_.failed ? 1 : 0;
   return result_;
 }
@@ -1070,7 +1141,7 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
       continue;
     }
     if (c.words.size() != 2 || c.words[1].quoted)
-      throw ScenarioError(c.line, "case NAME: one word");
+      throw ScenarioError(c.line, "case: one word, not quoted; usage: " + usage_of("case"));
     const std::string &n = c.words[1].text;
     // the name is a folder of the disk with --disk
     if (n == "." || n == ".." || n.find('/') != std::string::npos)
@@ -1114,6 +1185,12 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
       r.status = 2;
       r.error_line = e.line;
       r.error = e.what();
+    } catch (const std::exception &e) {
+      // what the host refused (a folder of the disk it may not read, ...)
+      r = runner.partial();
+      r.status = 2;
+      r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      r.error = std::string("the receiver cannot go on: ") + e.what();
     }
     rx.shutdown();
     if (hooks.end) hooks.end(rx, k);

@@ -100,6 +100,8 @@ class ScenarioRunner {
   RunResult run(const std::vector<Step> &steps, std::FILE *out);
   // What a run counted until a command could not run.
   RunResult partial() const { return result_; }
+  // The step that runs or ran last: where a run that cannot go on stopped.
+  size_t at() const { return at_; }
 
  private:
   friend struct Commands;
@@ -112,6 +114,7 @@ class ScenarioRunner {
   std::string case_;
   std::FILE *out_ = nullptr;
   RunResult result_;
+  size_t at_ = 0;
   size_t next_reset_ = 0;
   std::string logfile_ = kDefaultLogFile;
   std::map<std::string, size_t> log_pos_;

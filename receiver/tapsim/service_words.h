@@ -13,7 +13,18 @@ struct ServiceWords {
   // What a Finished or Rejected answer means; the rest is told alike for every server.
   std::string (*answer)(uint32_t status, uint32_t value);
   std::string (*answer_short)(uint32_t status, uint32_t value);
+  // A Finished answer by which the server says no: the request was refused.
+  bool (*refused)(uint32_t value);
 };
+
+// What became of a TAPCOM request, as the story and the picture tell them apart.
+enum class Outcome {
+  Made,  // Finished, and done
+  Refused,  // Finished, and the server said no
+  Rejected,  // not a service of the server
+  NotServed,  // no server, an old client, no answer
+};
+Outcome request_outcome(uint32_t server, uint32_t status, uint32_t value);
 
 // The words for the server with that TAP ID, or null.
 const ServiceWords *service_words(uint32_t tap_id);

@@ -265,7 +265,8 @@ void Story::tell(const Event &e, const event::SvcStatusSet &x) {
 }
 
 void Story::tell(const Event &e, const event::Waited &x) {
-  say(e, std::to_string(x.ticks) + " ticks pass without any event");
+  say(e, std::to_string(x.ticks) + (x.ticks == 1 ? " tick passes" : " ticks pass") +
+             " without any event");
 }
 
 void Story::on(const Event &e) {

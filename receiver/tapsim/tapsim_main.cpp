@@ -1,13 +1,21 @@
 // tapsim: runs a scenario file against the plug-ins in the stand-in receiver.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "receiver/core/receiver.h"
+#include "receiver/core/temp_dirs.h"
 #include "receiver/tapsim/faults.h"
 #include "receiver/tapsim/scenario.h"
 #include "receiver/tapsim/story.h"
@@ -16,8 +24,12 @@
 
 namespace {
 
-const char kOptions[] =
+const char kUsage[] =
     "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict] SCENARIO.scn\n"
+    "       tapsim --faults [--disk DIR] SCENARIO.scn\n"
+    "       tapsim --help | --version\n";
+
+const char kOptions[] =
     "\n"
     "Runs SCENARIO.scn against plug-ins in the stand-in receiver.\n"
     "  --disk DIR       keep the simulated disk in DIR (created if missing)\n"
@@ -41,6 +53,7 @@ const char kOptions[] =
     "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
     "  --commands       the scenario commands as the guide lists them (Markdown)\n"
     "  --help           this text\n"
+    "  --version        the version of tapsim and of the plug-ins it comes with\n"
     "\n";
 
 const char kDefaults[] =
@@ -49,9 +62,23 @@ const char kDefaults[] =
     "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok 1; TAP_GetVersion 0x0114;\n"
     "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n";
 
+const char kExitStatus[] =
+    "\n"
+    "Exit status:\n"
+    "  0   every expectation held (--faults: every injected fault was survived)\n"
+    "  1   an expectation failed (--strict: or the receiver saw a fault;\n"
+    "      --faults: a fault was not survived)\n"
+    "  2   the scenario could not be run: a wrong option, a scenario file or --disk\n"
+    "      folder that cannot be used, bad syntax, an unknown command, wrong arguments,\n"
+    "      a plug-in file that cannot be found; the message on standard error names the\n"
+    "      option, or the file and line\n"
+    "  128+N  ended by signal N (Ctrl-C 130, SIGTERM 143, SIGPIPE 141), the temporary\n"
+    "      disk removed first\n";
+
 // The options, the scenario commands from the language's own table, the
 // receiver's defaults.
 void help(std::FILE *out) {
+  std::fputs(kUsage, out);
   std::fputs(kOptions, out);
   std::fputs("Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n",
              out);
@@ -61,6 +88,7 @@ void help(std::FILE *out) {
   }
   std::fputs("\n", out);
   std::fputs(kDefaults, out);
+  std::fputs(kExitStatus, out);
 }
 
 // The same list as the guide shows it, a table per group.
@@ -79,88 +107,177 @@ void commands_markdown(std::FILE *out) {
   }
 }
 
-}  // namespace
+// A mistake in the command line: what was wrong, then the usage.
+int usage_error(const std::string &what) {
+  std::fprintf(stderr, "tapsim: %s\n%s(tapsim --help tells more)\n", what.c_str(), kUsage);
+  return 2;
+}
 
-int main(int argc, char **argv) {
+// Why the scenario file cannot be read, or empty.
+std::string unreadable_scenario(const std::string &file, std::string *text) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    return S_ISCHR(st.st_mode) ? "a device, not a scenario file" : "not a scenario file";
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return errno ? std::strerror(errno) : "cannot open it";
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return errno ? std::strerror(errno) : "cannot read it";
+  *text = all.str();
+  return {};
+}
+
+// Why DIR cannot be the disk, or empty: the folder must be one that tapsim
+// can read and write, or one that it can create.
+std::string unusable_disk(const std::string &dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  if (ec) return ec.message();
+  fs::path probe = p;
+  struct stat st;
+  while (stat(probe.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      return (probe == p ? std::string() : probe.string() + ": ") + std::strerror(errno);
+    if (!probe.has_relative_path()) return "no folder to create it in";
+    probe = probe.parent_path();
+  }
+  if (!S_ISDIR(st.st_mode))
+    return probe == p ? std::string("not a folder") : probe.string() + " is not a folder";
+  int need = probe == p ? R_OK | W_OK | X_OK : W_OK | X_OK;
+  if (access(probe.c_str(), need) != 0)
+    return (probe == p ? std::string() : "cannot create it in " + probe.string() + ": ") +
+           std::strerror(errno);
+  return {};
+}
+
+// Why FILE cannot be written, or empty; a file made to find out goes again.
+std::string unwritable_output(const std::string &file) {
+  struct stat st;
+  bool existed = stat(file.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return "a folder";
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  if (!existed) unlink(file.c_str());
+  return {};
+}
+
+struct Args {
   tapsim::Receiver::Options opt;
-  std::string file;
+  std::string file, timeline_file;
   bool strict = false, story = false, faults = false, trace = false;
-  tapsim::SweepPlan plan;
-  plan.modes = {tapsim::FaultMode::Once, tapsim::FaultMode::From};
-  std::string timeline_file;
+  tapsim::SweepPlan plan{{tapsim::FaultMode::Once, tapsim::FaultMode::From}};
+};
+
+// Reads the command line into *args; returns -1 to go on, else the exit status.
+int parse_args(int argc, char **argv, Args *args) {
+  bool have_disk = false, have_timeline = false, only_file = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+    // an option with a value: --disk DIR or --disk=DIR
+    auto value = [&](const char *name, const char *what, bool *seen, std::string *out) {
+      std::string n = name;
+      if (a != n && a.compare(0, n.size() + 1, n + "=") != 0) return false;
+      if (*seen) throw std::invalid_argument(n + " given twice");
+      *seen = true;
+      if (a.size() > n.size()) {
+        *out = a.substr(n.size() + 1);
+      } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+        *out = argv[++i];
+      } else {
+        throw std::invalid_argument(n + " needs " + what + ": " + n + " " +
+                                    (n == "--disk" ? "DIR" : "FILE.svg"));
+      }
+      if (out->empty()) throw std::invalid_argument(n + " needs " + what + ", not an empty word");
+      return true;
+    };
+    if (only_file || a.empty() || a[0] != '-' || a == "-") {
+      if (!args->file.empty())
+        throw std::invalid_argument("one scenario file only: " + args->file + ", then " + a);
+      args->file = a;
+    } else if (a == "--") {
+      only_file = true;
+    } else if (a == "--help" || a == "-h") {
       help(stdout);
       return 0;
     } else if (a == "--commands") {
       commands_markdown(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("tapsim %s (Quorvel %s), %s build\n", TAPSIM_VERSION, TAPSIM_VERSION,
+                  TAPSIM_BUILD);
+      return 0;
     } else if (a == "--trace") {
-      trace = true;
+      args->trace = true;
     } else if (a == "--story") {
-      story = true;
-    } else if (a == "--timeline" && i + 1 < argc) {
-      timeline_file = argv[++i];
+      args->story = true;
     } else if (a == "--strict") {
-      strict = true;
+      args->strict = true;
     } else if (a == "--faults") {
-      faults = true;
+      args->faults = true;
     } else if (a == "--faults-mode" && i + 1 < argc) {
-      std::string m = argv[++i];
+      const std::string m = argv[++i];
       if (m == "once")
-        plan.modes = {tapsim::FaultMode::Once};
+        args->plan.modes = {tapsim::FaultMode::Once};
       else if (m == "from")
-        plan.modes = {tapsim::FaultMode::From};
-      else if (m != "both") {
-        std::fprintf(stderr, "tapsim: --faults-mode once, from or both\n");
-        return 2;
-      }
+        args->plan.modes = {tapsim::FaultMode::From};
+      else if (m != "both")
+        throw std::invalid_argument("--faults-mode once, from or both, not " + m);
     } else if ((a == "--faults-sample" || a == "--faults-seed") && i + 1 < argc) {
       char *end = nullptr;
       const unsigned long long v = std::strtoull(argv[++i], &end, 10);
-      if (!end || *end) {
-        std::fprintf(stderr, "tapsim: %s takes a number\n", a.c_str());
-        return 2;
-      }
-      (a == "--faults-sample" ? plan.sample : plan.seed) = v;
+      if (!end || *end || !argv[i][0]) throw std::invalid_argument(a + " takes a number");
+      (a == "--faults-sample" ? args->plan.sample : args->plan.seed) = v;
     } else if (a == "--faults-baseline-fails") {
-      plan.baseline_fails = true;
-    } else if (a == "--disk" && i + 1 < argc) {
-      opt.disk_dir = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "tapsim: unknown option %s\n", a.c_str());
-      help(stderr);
-      return 2;
-    } else if (file.empty()) {
-      file = a;
+      args->plan.baseline_fails = true;
+    } else if (value("--disk", "a folder", &have_disk, &args->opt.disk_dir) ||
+               value("--timeline", "a file to write", &have_timeline, &args->timeline_file)) {
     } else {
-      std::fprintf(stderr, "tapsim: one scenario file only\n");
-      return 2;
+      throw std::invalid_argument("unknown option " + a);
     }
   }
-  if (file.empty()) {
-    help(stderr);
-    return 2;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "%s: cannot read the scenario file\n", file.c_str());
+  if (args->file.empty()) throw std::invalid_argument("no scenario file given");
+  if (args->faults && (args->trace || args->story || have_timeline))
+    throw std::invalid_argument(
+        "--faults runs the scenario many times: no --trace, --story or "
+        "--timeline with it");
+  return -1;
+}
+
+int run(const Args &args) {
+  const std::string &file = args.file;
+  // What stops the run before it starts is said with the system's reason,
+  // and the summary line still ends the output.
+  auto cannot = [&](const std::string &what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
     std::printf("0 passed, 0 failed\n");
     return 2;
+  };
+  std::string text;
+  std::string why = unreadable_scenario(file, &text);
+  if (!why.empty()) return cannot(file + ": cannot read the scenario file: " + why);
+  if (!args.opt.disk_dir.empty()) {
+    why = unusable_disk(args.opt.disk_dir);
+    if (!why.empty()) return cannot("tapsim: --disk " + args.opt.disk_dir + ": " + why);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  if (!args.timeline_file.empty()) {
+    why = unwritable_output(args.timeline_file);
+    if (!why.empty())
+      return cannot("tapsim: --timeline " + args.timeline_file + ": cannot write it: " + why);
+  }
   std::vector<tapsim::Case> cases;
   try {
-    cases = tapsim::split_cases(tapsim::parse_scenario(text.str()));
+    cases = tapsim::split_cases(tapsim::parse_scenario(text));
   } catch (const tapsim::ScenarioError &e) {
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), e.line, e.what());
-    std::printf("0 passed, 0 failed\n");
-    return 2;
+    return cannot(file + ":" + std::to_string(e.line) + ": " + e.what());
   }
-  if (faults) {
-    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, plan);
+  const tapsim::Receiver::Options &opt = args.opt;
+  if (args.faults) {
+    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, args.plan);
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
   // The trace, the story and the timeline are subscribers of each case's
@@ -168,9 +285,9 @@ int main(int argc, char **argv) {
   std::unique_ptr<tapsim::TracePrinter> tracer;
   std::unique_ptr<tapsim::Story> teller;
   std::unique_ptr<tapsim::Timeline> timeline;
-  if (trace) tracer = std::make_unique<tapsim::TracePrinter>(stdout);
-  if (story) teller = std::make_unique<tapsim::Story>(stdout);
-  if (!timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>();
+  if (args.trace) tracer = std::make_unique<tapsim::TracePrinter>(stdout);
+  if (args.story) teller = std::make_unique<tapsim::Story>(stdout);
+  if (!args.timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>();
   tapsim::CaseHooks hooks;
   int strict_failures = 0;
   hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
@@ -186,7 +303,7 @@ int main(int argc, char **argv) {
   };
   hooks.end = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
     if (teller) teller->finish();
-    if (!strict) return;
+    if (!args.strict) return;
     for (auto &v : rx.violations()) {
       if (k.name.empty())
         std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(),
@@ -205,10 +322,36 @@ int main(int argc, char **argv) {
     std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return 2;
   }
-  if (timeline && !timeline->write_svg(timeline_file)) {
-    std::fprintf(stderr, "tapsim: cannot write %s\n", timeline_file.c_str());
+  if (timeline && !timeline->write_svg(args.timeline_file)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tapsim: --timeline %s: cannot write it: %s\n", args.timeline_file.c_str(),
+                 errno ? std::strerror(errno) : "write error");
     if (!r.failed) r.status = 2;
   }
   std::printf("%d passed, %d failed\n", r.passed, r.failed);
   return r.failed ? 1 : r.status == 2 ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Ctrl-C, timeout's SIGTERM, a closed terminal or a reader that went away
+  // (tapsim --trace x.scn | head) leave no temporary disk behind.
+  tapsim::remove_temp_dirs_on_signals();
+  Args args;
+  try {
+    int status = parse_args(argc, argv, &args);
+    if (status >= 0) return status;
+  } catch (const std::invalid_argument &e) {
+    return usage_error(e.what());
+  }
+  try {
+    return run(args);
+  } catch (const std::exception &e) {
+    // nothing the receiver throws may end the run without its reason
+    std::fflush(stdout);
+    std::fprintf(stderr, "tapsim: %s: %s\n", args.file.c_str(), e.what());
+    std::printf("0 passed, 0 failed\n");
+    return 2;
+  }
 }

@@ -72,6 +72,15 @@ std::string xml(const std::string &s) {
   return out;
 }
 
+Timeline::Kind outcome_kind(uint32_t server, uint32_t status, uint32_t value) {
+  switch (request_outcome(server, status, value)) {
+    case Outcome::Made: return Timeline::Kind::RequestMade;
+    case Outcome::Refused: return Timeline::Kind::RequestRefused;
+    case Outcome::Rejected: return Timeline::Kind::RequestRejected;
+    default: return Timeline::Kind::RequestNotServed;
+  }
+}
+
 }  // namespace
 
 Timeline::Timeline() : Timeline(Options{"tapsim timeline", true}) {}
@@ -101,6 +110,9 @@ void Timeline::tell(const Event &, const event::TickSet &x) {
 
 void Timeline::tell(const Event &e, const event::Broadcast &x) {
   const uint32_t t = e.tick + offset_;
+  // the deliveries of a key's broadcast tell whether a plug-in took it
+  open_key_ = key_pressed_ && x.code == 0x0100 ? keys_.size() - 1 : SIZE_MAX;
+  key_pressed_ = false;
   if (x.code == 0x0400)
     (x.p1 & kMainFlag ? main_ : sub_).push_back({t, x.p1 & kErrorMask, hex8(x.p1)});
 }
@@ -126,14 +138,23 @@ void Timeline::tell(const Event &e, const event::PtsWrite &x) {
   const uint32_t t = e.tick + offset_;
   for (auto &l : pts_.feed(x.pts, x.bytes)) {
     std::string m = log_message(l);
-    log_.push_back({t, m, m});
+    log_.push_back({t, m, m, Kind::LogMessage});
   }
 }
 
 void Timeline::tell(const Event &e, const event::KeyPressed &x) {
   const uint32_t t = e.tick + offset_;
   std::string k(x.name);
-  keys_.push_back({t, k, "key " + k + " pressed"});
+  keys_.push_back({t, k, "key " + k + " pressed, passed by every plug-in", Kind::KeyPassed});
+  key_pressed_ = true;
+}
+
+void Timeline::tell(const Event &, const event::Delivered &x) {
+  if (x.code != 0x0100 || open_key_ >= keys_.size() || x.result != 0) return;
+  Mark &k = keys_[open_key_];
+  k.kind = Kind::KeyTaken;
+  k.title = "key " + k.label + " pressed, taken by " + std::string(x.plugin);
+  open_key_ = SIZE_MAX;
 }
 
 void Timeline::tell(const Event &e, const event::TapcomRequest &x) {
@@ -151,7 +172,8 @@ void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
                          answer_short(pending_.server, x.status, x.return_value),
                      "harness (caller " + hex8(pending_.caller) + ") to " + hex8(pending_.server) +
                          ", service " + hex8(pending_.service) + ": " + status_name(x.status) +
-                         ", return value " + std::to_string(x.return_value)});
+                         ", return value " + std::to_string(x.return_value),
+                     outcome_kind(pending_.server, x.status, x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
@@ -160,7 +182,8 @@ void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
       {t,
        request_short(x.server, x.service) + ": " + answer_short(x.server, x.status, x.return_value),
        std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) + ": " +
-           status_name(x.status) + ", return value " + std::to_string(x.return_value)});
+           status_name(x.status) + ", return value " + std::to_string(x.return_value),
+       outcome_kind(x.server, x.status, x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::Loaded &x) {
@@ -168,13 +191,15 @@ void Timeline::tell(const Event &e, const event::Loaded &x) {
   std::string n(x.plugin);
   plugins_.push_back(
       {t, n + " loaded",
-       "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row)});
+       "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row),
+       Kind::PluginLoaded});
 }
 
 void Timeline::tell(const Event &e, const event::Ended &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
-  plugins_.push_back({t, n + " ended", n + " ended (" + std::string(x.why) + ")"});
+  plugins_.push_back(
+      {t, n + " ended", n + " ended (" + std::string(x.why) + ")", Kind::PluginEnded});
 }
 
 void Timeline::tell(const Event &e, const event::Reset &x) {
@@ -200,62 +225,213 @@ bool Timeline::write_svg(const std::string &path) const {
   return static_cast<bool>(f);
 }
 
+namespace {
+
+using Kind = Timeline::Kind;
+
+enum class Shape { Box, Line, Bar, Circle, Diamond, Square, Up, Down };
+
+// Every kind of mark: its class and look, its shape, its legend. The marks
+// and the legend are drawn from these rows alone, in this order.
+struct Style {
+  Kind kind;
+  const char *cls;
+  Shape shape;
+  const char *css;
+  const char *legend;
+};
+const Style kStyles[] = {
+    {Kind::MainError, "mainerr", Shape::Box, "fill: #d62728;", "main status error"},
+    {Kind::SubError, "suberr", Shape::Box, "fill: #ff9f1c;", "sub status error"},
+    {Kind::Signal, "signal", Shape::Line, "fill: none; stroke: #1f77b4; stroke-width: 2;",
+     "signal quality (0-100)"},
+    {Kind::Watched, "chan", Shape::Box, "fill: #9ecae1;", "watched channel"},
+    {Kind::NotWatched, "chanoff", Shape::Box, "fill: #d9d9d9;", "channel not watched"},
+    {Kind::NoRecord, "channo", Shape::Box, "fill: #f4f4f4; stroke: #999;",
+     "channel without a record"},
+    {Kind::ForcedReset, "forced", Shape::Circle, "fill: #d62728; stroke: #600;",
+     "Cam_ForcedReset call"},
+    {Kind::InitReset, "init", Shape::Diamond, "fill: #ff9f1c; stroke: #630;", "Cam_Init call"},
+    {Kind::KeyTaken, "keytaken", Shape::Diamond, "fill: #6a3d9a;", "key taken by a plug-in"},
+    {Kind::KeyPassed, "keypassed", Shape::Diamond,
+     "fill: white; stroke: #6a3d9a; stroke-width: 1.5;", "key passed by every plug-in"},
+    {Kind::RequestMade, "made", Shape::Square, "fill: #2ca02c;", "TAPCOM request served"},
+    {Kind::RequestRefused, "refused", Shape::Square, "fill: #ffbb78; stroke: #d66b00;",
+     "request refused by the server"},
+    {Kind::RequestRejected, "rejected", Shape::Square,
+     "fill: white; stroke: #d62728; stroke-width: 1.5;", "request rejected: no such service"},
+    {Kind::RequestNotServed, "notserved", Shape::Square,
+     "fill: white; stroke: #777; stroke-width: 1.5;",
+     "request not served (no server, old version)"},
+    {Kind::PluginLoaded, "loaded", Shape::Up, "fill: #555;", "plug-in loaded"},
+    {Kind::PluginEnded, "ended", Shape::Down, "fill: #555;", "plug-in ended"},
+    {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)"},
+};
+
+// The kinds of the rows that only a receiver knows (signal quality, channel).
+bool receiver_row(Kind k) {
+  return k == Kind::Signal || k == Kind::Watched || k == Kind::NotWatched || k == Kind::NoRecord;
+}
+
+const Style &style(Kind k) {
+  for (const Style &s : kStyles)
+    if (s.kind == k) return s;
+  return kStyles[0];
+}
+
+std::string num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+// A mark of kind k: a point shape centred at (x, y), a box or bar from (x, y)
+// w wide and h high, a line from x to x + w at y; with its title on hover.
+std::string shape(Kind k, double x, double y, double w, double h, const std::string &title = {},
+                  const std::string &group = {}) {
+  const Style &s = style(k);
+  std::string cls = "class=\"" + (group.empty() ? "" : group + " ") + s.cls + "\" ";
+  std::string el, tag;
+  switch (s.shape) {
+    case Shape::Box:
+    case Shape::Bar:
+      tag = "rect";
+      el = "<rect " + cls + "x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) +
+           "\" height=\"" + num(h) + "\"";
+      break;
+    case Shape::Line:
+      tag = "line";
+      el = "<line " + cls + "x1=\"" + num(x) + "\" x2=\"" + num(x + w) + "\" y1=\"" + num(y) +
+           "\" y2=\"" + num(y + h) + "\"";
+      break;
+    case Shape::Circle:
+      tag = "circle";
+      el = "<circle " + cls + "cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"6.5\"";
+      break;
+    default: {
+      static const char *const paths[] = {"l7,7 l-7,7 l-7,-7 z", "h11 v11 h-11 z", "l6.5,11 h-13 z",
+                                          "l6.5,-11 h-13 z"};
+      // each path starts at its top (the square and triangles at a corner)
+      double sx = x, sy = y - 7;
+      int i = 0;
+      if (s.shape == Shape::Square) sx = x - 5.5, sy = y - 5.5, i = 1;
+      if (s.shape == Shape::Up) sy = y - 6, i = 2;
+      if (s.shape == Shape::Down) sy = y + 5, i = 3;
+      tag = "path";
+      el = "<path " + cls + "d=\"M" + num(sx) + "," + num(sy) + " " + paths[i] + "\"";
+    }
+  }
+  if (title.empty()) return el + "/>";
+  return el + "><title>" + xml(title) + "</title></" + tag + ">";
+}
+
+// The text boxes taken so far, so that no label covers another. Widths are
+// reckoned at 0.6 em a character (0.65 bold), the average of the fonts the
+// picture names, with room to spare for the odd wide one.
+class Labels {
+ public:
+  struct Box {
+    double x0, y0, x1, y1;
+  };
+  static double width(const std::string &text, double size, bool bold) {
+    return static_cast<double>(text.size()) * size * (bold ? 0.65 : 0.6);
+  }
+  // The box of a text drawn at (x, y) with that anchor.
+  static Box box(double x, double y, const std::string &text, double size, bool bold,
+                 const char *anchor) {
+    double w = width(text, size, bold);
+    double x0 = std::strcmp(anchor, "end") == 0      ? x - w
+                : std::strcmp(anchor, "middle") == 0 ? x - w / 2
+                                                     : x;
+    return {x0, y - 0.8 * size, x0 + w, y + 0.25 * size};
+  }
+  bool free(const Box &b) const {
+    for (const Box &t : taken_)
+      if (b.x0 < t.x1 && t.x0 < b.x1 && b.y0 < t.y1 && t.y0 < b.y1) return false;
+    return true;
+  }
+  void take(const Box &b) { taken_.push_back(b); }
+
+ private:
+  std::vector<Box> taken_;
+};
+
+// Classes of text and their size in px.
+struct TextClass {
+  const char *cls;
+  double size;
+  bool bold;
+};
+const TextClass kRow = {"row", 12, true}, kSmall = {"small", 10, false},
+                kLabel = {"label", 11, false}, kTitle = {"title", 15, true};
+
+}  // namespace
+
 std::string Timeline::svg() const {
   const uint32_t t0 = start_tick_;
   uint32_t t1 = std::max(end_tick_, t0 + 100);
-  const double left = 200, width = 1100, right = left + width;
+  const double left = 200, width = 1100, right = left + width, page = right + 140;
   const double span = static_cast<double>(t1 - t0);
   auto X = [&](uint32_t t) { return left + (static_cast<double>(t - t0) / span) * width; };
-  auto num = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f", v);
-    return std::string(b);
-  };
   auto when = [&](uint32_t t) { return "tick " + std::to_string(t) + ", " + seconds_text(t - t0); };
-  const double char_w = 6.6;  // 11 px sans-serif, generously
   std::ostringstream body;
+  Labels labels;
+  // Draws a text unless it would cover another (force: it must be drawn and
+  // has its place to itself); returns whether it was drawn.
+  auto text = [&](double x, double y, const std::string &s, const TextClass &tc,
+                  const char *anchor = "start", bool force = false) {
+    Labels::Box b = Labels::box(x, y, s, tc.size, tc.bold, anchor);
+    if (!force && !labels.free(b)) return false;
+    labels.take(b);
+    body << "<text class=\"" << tc.cls << "\" x=\"" << num(x) << "\" y=\"" << num(y) << "\""
+         << (std::strcmp(anchor, "start") == 0 ? ""
+                                               : std::string(" text-anchor=\"") + anchor + "\"")
+         << ">" << xml(s) << "</text>\n";
+    return true;
+  };
+  text(left, 24, options_.title + ": " + seconds_text(t1 - t0) + " from tick " + std::to_string(t0),
+       kTitle, "start", true);
   double y = 40;
 
   auto row_name = [&](const std::string &name, double top, double h) {
-    body << "<text x=\"" << left - 10 << "\" y=\"" << num(top + h / 2 + 4)
-         << "\" text-anchor=\"end\" class=\"row\">" << xml(name) << "</text>\n";
+    text(left - 10, top + h / 2 + 4, name, kRow, "end", true);
     body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h) << "\" y2=\""
          << num(top + h) << "\" class=\"sep\"/>\n";
   };
   // Bands of a status word: red while its error bits are set.
-  auto bands = [&](const std::vector<Step> &steps, const char *cls, const std::string &name) {
+  auto bands = [&](const std::vector<Step> &steps, Kind kind, const std::string &name) {
     const double h = 22;
     row_name(name, y, h);
     for (size_t i = 0; i < steps.size(); ++i) {
       uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : t1;
       if (steps[i].value == 0 || b <= a) continue;
-      body << "<rect class=\"" << cls << "\" x=\"" << num(X(a)) << "\" y=\"" << num(y + 3)
-           << "\" width=\"" << num(std::max(1.0, X(b) - X(a))) << "\" height=\"" << h - 6
-           << "\"><title>"
-           << xml(name + " " + hex8(steps[i].value) + " from " + when(a) + " (status " +
-                  steps[i].label + ")")
-           << "</title></rect>\n";
+      body << shape(kind, X(a), y + 3, std::max(1.0, X(b) - X(a)), h - 6,
+                    name + " " + hex8(steps[i].value) + " from " + when(a) + " (status " +
+                        steps[i].label + ")")
+           << "\n";
     }
     y += h;
   };
-  bands(main_, "mainerr", "Main status error");
-  bands(sub_, "suberr", "Sub status error");
+  bands(main_, Kind::MainError, "Main status error");
+  bands(sub_, Kind::SubError, "Sub status error");
 
-  if (options_.receiver_rows) {  // signal quality, 0 to 100, as a step line
+  if (options_.receiver_rows) {  // signal quality, 0 to 100, as steps; labels where they have room
     const double h = 50;
     row_name("Signal quality", y, h);
-    std::string pts;
+    double last_y = -1;
     for (size_t i = 0; i < signal_.size(); ++i) {
       uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : t1;
-      double v =
-          std::min<double>(100, static_cast<int32_t>(signal_[i].value) < 0 ? 0 : signal_[i].value);
+      int32_t q = static_cast<int32_t>(signal_[i].value);
+      double v = std::min<double>(100, q < 0 ? 0 : q);
       double yy = y + h - 4 - v / 100.0 * (h - 8);
-      pts += num(X(a)) + "," + num(yy) + " " + num(X(b)) + "," + num(yy) + " ";
-      body << "<text class=\"small\" x=\"" << num(X(a) + 3) << "\" y=\"" << num(yy - 3) << "\">"
-           << static_cast<int32_t>(signal_[i].value) << "</text>\n";
+      if (last_y >= 0 && last_y != yy)
+        body << shape(Kind::Signal, X(a), last_y, 0, yy - last_y) << "\n";
+      body << shape(Kind::Signal, X(a), yy, X(b) - X(a), 0,
+                    "signal quality " + std::to_string(q) + " from " + when(a))
+           << "\n";
+      text(X(a) + 3, yy - 3, std::to_string(q), kSmall);
+      last_y = yy;
     }
-    body << "<polyline class=\"signal\" points=\"" << pts
-         << "\"><title>signal quality</title></polyline>\n";
     y += h;
   }
   if (options_.receiver_rows) {  // channels: one segment each, watched ones darker
@@ -263,17 +439,17 @@ std::string Timeline::svg() const {
     row_name("Channel", y, h);
     for (size_t i = 0; i < channel_.size(); ++i) {
       uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : t1;
-      bool watched = channel_[i].value != 0xFFFFFFFFu && (channel_[i].value & 0x0004);
-      std::string what = channel_[i].label + (channel_[i].value == 0xFFFFFFFFu ? " (no record)"
-                                              : watched                        ? " (watched)"
-                                                                               : " (not watched)");
-      body << "<rect class=\"" << (watched ? "chan" : "chanoff") << "\" x=\"" << num(X(a))
-           << "\" y=\"" << num(y + 3) << "\" width=\"" << num(std::max(1.0, X(b) - X(a)))
-           << "\" height=\"" << h - 6 << "\"><title>" << xml("channel " + what + " from " + when(a))
-           << "</title></rect>\n";
-      if (X(b) - X(a) > what.size() * char_w + 8)
-        body << "<text class=\"label\" x=\"" << num(X(a) + 4) << "\" y=\"" << num(y + h / 2 + 4)
-             << "\">" << xml(what) << "</text>\n";
+      bool record = channel_[i].value != 0xFFFFFFFFu;
+      bool watched = record && (channel_[i].value & 0x0004);
+      Kind kind = !record ? Kind::NoRecord : watched ? Kind::Watched : Kind::NotWatched;
+      std::string what = channel_[i].label + (!record   ? " (no record)"
+                                              : watched ? " (watched)"
+                                                        : " (not watched)");
+      body << shape(kind, X(a), y + 3, std::max(1.0, X(b) - X(a)), h - 6,
+                    "channel " + what + " from " + when(a))
+           << "\n";
+      if (X(b) - X(a) > Labels::width(what, kLabel.size, false) + 8)
+        text(X(a) + 4, y + h / 2 + 4, what, kLabel);
     }
     y += h;
   }
@@ -286,20 +462,16 @@ std::string Timeline::svg() const {
       row_name("Reset, slot " + std::to_string(slot), y, h);
       for (auto &r : resets_) {
         if (r.slot != slot) continue;
-        double cx = X(r.tick), cy = y + h / 2;
-        std::string title = xml(r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick));
-        if (r.routine == FW_SYM_CAM_INIT)
-          body << "<path class=\"reset init\" d=\"M" << num(cx) << "," << num(cy - 8)
-               << " l7,8 l-7,8 l-7,-8 z\"><title>" << title << "</title></path>\n";
-        else
-          body << "<circle class=\"reset forced\" cx=\"" << num(cx) << "\" cy=\"" << num(cy)
-               << "\" r=\"7\"><title>" << title << "</title></circle>\n";
+        Kind kind = r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
+        body << shape(kind, X(r.tick), y + h / 2, 0, 0,
+                      r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick), "reset")
+             << "\n";
       }
       y += h;
     }
   }
   // Labelled marks, stacked in lanes so that no two labels overlap.
-  auto lanes = [&](const std::vector<Mark> &marks, const std::string &name, const char *cls) {
+  auto lanes = [&](const std::vector<Mark> &marks, const std::string &name) {
     struct Placed {
       const Mark *m;
       size_t lane;
@@ -308,9 +480,9 @@ std::string Timeline::svg() const {
     std::vector<std::vector<std::pair<double, double>>> taken;
     std::vector<Placed> placed;
     for (auto &m : marks) {
-      double x = X(m.tick), w = m.label.size() * char_w;
-      bool flipped = x + 8 + w > right + 130;
-      double x0 = flipped ? x - 10 - w : x - 5, x1 = flipped ? x + 5 : x + 8 + w;
+      double x = X(m.tick), w = Labels::width(m.label, kLabel.size, false);
+      bool flipped = x + 9 + w > page - 4;
+      double x0 = flipped ? x - 9 - w : x - 7, x1 = flipped ? x + 7 : x + 9 + w;
       size_t l = 0;
       for (; l < taken.size(); ++l) {
         bool clash = false;
@@ -325,18 +497,17 @@ std::string Timeline::svg() const {
     row_name(name, y, h);
     for (auto &pl : placed) {
       double x = X(pl.m->tick), ly = y + 4 + pl.lane * lane_h;
-      body << "<g class=\"" << cls << "\"><title>" << xml(when(pl.m->tick) + ": " + pl.m->title)
-           << "</title><path class=\"mark\" d=\"M" << num(x) << "," << num(ly + 1)
-           << " l4,6 l-4,6 l-4,-6 z\"/>"
-           << "<text class=\"label\" x=\"" << num(pl.flipped ? x - 7 : x + 7) << "\" y=\""
-           << num(ly + 11) << (pl.flipped ? "\" text-anchor=\"end\">" : "\">") << xml(pl.m->label)
-           << "</text></g>\n";
+      body << "<g class=\"mark\">"
+           << shape(pl.m->kind, x, ly + 7, 0, 0, when(pl.m->tick) + ": " + pl.m->title);
+      text(pl.flipped ? x - 9 : x + 9, ly + 11, pl.m->label, kLabel, pl.flipped ? "end" : "start",
+           true);
+      body << "</g>\n";
     }
     y += h;
   };
-  lanes(keys_, "Key presses", "key");
-  lanes(tapcom_, "TAPCOM requests", "tapcom");
-  lanes(plugins_, "Plug-ins", "plugin");
+  lanes(keys_, "Key presses");
+  lanes(tapcom_, "TAPCOM requests");
+  lanes(plugins_, "Plug-ins");
   {  // log messages: a tick each; a run of the same message is one bar
     const double h = 24;
     row_name("Log messages", y, h);
@@ -350,9 +521,8 @@ std::string Timeline::svg() const {
       if (j - i > 1)
         title += " (" + std::to_string(j - i) + " times, to tick " +
                  std::to_string(log_[j - 1].tick) + ")";
-      body << "<rect class=\"log\" x=\"" << num(a - 0.75) << "\" y=\"" << num(y + 3)
-           << "\" width=\"" << num(std::max(1.5, b - a + 1.5)) << "\" height=\"" << h - 6
-           << "\"><title>" << xml(title) << "</title></rect>\n";
+      body << shape(Kind::LogMessage, a - 0.75, y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
+           << "\n";
       i = j;
     }
     y += h;
@@ -374,58 +544,44 @@ std::string Timeline::svg() const {
     double x = X(t0 + s * 100);
     grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
          << num(axis_y) << "\"/>\n";
-    body << "<text class=\"small\" text-anchor=\"middle\" x=\"" << num(x) << "\" y=\""
-         << num(axis_y + 14) << "\">" << s << "</text>\n";
+    text(x, axis_y + 14, std::to_string(s), kSmall, "middle");
   }
-  body << "<text class=\"row\" x=\"" << left - 10 << "\" y=\"" << num(axis_y + 14)
-       << "\" text-anchor=\"end\">seconds</text>\n";
+  text(left - 10, axis_y + 14, "seconds", kRow, "end", true);
 
-  // Legend.
+  // The legend: every row of the table, its shape drawn as the marks are.
   double ly = axis_y + 36, lx = left;
-  auto legend = [&](const std::string &shape, const std::string &text) {
-    body << "<g transform=\"translate(" << num(lx) << "," << num(ly) << ")\">" << shape
-         << "<text class=\"label\" x=\"20\" y=\"4\">" << xml(text) << "</text></g>\n";
-    lx += 28 + text.size() * char_w + 14;
-  };
-  legend("<rect class=\"mainerr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
-         "main status error");
-  legend("<rect class=\"suberr\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
-         "sub status error");
-  if (options_.receiver_rows) {
-    legend("<line class=\"signal\" x1=\"0\" x2=\"16\" y1=\"0\" y2=\"0\"/>",
-           "signal quality (0-100)");
-    legend("<rect class=\"chan\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>", "watched channel");
-    legend("<rect class=\"chanoff\" x=\"0\" y=\"-6\" width=\"16\" height=\"12\"/>",
-           "channel not watched");
+  for (const Style &s : kStyles) {
+    if (!options_.receiver_rows && receiver_row(s.kind)) continue;
+    double w = 22 + Labels::width(s.legend, kLabel.size, false) + 16;
+    if (lx + w > page - 10) {
+      lx = left;
+      ly += 22;
+    }
+    switch (s.shape) {
+      case Shape::Box: body << shape(s.kind, lx, ly - 6, 16, 12); break;
+      case Shape::Bar: body << shape(s.kind, lx + 7, ly - 6, 2, 12); break;
+      case Shape::Line: body << shape(s.kind, lx, ly, 16, 0); break;
+      default: body << shape(s.kind, lx + 8, ly, 0, 0);
+    }
+    text(lx + 22, ly + 4, s.legend, kLabel, "start", true);
+    body << "\n";
+    lx += w;
   }
-  ly += 20;
-  lx = left;
-  legend("<circle class=\"forced\" cx=\"8\" cy=\"0\" r=\"6\"/>", "Cam_ForcedReset call");
-  legend("<path class=\"init\" d=\"M8,-7 l6,7 l-6,7 l-6,-7 z\"/>", "Cam_Init call");
-  legend("<path class=\"mark\" d=\"M8,-6 l4,6 l-4,6 l-4,-6 z\"/>",
-         "key, TAPCOM request: answer, plug-in");
-  legend("<rect class=\"log\" x=\"7\" y=\"-6\" width=\"2\" height=\"12\"/>",
-         "log message (hover for text)");
   const double height = ly + 20;
 
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << right + 140 << "\" height=\""
-      << num(height) << "\" viewBox=\"0 0 " << right + 140 << " " << num(height) << "\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << page << "\" height=\""
+      << num(height) << "\" viewBox=\"0 0 " << page << " " << num(height) << "\">\n"
       << "<style>\n"
-         "text { font-family: DejaVu Sans, Verdana, sans-serif; font-size: 11px; fill: #222; }\n"
+         "text { font-family: DejaVu Sans, Verdana, sans-serif; font-size: 11px; fill: #222; "
+         "stroke: none; }\n"
          ".row { font-size: 12px; font-weight: bold; } .small { font-size: 10px; fill: #555; }\n"
-         ".sep { stroke: #ddd; } .grid { stroke: #eee; } .axis { stroke: #444; }\n"
-         ".mainerr { fill: #d62728; } .suberr { fill: #ff9f1c; }\n"
-         ".signal { fill: none; stroke: #1f77b4; stroke-width: 2; }\n"
-         ".chan { fill: #9ecae1; } .chanoff { fill: #d9d9d9; }\n"
-         ".forced { fill: #d62728; stroke: #600; } .init { fill: #ff9f1c; stroke: #630; }\n"
-         ".mark { fill: #6a3d9a; } .tapcom .mark { fill: #2ca02c; } .plugin .mark { fill: #555; }\n"
-         ".log { fill: #444; }\n"
-         "</style>\n"
+         ".title { font-size: 15px; font-weight: bold; }\n"
+         ".sep { stroke: #ddd; } .grid { stroke: #eee; } .axis { stroke: #444; }\n";
+  for (const Style &s : kStyles) svg << "." << s.cls << " { " << s.css << " }\n";
+  svg << "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << "<text x=\"" << left << "\" y=\"24\" style=\"font-size:15px;font-weight:bold\">"
-      << xml(options_.title) << ": " << seconds_text(t1 - t0) << " from tick " << t0 << "</text>\n"
       << grid.str() << body.str() << "</svg>\n";
   return svg.str();
 }

@@ -3,6 +3,7 @@
 // and log messages; a subscriber of the receiver's events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,10 +29,32 @@ class Timeline : public Subscriber {
   bool write_svg(const std::string &path) const;
   std::string svg() const;
 
+  // What a mark stands for; its shape, colour and legend come from one
+  // table, which the drawing and the legend both read.
+  enum class Kind {
+    MainError,
+    SubError,
+    Signal,
+    Watched,
+    NotWatched,
+    NoRecord,
+    ForcedReset,
+    InitReset,
+    KeyTaken,
+    KeyPassed,
+    RequestMade,
+    RequestRefused,
+    RequestRejected,
+    RequestNotServed,
+    PluginLoaded,
+    PluginEnded,
+    LogMessage,
+  };
   struct Mark {
     uint32_t tick;
     std::string label;  // short, drawn
     std::string title;  // on hover
+    Kind kind;
   };
   struct Step {
     uint32_t tick;
@@ -52,6 +75,7 @@ class Timeline : public Subscriber {
   void tell(const Event &e, const event::ChannelSet &x);
   void tell(const Event &e, const event::PtsWrite &x);
   void tell(const Event &e, const event::KeyPressed &x);
+  void tell(const Event &e, const event::Delivered &x);
   void tell(const Event &e, const event::TapcomRequest &x);
   void tell(const Event &e, const event::TapcomAnswer &x);
   void tell(const Event &e, const event::TapcomClosed &x);
@@ -69,6 +93,8 @@ class Timeline : public Subscriber {
   event::TapcomRequest pending_{};
   uint32_t pending_tick_ = 0;
   bool have_pending_ = false;
+  bool key_pressed_ = false;  // the next broadcast is that key's
+  size_t open_key_ = SIZE_MAX;  // the key mark whose deliveries go on
   PtsLines pts_;
 };
 

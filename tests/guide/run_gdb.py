@@ -14,6 +14,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 
 TIMEOUT = 240
 
@@ -29,6 +30,14 @@ def expected_lines(path):
 
 
 def main():
+    # gdb ends a session by killing tapsim, which has no chance to remove its
+    # temporary disk: the session gets a temporary folder of its own.
+    with tempfile.TemporaryDirectory(prefix="gdb-session-") as tmp:
+        os.environ["TMPDIR"] = tmp
+        session()
+
+
+def session():
     cpu, gdb, source, examples, bin_dir = sys.argv[1:6]
     script = os.path.join(examples, cpu + ".gdb")
     scn = os.path.join(examples, "debug.scn")

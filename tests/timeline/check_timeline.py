@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The timeline of a scenario is well-formed SVG and shows each reset call that
 the trace shows, at the same tick, in the row of its slot; for the demo also
-the answer of each of the client's requests and the waits of the countdown."""
+the answer of each of the client's requests (served or refused) and the waits of
+the countdown."""
 import re
 import subprocess
 import sys
@@ -12,15 +13,20 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 
 def check_demo(root):
-    """The client's five requests as labelled marks, and the too-early
-    requests of each countdown as one bar each."""
+    """The client's five requests as labelled marks, four served and the last
+    refused, and the too-early requests of each countdown as one bar each."""
     labels = []
     for g in root.iter(SVG + "g"):
-        if g.get("class") == "tapcom":
-            tick = int(re.match(r"tick (\d+)", g.find(SVG + "title").text).group(1))
-            labels.append((tick, g.find(SVG + "text").text))
-    want = [(4501, "selected: reset"), (6501, "both: reset"), (8501, "slot 0: reset"),
-            (10501, "slot 1: reset"), (11001, "slot 1: refused")]
+        if g.get("class") != "mark":
+            continue
+        mark = g[0]
+        kind = mark.get("class")
+        if kind in ("made", "refused", "rejected", "notserved"):
+            tick = int(re.match(r"tick (\d+)", mark.find(SVG + "title").text).group(1))
+            labels.append((tick, g.find(SVG + "text").text, kind))
+    want = [(4501, "selected: reset", "made"), (6501, "both: reset", "made"),
+            (8501, "slot 0: reset", "made"), (10501, "slot 1: reset", "made"),
+            (11001, "slot 1: refused", "refused")]
     if sorted(labels) != want:
         sys.exit("TAPCOM marks %s, expected %s" % (sorted(labels), want))
     waits = [t.text for t in root.iter(SVG + "title") if "too early" in (t.text or "")]

@@ -67,8 +67,8 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
     const char *message;
   } cases[] = {
       {"load Quorvel\nfrobnicate 3\n", 2, "unknown command"},
-      {"tick 12x\n", 1, "not a number"},
-      {"tick 0x100000000\n", 1, "not a number"},
+      {"tick 12x\n", 1, "tick: 12x is not a number; usage: tick N"},
+      {"tick 0x100000000\n", 1, "tick: 0x100000000 does not fit in 32 bits"},
       {"disk /a \"unterminated\n", 1, "closing quote"},
       {"disk /a \"bad \\q escape\"\n", 1, "unknown escape"},
       {"expect log Start\n", 1, "double quotes"},
@@ -76,7 +76,8 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"load NoSuchPlugin\n", 1, "not found"},
       {"load Quorvel\nfirmware without _svcStatus\n", 2, "before the first load"},
       {"playback maybe\n", 1, "playback"},
-      {"run\n", 1, "wrong number of arguments"},
+      {"run\n", 1, "run: 1 argument expected, got 0; usage: run N"},
+      {"run -5\n", 1, "run: -5 is negative, expected 0 or more; usage: run N"},
       {"disk ../outside \"x\"\n", 1, "cannot write"},
   };
   for (const Case &c : cases) {

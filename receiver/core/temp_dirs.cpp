@@ -1,0 +1,162 @@
+#include "receiver/core/temp_dirs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tapsim {
+
+namespace {
+
+// The folders still to remove. A signal handler reads them, so they are
+// plain arrays, changed only while every signal is blocked.
+constexpr int kSlots = 8;
+constexpr size_t kPathMax = 4096;
+char g_paths[kSlots][kPathMax];
+pid_t g_owner[kSlots];  // a child forked from the owner leaves its folders alone
+volatile sig_atomic_t g_used[kSlots];
+
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+struct Dirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Removes what the folder holds with async-signal-safe calls only (opendir
+// and std::filesystem allocate): a signal may come in the middle of malloc.
+void remove_content(int dir) {
+  alignas(8) char buf[2048];
+  bool removed = true;
+  while (removed) {  // entries removed while reading may hide others: again until none go
+    removed = false;
+    lseek(dir, 0, SEEK_SET);
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long p = 0; p < n;) {
+        const Dirent64 *d = reinterpret_cast<const Dirent64 *>(buf + p);
+        p += d->reclen;
+        if (std::strcmp(d->name, ".") == 0 || std::strcmp(d->name, "..") == 0) continue;
+        if (unlinkat(dir, d->name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        int sub = openat(dir, d->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        remove_content(sub);
+        close(sub);
+        if (unlinkat(dir, d->name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+void remove_tree(const char *path) {
+  int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    remove_content(dir);
+    close(dir);
+  }
+  rmdir(path);
+}
+
+void remove_minded() {
+  pid_t self = getpid();
+  for (int i = 0; i < kSlots; ++i)
+    if (g_used[i] && g_owner[i] == self) {
+      remove_tree(g_paths[i]);
+      g_used[i] = 0;
+    }
+}
+
+void on_signal(int sig) {
+  int saved = errno;
+  remove_minded();
+  // End as the signal would have: blocked while this handler runs, it is
+  // delivered with its default action as soon as the handler returns.
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved;
+}
+
+bool mind(const std::string &path) {
+  static bool at_exit = false;
+  if (!at_exit) at_exit = std::atexit(remove_minded) == 0;
+  if (path.size() >= kPathMax) return false;
+  SignalsBlocked blocked;
+  for (int i = 0; i < kSlots; ++i)
+    if (!g_used[i]) {
+      std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+      g_owner[i] = getpid();
+      g_used[i] = 1;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+std::string make_temp_dir(const char *tag, std::string *error) {
+  // $TMPDIR as the system's tools read it; a TMPDIR that is no folder is
+  // reported by mkdtemp below, not thrown as std::filesystem would.
+  const char *tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/tapsim-" + tag + "-XXXXXX";
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back(0);
+  // A signal between mkdtemp and mind() would leave the folder behind.
+  SignalsBlocked blocked;
+  if (!mkdtemp(b.data())) {
+    if (error) *error = "cannot make a temporary folder " + tmpl + ": " + std::strerror(errno);
+    return {};
+  }
+  if (!mind(b.data())) {
+    rmdir(b.data());
+    if (error) *error = "too many temporary folders at once";
+    return {};
+  }
+  return b.data();
+}
+
+void remove_temp_dir(const std::string &path) {
+  remove_tree(path.c_str());
+  SignalsBlocked blocked;
+  for (int i = 0; i < kSlots; ++i)
+    if (g_used[i] && path == g_paths[i]) g_used[i] = 0;
+}
+
+void remove_temp_dirs_on_signals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // nohup's HUP, a background job's INT: left so
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigfillset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace tapsim

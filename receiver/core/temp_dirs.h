@@ -1,0 +1,21 @@
+// The receiver's temporary folders (its work folder, a disk without --disk)
+// are removed on every way out of the process: at their owner's end, at
+// exit(), and on the signals that end a run from outside (Ctrl-C, timeout,
+// a closed terminal, a reader of the output that went away).
+#pragma once
+
+#include <string>
+
+namespace tapsim {
+
+// A fresh folder tapsim-TAG-XXXXXX in the system's temporary folder ($TMPDIR),
+// removed at exit or on a signal of remove_on_signals() until forget_temp_dir;
+// empty with *error set when it cannot be made.
+std::string make_temp_dir(const char *tag, std::string *error);
+// Removes the folder and its content, and no longer minds it.
+void remove_temp_dir(const std::string &path);
+// From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every folder still
+// minded and then end the process as the signal would have.
+void remove_temp_dirs_on_signals();
+
+}  // namespace tapsim

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""tapsim's answers to the mistakes of its users, and its temporary folders.
+
+check_cli.py mistakes TAPSIM SCENARIO: every wrong command line, scenario
+file, --disk folder and --timeline file gets a message on standard error that
+names the option or the file, the usage line where the command line was wrong,
+and status 2; nothing ends in an uncaught exception.
+
+check_cli.py commands TAPSIM SCENARIO: every command of the language, and
+numbers out of its range, refused with the command's usage line.
+
+check_cli.py cleanup TAPSIM SCENARIO: whatever ends a run (its end, an error,
+SIGINT, SIGTERM, SIGHUP, a reader that went away) leaves no temporary folder
+in $TMPDIR.
+
+SCENARIO is one that passes and loads Quorvel.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+USAGE = re.escape("usage: tapsim [")
+
+
+class Checker:
+    def __init__(self, tapsim, tmp):
+        self.tapsim = tapsim
+        self.tmp = tmp  # $TMPDIR of every run, to be empty after each
+        self.problems = []
+
+    def env(self):
+        return dict(os.environ, TMPDIR=self.tmp)
+
+    def run(self, args, timeout=120, prefix=()):
+        return subprocess.run([*prefix, self.tapsim, *args], capture_output=True, text=True,
+                              env=self.env(), timeout=timeout)
+
+    def left(self):
+        return sorted(n for n in os.listdir(self.tmp) if n.startswith("tapsim-"))
+
+    def problem(self, what, text):
+        self.problems.append(what + ": " + text)
+
+    def expect(self, name, args, status, err=(), out_last=None, prefix=(), timeout=120):
+        """One run: its status, text its standard error must hold (each a regular
+        expression), the last line of its standard output; never a crash."""
+        try:
+            r = self.run(args, timeout=timeout, prefix=prefix)
+        except subprocess.TimeoutExpired:
+            self.problem(name, "still running after %d s" % timeout)
+            return None
+        said = "\n  status %d\n  stdout ...%s\n  stderr %s" % (
+            r.returncode, r.stdout[-300:], r.stderr[-600:])
+        if r.returncode != status:
+            self.problem(name, "status %d, expected %d%s" % (r.returncode, status, said))
+        for e in err:
+            if not re.search(e, r.stderr, re.M):
+                self.problem(name, "standard error lacks /%s/%s" % (e, said))
+        if re.search(r"terminate called|filesystem_error|Aborted|AddressSanitizer|runtime error",
+                     r.stderr):
+            self.problem(name, "a crash" + said)
+        lines = r.stdout.splitlines()
+        if out_last is not None and (not lines or lines[-1] != out_last):
+            self.problem(name, "last line of output %r, expected %r%s"
+                         % (lines[-1] if lines else None, out_last, said))
+        self.check_left(name)
+        return r
+
+    def check_left(self, name):
+        """No temporary folder of a run is left; one that is goes, so that the
+        next check sees only its own."""
+        if self.left():
+            self.problem(name, "left behind %s" % self.left())
+            for n in self.left():
+                shutil.rmtree(os.path.join(self.tmp, n), ignore_errors=True)
+
+
+def mistakes(c, scenario, work):
+    usage = [USAGE]
+    summary = "0 passed, 0 failed"
+    # The long scenario would run for hours: a check made before the run ends at once.
+    long_scn = os.path.join(work, "long.scn")
+    with open(long_scn, "w") as f:
+        f.write("load Quorvel\nrun 4000000000\n")
+    a_file = os.path.join(work, "a-file")
+    with open(a_file, "w") as f:
+        f.write("not a folder\n")
+    cases = [
+        # the command line
+        ("no value for --disk", ["--disk"], [r"^tapsim: --disk needs a folder: --disk DIR$"] + usage),
+        ("no value for --timeline", ["--timeline"], [r"--timeline needs a file.*FILE\.svg"] + usage),
+        ("an option where the value should be", ["--disk", "--trace", scenario],
+         [r"--disk needs a folder"] + usage),
+        ("an empty value", ["--timeline=", scenario], [r"--timeline needs a file"] + usage),
+        ("an unknown option", ["--trcae", scenario], [r"^tapsim: unknown option --trcae$"] + usage),
+        ("two scenario files", [scenario, scenario], [r"one scenario file only"] + usage),
+        ("no scenario file", [], [r"no scenario file given"] + usage),
+        ("--disk twice", ["--disk", work, "--disk", work, scenario], [r"--disk given twice"] + usage),
+        ("--faults with a subscriber", ["--faults", "--trace", scenario], [r"--faults"] + usage),
+    ]
+    for name, args, err in cases:
+        c.expect(name, args, 2, err)
+    files = [
+        ("a folder as the scenario", [work], "%s: cannot read the scenario file: a folder" % re.escape(work)),
+        ("/dev/null as the scenario", ["/dev/null"], "/dev/null: cannot read the scenario file: a device"),
+        ("a scenario that is not there", [work + "/none.scn"],
+         "none.scn: cannot read the scenario file: No such file or directory"),
+        ("--disk naming a file", ["--disk", a_file, long_scn],
+         "^tapsim: --disk %s: not a folder$" % re.escape(a_file)),
+        ("--disk below a file", ["--disk", a_file + "/disk", long_scn],
+         "^tapsim: --disk %s/disk: %s is not a folder$" % (re.escape(a_file), re.escape(a_file))),
+        ("--timeline into a missing folder", ["--timeline", work + "/no/t.svg", long_scn],
+         "^tapsim: --timeline %s/no/t.svg: cannot write it: No such file or directory$" % re.escape(work)),
+        ("--timeline naming a folder", ["--timeline", work, long_scn], "--timeline .*: cannot write it: a folder"),
+    ]
+    for name, args, err in files:
+        c.expect(name, args, 2, [err], out_last=summary, timeout=60)
+    if os.path.exists(work + "/no"):
+        c.problem("--timeline into a missing folder", "made the folder")
+
+    # A folder that tapsim may not read: as root, tapsim runs as nobody.
+    locked = os.path.join(work, "locked")
+    os.mkdir(locked)
+    os.chmod(locked, 0)
+    prefix = ()
+    if os.geteuid() == 0:
+        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        for d in (os.path.dirname(work), work, c.tmp):
+            os.chmod(d, 0o777)
+    for name, disk in [("--disk on a folder it cannot read", locked),
+                       ("--disk in a folder it cannot write", locked + "/disk")]:
+        c.expect(name, ["--disk", disk, long_scn], 2,
+                 ["^tapsim: --disk %s: .*Permission denied$" % re.escape(disk)], out_last=summary,
+                 prefix=prefix, timeout=60)
+    os.chmod(locked, 0o755)
+
+    # What --help promises.
+    r = c.expect("--help", ["--help"], 0)
+    if r and not all(re.search(p, r.stdout, re.M) for p in
+                     [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"--version"]):
+        c.problem("--help", "lacks the usage, the exit statuses or --version:\n" + r.stdout[-800:])
+    r = c.expect("--version", ["--version"], 0)
+    if r and not re.fullmatch(r"tapsim \d+\.\d+ \(Quorvel \d+\.\d+\), (host|target) build\n", r.stdout):
+        c.problem("--version", "says %r" % r.stdout)
+
+    # A kept disk whose plug-in file is not the one named: a warning, once
+    # the disk's copy differs, and none while it is the same.
+    disk = os.path.join(work, "kept")
+    for name, change, warned in [("a fresh --disk", False, False), ("the same --disk again", False, False),
+                                 ("a --disk with an older plug-in", True, True)]:
+        if change:
+            with open(os.path.join(disk, "ProgramFiles", "Quorvel.tap"), "ab") as f:
+                f.write(b"\0" * 16)
+        r = c.expect(name, ["--disk", disk, scenario], 0)
+        said = r and re.search(r"^tapsim: warning: the disk's /ProgramFiles/Quorvel.tap .* differs from "
+                               r"\S+Quorvel.tap; the disk's copy is loaded", r.stderr, re.M)
+        if r and bool(said) != warned:
+            c.problem(name, "warning %s, expected %s:\n%s" % (bool(said), warned, r.stderr))
+
+
+def commands(c, scenario, work):
+    """Every command of the language, written with its arguments missing (or
+    one too many where it takes none), is refused with its usage line; so are
+    numbers that the command cannot take."""
+    r = c.run(["--commands"])
+    rows = re.findall(r"^\| `(.*)` \| .* \|$", r.stdout, re.M)
+    if len(rows) < 30:
+        c.problem("--commands", "lists %d commands:\n%s" % (len(rows), r.stdout))
+    usages = {}  # name -> its usage lines
+    for row in rows:
+        for usage in row.replace("\\|", "|").split(" | "):
+            words = usage.split()
+            name = " ".join(words[:2] if words[0] == "expect" else words[:1])
+            usages.setdefault(name, []).append(usage)
+    scn = os.path.join(work, "one.scn")
+
+    def refused(line, message):
+        with open(scn, "w") as f:
+            f.write(line + "\n")
+        c.expect(repr(line), [scn], 2, ["^%s:1: %s$" % (re.escape(scn), message)],
+                 out_last="0 passed, 0 failed")
+
+    for name, lines in usages.items():
+        takes_none = any(u == name for u in lines)
+        usage = re.escape("; usage: ") + ".*".join(re.escape(u) for u in lines)
+        refused(name + (" extra" if takes_none else ""), re.escape(name) + ": .*" + usage)
+    for line, message in [
+            ("run -5", r"run: -5 is negative, expected 0 or more; usage: run N"),
+            ("wait -0x10", r"wait: -0x10 is negative, expected 0 or more; usage: wait N"),
+            ("run 4294967296", r"run: 4294967296 does not fit in 32 bits; usage: run N"),
+            ("run 12x", r"run: 12x is not a number; usage: run N"),
+            ("run 1 2", r"run: 1 argument expected, got 2; usage: run N"),
+            ("memfail -1", r"memfail: -1 is negative.*"),
+            ("pts 0 -1", r"pts: -1 is negative.*"),
+            ("selectedcam 300", r"selectedcam: 300 does not fit in 8 bits; usage: selectedcam N"),
+            ("channel 1 2 0x10000", r"channel: 0x10000 does not fit in 16 bits; usage: "
+                                    r"channel TYPE NUM FLAGS or channel TYPE NUM noinfo"),
+            ("event 0x10000 0 0", r"event: 0x10000 does not fit in 16 bits; usage: event CODE P1 P2"),
+            ("tick \"5\"", r"tick: a number, not a string: \"5\"; usage: tick N"),
+            ("expect reset Cam_Init 0 from X", r"expect reset: by NAME, not from X; usage: "
+                                              r"expect reset ROUTINE SLOT \[by NAME\]"),
+            ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
+            ("expect", r"expect: what\? expect reset, no-reset, .*"),
+    ]:
+        refused(line, message)
+    # what the language allows stays allowed
+    with open(scn, "w") as f:
+        f.write("selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
+    c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
+
+
+def wait_for_folders(c, p, timeout=60):
+    end = time.time() + timeout
+    while time.time() < end and p.poll() is None:
+        if any(n.startswith("tapsim-disk-") for n in c.left()):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def cleanup(c, scenario, work):
+    long_scn = os.path.join(work, "long.scn")
+    with open(long_scn, "w") as f:
+        f.write("load Quorvel\nrun 4000000000\n")
+    broken = os.path.join(work, "broken.scn")
+    with open(broken, "w") as f:
+        f.write("load Quorvel\nrun 10\nload NoSuchPlugin\n")
+    c.expect("a normal end", [scenario], 0)
+    c.expect("an error in the run", [broken], 2, [r"broken.scn:3: "], out_last="0 passed, 0 failed")
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        name = signal.Signals(sig).name
+        p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=c.env())
+        if not wait_for_folders(c, p):
+            p.kill()
+            c.problem(name, "no temporary disk to be seen")
+            continue
+        p.send_signal(sig)
+        try:
+            p.wait(60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            c.problem(name, "still running 60 s after the signal")
+        if p.returncode != -sig:
+            c.problem(name, "status %s, expected the signal's %d" % (p.returncode, -sig))
+        c.check_left(name)
+    # tapsim --trace long.scn | head -1
+    p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=c.env())
+    first = p.stdout.readline()
+    p.stdout.close()
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        c.problem("SIGPIPE", "still running 60 s after its reader went away")
+    if not first.startswith(b"0 "):
+        c.problem("SIGPIPE", "the first trace line is %r" % first)
+    if p.returncode != -signal.SIGPIPE:
+        c.problem("SIGPIPE", "status %s, expected %d" % (p.returncode, -signal.SIGPIPE))
+    c.check_left("SIGPIPE")
+
+
+def main():
+    what, tapsim, scenario = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+    base = tempfile.mkdtemp(prefix="check-cli-")
+    try:
+        tmp = os.path.join(base, "tmp")
+        work = os.path.join(base, "work")
+        os.mkdir(tmp)
+        os.mkdir(work)
+        c = Checker(tapsim, tmp)
+        {"mistakes": mistakes, "commands": commands, "cleanup": cleanup}[what](c, scenario, work)
+    finally:
+        for root, dirs, _ in os.walk(base):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(base, ignore_errors=True)
+    if c.problems:
+        sys.exit("\n".join(c.problems))
+    print("%s: all answered" % what)
+
+
+if __name__ == "__main__":
+    main()
