@@ -16,6 +16,16 @@ target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options receiver_pictures)
 target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)
+# The plug-ins' lookups in the firmware image reach the receiver's dlsym. The
+# fuzz build links clang's sanitizer run-time into the executable itself, whose
+# start-up would call that dlsym before its memory is set up: there the
+# lookups go straight to the C library and are not counted.
+if(TAP_FUZZ)
+  target_compile_definitions(receiver_core PRIVATE TAPSIM_LOOKUPS_UNSEEN)
+else()
+  target_link_options(receiver_core INTERFACE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/firmware/loader.map)
+endif()
 
 # Whole archive: the firmware symbols and the loader entry points must be in
 # every executable, though nothing in it refers to them.

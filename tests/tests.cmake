@@ -104,15 +104,38 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
   include(${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cmake)
 endif()
 
-# Fault sweeps: every counted allocation and file call of the scenario fails
-# once in turn; host build only (the target build would run them under qemu).
+# Fault sweeps, host builds only (the target build would run them under
+# qemu). The fault scenarios fail every counted call in turn, in both modes;
+# every other scenario is swept once per mode as a test of its own, so that
+# they run side by side, with at most FAULT_SAMPLE calls of each kind failed
+# (the first, the last, the rest drawn with FAULT_SEED). A scenario that
+# cannot run has nothing to sweep; one meant to fail expectations still must
+# survive every fault.
+set(FAULT_SAMPLE 12 CACHE STRING "calls of each kind a scenario's fault sweep fails (0: all)")
+set(FAULT_SEED 1 CACHE STRING "seed of the fault sweep's sample")
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
   file(GLOB FAULT_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/faults/*.scn)
   foreach(scn ${FAULT_SCENARIOS})
     get_filename_component(n ${scn} NAME_WE)
-    add_test(NAME faults.${n} COMMAND ${TAPSIM_CMD} --faults ${scn})
+    add_test(NAME faults.${n} COMMAND ${TAPSIM_CMD} --faults --faults-mode both ${scn})
     set_tests_properties(faults.${n} PROPERTIES LABELS faults TIMEOUT 900
       FAIL_REGULAR_EXPRESSION "faults injected: 0,")
+  endforeach()
+  foreach(scn ${SCENARIOS})
+    get_filename_component(n ${scn} NAME_WE)
+    file(STRINGS ${scn} exit_line REGEX "^# exit: *[0-9]")
+    set(baseline)
+    if(exit_line MATCHES "2")
+      continue()
+    elseif(exit_line MATCHES "1")
+      set(baseline --faults-baseline-fails)
+    endif()
+    foreach(mode once from)
+      add_test(NAME faults.${mode}.${n} COMMAND ${TAPSIM_CMD} --faults --faults-mode ${mode}
+        --faults-sample ${FAULT_SAMPLE} --faults-seed ${FAULT_SEED} ${baseline} ${scn})
+      set_tests_properties(faults.${mode}.${n} PROPERTIES LABELS faults TIMEOUT 900
+        FAIL_REGULAR_EXPRESSION "faults injected: 0,")
+    endforeach()
   endforeach()
 endif()
 

@@ -13,11 +13,18 @@ const char *fault_kind_name(FaultKind k) {
     case FaultKind::MemAlloc: return "TAP_MemAlloc";
     case FaultKind::Fopen: return "TAP_Hdd_Fopen";
     case FaultKind::Fread: return "TAP_Hdd_Fread";
+    case FaultKind::Fwrite: return "TAP_Hdd_Fwrite";
     case FaultKind::Create: return "TAP_Hdd_Create";
     case FaultKind::Open: return "open";
+    case FaultKind::Read: return "read";
+    case FaultKind::Lseek: return "lseek";
+    case FaultKind::Write: return "write";
+    case FaultKind::Symbol: return "dlsym";
     default: return "?";
   }
 }
+
+const char *fault_mode_name(FaultMode m) { return m == FaultMode::Once ? "once" : "from"; }
 
 int64_t Clock::at(uint32_t tick) const {
   int64_t dt = static_cast<int64_t>(tick) - static_cast<int64_t>(base_tick);

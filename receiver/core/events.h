@@ -13,9 +13,29 @@
 
 namespace tapsim {
 
-// Calls that a fault plan can make fail, each counted per run.
-enum class FaultKind { MemAlloc, Fopen, Fread, Create, Open, Count };
+// Calls that a fault plan can make fail, each counted per run. Open, Read,
+// Lseek and Write are the plug-ins' own C library calls; Symbol is a lookup
+// in the firmware image that dlopen(NULL) gave a plug-in.
+enum class FaultKind {
+  MemAlloc,
+  Fopen,
+  Fread,
+  Fwrite,
+  Create,
+  Open,
+  Read,
+  Lseek,
+  Write,
+  Symbol,
+  Count
+};
 const char *fault_kind_name(FaultKind k);
+// Once: the nth call fails and the calls after it work again, as after a
+// passing glitch. From: the nth call and every later one fail, as after
+// memory or the disk is gone for good; recovery is then no longer possible
+// and only a clean degradation counts.
+enum class FaultMode { Once, From };
+const char *fault_mode_name(FaultMode m);
 
 enum class Playback { Off, On, Fail };
 

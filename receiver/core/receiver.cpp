@@ -1,6 +1,7 @@
 #include "receiver/core/receiver.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,37 @@ std::optional<std::string> Receiver::read_file(const std::string &tap_path) cons
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+uint64_t Receiver::disk_used() const {
+  uint64_t used = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(disk_dir_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    struct stat64 st;
+    if (lstat64(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      used += static_cast<uint64_t>(st.st_size);
+  }
+  return used;
+}
+
+bool Receiver::extend_file(const std::string &tap_path, uint64_t bytes) {
+  auto h = host_path(tap_path);
+  if (!h || *h == disk_dir_) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(*h).parent_path(), ec);
+  const int fd = ::open64(h->c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return false;
+  const bool ok = ftruncate64(fd, static_cast<off64_t>(bytes)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<uint64_t> Receiver::file_size(const std::string &tap_path) const {
+  auto h = host_path(tap_path);
+  struct stat64 st;
+  if (!h || stat64(h->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 std::string Receiver::firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records) {
@@ -662,12 +694,17 @@ std::string Receiver::pts_output(int n) const {
   return s.str();
 }
 
-void Receiver::fail_call(FaultKind k, uint64_t nth) { fail_at_[static_cast<int>(k)] = nth; }
+void Receiver::fail_call(FaultKind k, uint64_t nth, FaultMode mode) {
+  fail_at_[static_cast<int>(k)] = nth;
+  fail_mode_[static_cast<int>(k)] = mode;
+}
 
 bool Receiver::should_fail(FaultKind k) {
   int i = static_cast<int>(k);
   ++calls_[i];
-  if (fail_at_[i] != 0 && calls_[i] == fail_at_[i]) {
+  const bool hit =
+      fail_mode_[i] == FaultMode::Once ? calls_[i] == fail_at_[i] : calls_[i] >= fail_at_[i];
+  if (fail_at_[i] != 0 && hit) {
     ++faults_injected_;
     publish(event::FaultInjected{k, calls_[i]});
     return true;

@@ -63,6 +63,7 @@ struct FirmwareState {
   std::set<int> pts;  // the /dev/pts/N that exist
   uint32_t chdir_ok = Defaults::chdir_ok;
   int memfail = 0;  // calls of TAP_MemAlloc still to fail
+  uint64_t disk_size = 0;  // bytes of files the disk holds; 0: no limit
   bool firmware_unavailable = false;
 };
 
@@ -146,6 +147,15 @@ class Receiver {
   bool make_dir(const std::string &tap_path);
   bool remove_path(const std::string &tap_path);
   std::optional<std::string> read_file(const std::string &tap_path) const;
+  // The disk holds `bytes` bytes of file content (0: no limit); a write that
+  // does not fit writes what does. Files already there count as they are.
+  void set_disk_size(uint64_t bytes) { fw_.disk_size = bytes; }
+  uint64_t disk_size() const { return fw_.disk_size; }
+  uint64_t disk_used() const;  // the lengths of every file on the disk together
+  // Makes the file `bytes` long without writing them (a sparse file: what is
+  // not written reads as zeros), so that a log of gigabytes costs nothing.
+  bool extend_file(const std::string &tap_path, uint64_t bytes);
+  std::optional<uint64_t> file_size(const std::string &tap_path) const;
   static std::string firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records);
 
   // ---- plug-ins ----
@@ -201,7 +211,8 @@ class Receiver {
 
   // ---- fault injection ----
   uint64_t fault_calls(FaultKind k) const { return calls_[static_cast<int>(k)]; }
-  void fail_call(FaultKind k, uint64_t nth);  // the nth call (1-based) of kind k fails
+  // The nth call (1-based) of kind k fails; with FaultMode::From every later one too.
+  void fail_call(FaultKind k, uint64_t nth, FaultMode mode = FaultMode::Once);
   uint64_t faults_injected() const { return faults_injected_; }
 
   // Everything the receiver reports goes to every subscriber, in order.
@@ -268,6 +279,7 @@ class Receiver {
   bool last_result_valid_ = false;
   uint64_t calls_[static_cast<int>(FaultKind::Count)] = {};
   uint64_t fail_at_[static_cast<int>(FaultKind::Count)] = {};
+  FaultMode fail_mode_[static_cast<int>(FaultKind::Count)] = {};
   uint64_t faults_injected_ = 0;
   uint32_t sleeps_in_delivery_ = 0;
 };

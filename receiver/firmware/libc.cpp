@@ -1,5 +1,5 @@
 // The firmware model's C library and loader: the plug-ins' own open, close,
-// read, write, lseek, dlopen and dlclose reach these first, so that the
+// read, write, lseek, dlopen, dlsym and dlclose reach these first, so that the
 // receiver sees its disk and terminals used, counts the handles they hold
 // and can make a call fail; the receiver's own calls go on to the host's.
 #include <dlfcn.h>
@@ -75,6 +75,19 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
   }
   return h;
 }
+
+#ifndef TAPSIM_LOOKUPS_UNSEEN
+// A lookup in the firmware image (a handle of dlopen(NULL) in plug-in code)
+// is a call a fault plan can fail: the symbol is not found.
+extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
+                                                              const char *name) __THROW {
+  Receiver *r = Receiver::current();
+  if (r && r->in_plugin_code() && ModelAccess::host(*r).firmware_handle_set.count(handle) &&
+      r->should_fail(tapsim::FaultKind::Symbol))
+    return nullptr;
+  return tapsim::real_dlsym(handle, name);
+}
+#endif
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
   Receiver *r = Receiver::current();
@@ -176,9 +189,15 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  ssize_t got = syscall(SYS_read, fd, buf, n);
   Receiver *r = Receiver::current();
-  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
+  const bool plugin_fd = r && ModelAccess::host(*r).plugin_fds.count(fd);
+  if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
+    ++ModelAccess::host(*r).syscalls;
+    errno = EIO;
+    return -1;
+  }
+  ssize_t got = syscall(SYS_read, fd, buf, n);
+  if (plugin_fd) {
     ++ModelAccess::host(*r).syscalls;
     if (got > 0) ModelAccess::host(*r).bytes_read += static_cast<uint64_t>(got);
   }
@@ -189,6 +208,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
   Receiver *r = Receiver::current();
   if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
     ++ModelAccess::host(*r).syscalls;
+    if (r->should_fail(tapsim::FaultKind::Write)) {
+      errno = EIO;
+      return -1;
+    }
     auto it = ModelAccess::host(*r).pts_fds.find(fd);
     if (it != ModelAccess::host(*r).pts_fds.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
@@ -202,7 +225,13 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
   Receiver *r = Receiver::current();
-  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) ++ModelAccess::host(*r).syscalls;
+  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
+    ++ModelAccess::host(*r).syscalls;
+    if (r->should_fail(tapsim::FaultKind::Lseek)) {
+      errno = EIO;
+      return -1;
+    }
+  }
 #ifdef SYS__llseek
   if (sizeof(off_t) == 4) {
     // the 32-bit C library goes through _llseek; so do we, for the plain form

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +31,8 @@ namespace tapsim {
 struct FileHandle {
   FILE *f;
   int row;
+  // its last TAP_Hdd_Fseek failed: where a write would land is not known
+  bool lost = false;
 };
 
 namespace {
@@ -133,8 +136,10 @@ TYPE_File *TAP_Hdd_Fopen(const char *name) {
   auto h = host_of(name);
   std::error_code ec;
   if (!h || !fs::is_regular_file(*h, ec)) return nullptr;
-  FILE *f = std::fopen(h->c_str(), "r+b");
-  if (!f) f = std::fopen(h->c_str(), "rb");
+  // Large-file calls: a log past 2 GiB opens, as on the box, and only the
+  // seek beyond a 32-bit offset fails (TAP_Hdd_Fseek).
+  FILE *f = fopen64(h->c_str(), "r+b");
+  if (!f) f = fopen64(h->c_str(), "rb");
   if (!f) return nullptr;
   Plugin *p = r->current_plugin();
   auto *fh = new FileHandle{f, p->row};
@@ -155,8 +160,8 @@ FileHandle *valid(TYPE_File *file, const char *routine) {
 dword TAP_Hdd_Flen(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Flen");
   if (!fh) return 0;
-  struct stat st;
-  return fstat(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
+  struct stat64 st;
+  return fstat64(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
 }
 dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   Receiver *r = rx();
@@ -166,18 +171,51 @@ dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
   if (!buf || size == 0) return 0;
   return static_cast<dword>(std::fread(buf, size, count, fh->f));
 }
+// The largest position a 32-bit signed file offset holds: the end of the
+// longest file, and the furthest a seek goes.
+constexpr int64_t kLastOffset = 0x7FFFFFFF;
+
 dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
+  Receiver *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
-  dword n = static_cast<dword>(std::fwrite(buf, size, count, fh->f));
+  if (fh->lost)
+    r->violation("TAP_Hdd_Fwrite through a handle whose TAP_Hdd_Fseek failed (" +
+                 r->current_plugin()->name + ")");
+  if (r->should_fail(FaultKind::Fwrite)) return 0;
+  // A full disk takes what still fits and no more, and no file grows past
+  // what a 32-bit offset reaches; the caller learns it from the count.
+  const int64_t pos = ftello64(fh->f);
+  const uint64_t wanted = static_cast<uint64_t>(size) * count;
+  uint64_t room = pos < 0 || pos >= kLastOffset ? 0 : static_cast<uint64_t>(kLastOffset - pos);
+  if (r->disk_size() != 0) {
+    struct stat64 st;
+    const uint64_t len = fstat64(fileno(fh->f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t used = r->disk_used(), at = static_cast<uint64_t>(pos < 0 ? 0 : pos);
+    // bytes written over existing ones take no new room
+    const uint64_t overwritten = at < len ? len - at : 0;
+    const uint64_t free = used < r->disk_size() ? r->disk_size() - used : 0;
+    room = std::min(room, free + overwritten);
+  }
+  const size_t n = std::fwrite(buf, 1, static_cast<size_t>(std::min(wanted, room)), fh->f);
   std::fflush(fh->f);
-  return n;
+  return size == 0 ? 0 : static_cast<dword>(n / size);
 }
 dword TAP_Hdd_Fseek(TYPE_File *file, long pos, long where) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fseek");
   if (!fh) return 0;
-  std::fseek(fh->f, pos, static_cast<int>(where));
-  return static_cast<dword>(std::ftell(fh->f));
+  // A position beyond a 32-bit signed offset cannot be reached or told: the
+  // handle stays where it was.
+  const int64_t was = ftello64(fh->f);
+  fh->lost = true;
+  if (fseeko64(fh->f, pos, static_cast<int>(where)) != 0) return TAP_HDD_SEEK_FAILED;
+  const int64_t now = ftello64(fh->f);
+  if (now < 0 || now > kLastOffset) {
+    fseeko64(fh->f, was, SEEK_SET);
+    return TAP_HDD_SEEK_FAILED;
+  }
+  fh->lost = false;
+  return static_cast<dword>(now);
 }
 void TAP_Hdd_Fclose(TYPE_File *file) {
   FileHandle *fh = valid(file, "TAP_Hdd_Fclose");

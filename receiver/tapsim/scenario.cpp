@@ -506,6 +506,20 @@ struct Commands {
     };
   }
 
+  // expect size
+  static Step expect_size(const Command &c) {
+    Args a{c};
+    a.count(3, 3);
+    std::string p = a.path(1);
+    uint32_t want = a.num(2);
+    return [=, c = c](ScenarioRunner &self) {
+      auto got = self.rx_->file_size(p);
+      if (got && *got == want) return self.pass();
+      return self.fail(c.line, "size " + p + " " + std::to_string(want),
+                       got ? std::to_string(*got) + " bytes" : "no such file");
+    };
+  }
+
   // expect memory
   static Step expect_memory(const Command &c) {
     Args a{c};
@@ -747,6 +761,34 @@ struct Commands {
     return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
   }
 
+  // disk-size
+  static Step cmd_disk_size(const Command &c) {
+    Args a{c};
+    a.count(1, 1);
+    uint32_t v = a.num(0);
+    return [=](ScenarioRunner &self) { self.rx_->set_disk_size(v); };
+  }
+
+  // disk-free
+  static Step cmd_disk_free(const Command &c) {
+    Args a{c};
+    a.count(1, 1);
+    uint32_t v = a.num(0);
+    return [=](ScenarioRunner &self) { self.rx_->set_disk_size(self.rx_->disk_used() + v); };
+  }
+
+  // disk-sparse
+  static Step cmd_disk_sparse(const Command &c) {
+    Args a{c};
+    a.count(2, 2);
+    std::string p = a.path(0);
+    uint32_t v = a.num(1);
+    return [=, c = c](ScenarioRunner &self) {
+      if (!self.rx_->extend_file(p, v))
+        throw ScenarioError(c.line, "disk-sparse: cannot extend " + p);
+    };
+  }
+
   // firmware-unavailable
   static Step cmd_firmware_unavailable(const Command &c) {
     Args a{c};
@@ -861,8 +903,19 @@ struct Commands {
   // faults-may-keep
   static Step cmd_faults_may_keep(const Command &c) {
     Args a{c};
-    if (a.size() < 3 || a.word(1) != "fwdat")
-      throw ScenarioError(c.line, "faults-may-keep: NAME fwdat, then the paths");
+    if (a.size() < 3 || (a.word(1) != "fwdat" && a.word(1) != "block"))
+      throw ScenarioError(
+          c.line, "faults-may-keep: NAME fwdat, then the paths, or NAME block, then the sizes");
+    if (a.word(1) == "block")
+      for (size_t i = 2; i < a.size(); ++i) a.num(i);
+    return nullptr;
+  }
+
+  // faults-may-report
+  static Step cmd_faults_may_report(const Command &c) {
+    Args a{c};
+    if (a.size() < 1) throw ScenarioError(c.line, "faults-may-report: the texts, each in quotes");
+    for (size_t i = 0; i < a.size(); ++i) a.str(i);
     return nullptr;
   }
 
@@ -917,6 +970,15 @@ const CommandSpec kCommands[] = {
      Commands::cmd_chdir_ok},
     {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null",
      Commands::cmd_memfail},
+    {"The receiver", "disk-size", "disk-size BYTES",
+     "the disk holds BYTES bytes of files (0: no limit); TAP_Hdd_Fwrite writes what still fits",
+     Commands::cmd_disk_size},
+    {"The receiver", "disk-free", "disk-free BYTES",
+     "the disk has room for BYTES more bytes of files from now on (0: it is full)",
+     Commands::cmd_disk_free},
+    {"The receiver", "disk-sparse", "disk-sparse PATH BYTES",
+     "make the file PATH BYTES long without writing them (a sparse file; a log past 2 GiB)",
+     Commands::cmd_disk_sparse},
     // ---- plug-ins ----
     {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Commands::cmd_load},
     {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Commands::cmd_unload},
@@ -946,6 +1008,11 @@ const CommandSpec kCommands[] = {
      "under --faults NAME may end holding one block the size of a valid firmware data file at one "
      "of the PATHs",
      Commands::cmd_faults_may_keep},
+    {"Expectations", "faults-may-keep", "faults-may-keep NAME block BYTES ...",
+     "the same, a block of one of these sizes", Commands::cmd_faults_may_keep},
+    {"Expectations", "faults-may-report", "faults-may-report \"TEXT\" ...",
+     "under --faults a receiver violation whose text holds TEXT is accepted (not without a fault)",
+     Commands::cmd_faults_may_report},
     // ---- expectations ----
     {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]",
      "the next firmware reset call (made in NAME's row)", Commands::expect_reset},
@@ -971,6 +1038,8 @@ const CommandSpec kCommands[] = {
      "the disk file has exactly that content", Commands::expect_file},
     {"Expectations", "expect no-file", "expect no-file PATH", "the disk file does not exist",
      Commands::expect_no_file},
+    {"Expectations", "expect size", "expect size PATH BYTES", "the disk file is BYTES long",
+     Commands::expect_size},
     {"Expectations", "expect memory", "expect memory NAME BLOCKS",
      "the plug-in holds that many TAP_MemAlloc blocks", Commands::expect_memory},
     {"Expectations", "expect fw-handles", "expect fw-handles N",

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,9 +40,17 @@ const char kOptions[] =
     "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
     "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
     "  --faults         run the scenario once to count the calls of TAP_MemAlloc,\n"
-    "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Create and open, then once\n"
-    "                   per call with that call failing; exit 1 unless every fault\n"
-    "                   left no violation and no memory behind\n"
+    "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Fwrite, TAP_Hdd_Create,\n"
+    "                   the plug-ins' open, read, lseek and write and their dlsym\n"
+    "                   lookups in the firmware image, then once per call with that\n"
+    "                   call failing; exit 1 unless every fault left no violation and\n"
+    "                   no memory behind\n"
+    "  --faults-mode once|from|both  once: the call fails and later ones work;\n"
+    "                   from: it and every later call of its kind fail (default both)\n"
+    "  --faults-sample N  at most N calls of each kind fail in turn: the first, the\n"
+    "                   last and the rest drawn at random (default 0: every call)\n"
+    "  --faults-seed S  the seed of that draw (default 1)\n"
+    "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
     "  --commands       the scenario commands as the guide lists them (Markdown)\n"
     "  --help           this text\n"
     "  --version        the version of tapsim and of the plug-ins it comes with\n"
@@ -161,6 +170,7 @@ struct Args {
   tapsim::Receiver::Options opt;
   std::string file, timeline_file;
   bool strict = false, story = false, faults = false, trace = false;
+  tapsim::SweepPlan plan{{tapsim::FaultMode::Once, tapsim::FaultMode::From}};
 };
 
 // Reads the command line into *args; returns -1 to go on, else the exit status.
@@ -209,6 +219,21 @@ int parse_args(int argc, char **argv, Args *args) {
       args->strict = true;
     } else if (a == "--faults") {
       args->faults = true;
+    } else if (a == "--faults-mode" && i + 1 < argc) {
+      const std::string m = argv[++i];
+      if (m == "once")
+        args->plan.modes = {tapsim::FaultMode::Once};
+      else if (m == "from")
+        args->plan.modes = {tapsim::FaultMode::From};
+      else if (m != "both")
+        throw std::invalid_argument("--faults-mode once, from or both, not " + m);
+    } else if ((a == "--faults-sample" || a == "--faults-seed") && i + 1 < argc) {
+      char *end = nullptr;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (!end || *end || !argv[i][0]) throw std::invalid_argument(a + " takes a number");
+      (a == "--faults-sample" ? args->plan.sample : args->plan.seed) = v;
+    } else if (a == "--faults-baseline-fails") {
+      args->plan.baseline_fails = true;
     } else if (value("--disk", "a folder", &have_disk, &args->opt.disk_dir) ||
                value("--timeline", "a file to write", &have_timeline, &args->timeline_file)) {
     } else {
@@ -252,7 +277,7 @@ int run(const Args &args) {
   }
   const tapsim::Receiver::Options &opt = args.opt;
   if (args.faults) {
-    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout);
+    tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, args.plan);
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
   // The trace, the story and the timeline are subscribers of each case's

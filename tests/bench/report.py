@@ -140,9 +140,24 @@ NOTES = [
     "  keeps its counted error bits so the idle word is one OR: 39. The idle event pays",
     "  the one compare more (33 to 36). The countdown's idle events got a small frame by",
     "  moving the countdown start and the channel-change message out of line (78 to 77).",
+    "- The fast-path words are now derived in one place from the state they mirror (no",
+    "  per-service copies of the error bits): the status event's short way stores the",
+    "  status and recomputes the idle word from both status words, 40 (was 39). The",
+    "  countdown and the 15-second wait are measured as ticks since their start, safe",
+    "  across the wrap of the tick counter: the countdown's idle event 78 (was 77).",
 ]
 out += ["", "## Notes", ""] + NOTES
 out += ["", "## Files", ""] + size_lines + ["", "## Receiver speed", ""] + speed_lines + [""]
+# What follows the marker in the old file was written by hand (figures that
+# other runs measure) and is kept as it stands.
+KEEP = "<!-- The sections below are written by hand; make bench keeps them. -->"
+try:
+    with open(out_path) as f:
+        old = f.read()
+    if KEEP in old:
+        out += [old[old.index(KEEP):].rstrip("\n"), ""]
+except FileNotFoundError:
+    pass
 text = "\n".join(out)
 with open(out_path, "w") as f:
     f.write(text)

@@ -14,6 +14,12 @@
 //    changed or the watchdog was loaded afresh in between, also while a
 //    client asks for a reset on every idle event,
 //  - answers of keys, control and TAPCOM requests as the rules give them.
+// One day (--full-disk-day, the second of a longer run by default) runs on a
+// disk that is full but for a few hundred bytes, again after every fresh
+// log: the log takes what fits, its last record may be cut where the disk
+// ran out and nothing is added after it, fewer reset lines than resets are
+// logged, the watchdog keeps resetting, and the settings and firmware data
+// files stay as they were written.
 // The tick counter starts a few hours short of its wrap, so that every run
 // crosses it.
 // The first broken invariant ends the run with the seed, the tick and what
@@ -168,6 +174,7 @@ struct Settings {
 struct Soak {
   uint32_t seed;
   uint32_t days;
+  uint32_t full_disk_day;  // 1-based; 0: none
   std::mt19937 rng;
   tapsim::Receiver rx;
   std::string log_host;
@@ -215,11 +222,18 @@ struct Soak {
   size_t reset_calls_logged = 0;  // reset calls made with Debug=1
   size_t reset_lines = 0;
 
+  // The full disk.
+  bool disk_full = false;
+  uint64_t log_cap = 0;  // the longest the log can get on it
+  bool log_cut = false;  // its last record did not fit
+  std::optional<std::string> ini_written;  // the settings file as written; none: removed
+  uint64_t full_day_resets = 0;
+
   // Figures.
   uint64_t events = 0, reset_count = 0, requests = 0, log_lines = 0, loads = 0;
 
-  Soak(uint32_t s, uint32_t d, tapsim::Receiver::Options o)
-      : seed(s), days(d), rng(s), rx(std::move(o)) {}
+  Soak(uint32_t s, uint32_t d, uint32_t full, tapsim::Receiver::Options o)
+      : seed(s), days(d), full_disk_day(full), rng(s), rx(std::move(o)) {}
 
   bool verbose = false;
   void say(const std::string &what) {
@@ -325,8 +339,11 @@ struct Soak {
     if (chance(0.05)) {
       rx.remove_path(kIni);
       s = Settings{};  // no file: the built-in values
+      ini_written.reset();
     } else if (!rx.write_file(kIni, text)) {
       fail("cannot write the settings file");
+    } else {
+      ini_written = text;
     }
 
     // The firmware data file: sometimes remote type 2, sometimes another
@@ -386,10 +403,57 @@ struct Soak {
     if (quorvel) unload_quorvel();
     // A fresh log for each load keeps the log's size to one load's worth;
     // the start-up creates it again.
+    fresh_log();
+    random_settings();
+    if (disk_full) fill_disk();
+    load_quorvel();
+  }
+
+  void fresh_log() {
     rx.remove_path(kLog);
     log_offset = 0;
-    random_settings();
-    load_quorvel();
+    log_cut = false;
+    reset_lines = reset_calls_logged = 0;
+  }
+
+  // ---- the full disk -----------------------------------------------------------
+
+  uint64_t log_size() const {
+    struct stat st;
+    return stat(log_host.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  }
+
+  // Room for a few records at most, none at times.
+  void fill_disk() {
+    const uint32_t room = chance(0.2) ? 0 : uniform(1, 400);
+    rx.set_disk_size(rx.disk_used() + room);
+    log_cap = log_size() + room;
+  }
+
+  void check_other_files() {
+    if (rx.read_file(kIni) != ini_written) fail("the settings file changed on the full disk");
+    const auto fw = rx.read_file(kFwDat);
+    if (set.fwdat.empty() ? fw.has_value() : fw != set.fwdat)
+      fail("the firmware data file changed on the full disk");
+  }
+
+  void begin_full_disk() {
+    say("the disk is full");
+    disk_full = true;
+    fill_disk();
+  }
+
+  void end_full_disk() {
+    check_other_files();
+    if (full_day_resets == 0) fail("no reset in a day on the full disk");
+    say("room on the disk again");
+    disk_full = false;
+    rx.set_disk_size(0);
+    // The owner clears the disk: a log cut short starts afresh.
+    if (reload_at == kNever)
+      new_settings();
+    else
+      fresh_log();
   }
 
   // ---- checks after every event ----------------------------------------------
@@ -413,6 +477,10 @@ struct Soak {
     if (st.st_size == log_offset) return;
     if (st.st_size < log_offset) fail("the log file shrank");
     if (!set.debug) fail("with Debug=0 the log grew");
+    if (log_cut) fail("the log grew after a record that did not fit");
+    if (disk_full && static_cast<uint64_t>(st.st_size) > log_cap)
+      fail("the log grew to " + std::to_string(st.st_size) + " bytes on a disk with room for " +
+           std::to_string(log_cap));
     std::FILE *f = std::fopen(log_host.c_str(), "rb");
     if (!f) fail("cannot read the log file");
     std::string chunk(static_cast<size_t>(st.st_size - log_offset), '\0');
@@ -421,8 +489,17 @@ struct Soak {
     std::fclose(f);
     if (n != chunk.size()) fail("short read of the log file");
     log_offset = st.st_size;
-    if (chunk.back() != '\n') fail("log record without its line end: " + chunk);
     const std::string clock = rx.clock_text();
+    if (chunk.back() != '\n') {
+      if (!disk_full) fail("log record without its line end: " + chunk);
+      // The record the disk ran out in: the start of one, and the last.
+      const size_t from = chunk.rfind('\n') == std::string::npos ? 0 : chunk.rfind('\n') + 1;
+      const std::string cut = chunk.substr(from);
+      const size_t n = std::min<size_t>(cut.size(), 19);
+      if (cut.compare(0, n, clock, 0, n) != 0) fail("log record cut short is not one: " + cut);
+      log_cut = true;
+      chunk.erase(from);
+    }
     size_t pos = 0;
     while (pos < chunk.size()) {
       const size_t nl = chunk.find('\n', pos);
@@ -471,6 +548,7 @@ struct Soak {
     if (!quorvel) fail("a reset without the watchdog loaded");
     if (src == Source::None) fail("a reset on an event that never resets");
     if (set.debug) reset_calls_logged += slots.size();
+    if (disk_full) ++full_day_resets;
     if (slots != slots_of(value) && alt != Source::None) {
       src = alt;
       value = alt_value;
@@ -524,7 +602,9 @@ struct Soak {
       seen_fopen = fopen;
       read_log();
     }
-    if (set.debug && reset_lines != reset_calls_logged)
+    // On a full disk a reset line may not fit; none is made up.
+    if (set.debug && reset_lines != reset_calls_logged &&
+        !(disk_full && reset_lines < reset_calls_logged))
       fail("log shows " + std::to_string(reset_lines) + " reset lines for " +
            std::to_string(reset_calls_logged) + " reset calls");
   }
@@ -776,11 +856,18 @@ struct Soak {
     for (int k = 0; k < Kinds; ++k) due[k] = gap(mean_s[k]);
     const uint32_t end = days * kTicksPerDay;
 
+    const uint32_t full_begin = full_disk_day ? (full_disk_day - 1) * kTicksPerDay : kNever;
+    const uint32_t full_end = full_disk_day ? full_disk_day * kTicksPerDay : kNever;
     while (since_start() < end) {
+      if (since_start() == full_begin) begin_full_disk();
+      if (since_start() == full_end) end_full_disk();
       uint32_t next = reload_at;
       for (uint32_t d : due) next = d < next ? d : next;
+      for (uint32_t edge : {full_begin, full_end})
+        if (edge > since_start() && edge < next) next = edge;
       while (since_start() < next && since_start() < end) idle();
       if (since_start() >= end) break;
+      if (since_start() == full_begin || since_start() == full_end) continue;
       if (reload_at == since_start()) {
         reload_at = kNever;
         load_quorvel();
@@ -815,13 +902,15 @@ struct Soak {
     if (quorvel) unload_quorvel();
     if (client) rx.unload("TestQuorvel_TAPCOM");
     after_event("end");
+    if (disk_full) end_full_disk();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     std::printf("soak: %u day(s), seed %u: %" PRIu64 " events, %" PRIu64 " resets, %" PRIu64
-                " requests, %" PRIu64 " log lines, %" PRIu64 " loads of the watchdog, %zu violations, "
-                "%.1f s wall time\n",
+                " requests, %" PRIu64 " log lines, %" PRIu64
+                " loads of the watchdog, %zu violations, "
+                "%" PRIu64 " resets on the full disk, %.1f s wall time\n",
                 days, seed, events, reset_count, requests, log_lines, loads, rx.violations().size(),
-                wall);
+                full_day_resets, wall);
     return 0;
   }
 };
@@ -829,22 +918,27 @@ struct Soak {
 }  // namespace
 
 int main(int argc, char **argv) {
-  uint32_t days = 1, seed = 1;
-  bool verbose = false;
+  uint32_t days = 1, seed = 1, full_disk_day = 0;
+  bool full_disk_given = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--verbose") {
       verbose = true;
-    } else if ((a == "--days" || a == "--seed") && i + 1 < argc) {
+    } else if ((a == "--days" || a == "--seed" || a == "--full-disk-day") && i + 1 < argc) {
       char *end = nullptr;
       const unsigned long v = std::strtoul(argv[++i], &end, 10);
       if (*end != '\0') {
         std::fprintf(stderr, "soak: %s wants a number\n", a.c_str());
         return 2;
       }
-      (a == "--days" ? days : seed) = static_cast<uint32_t>(v);
+      if (a == "--full-disk-day") {
+        full_disk_day = static_cast<uint32_t>(v);
+        full_disk_given = true;
+      } else {
+        (a == "--days" ? days : seed) = static_cast<uint32_t>(v);
+      }
     } else {
-      std::fprintf(stderr, "usage: soak [--days N] [--seed S] [--verbose]\n");
+      std::fprintf(stderr, "usage: soak [--days N] [--seed S] [--full-disk-day D] [--verbose]\n");
       return 2;
     }
   }
@@ -853,9 +947,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "soak: --days must be 1 to 400\n");
     return 2;
   }
+  if (!full_disk_given) full_disk_day = days >= 2 ? 2 : 0;
+  if (full_disk_day > days) {
+    std::fprintf(stderr, "soak: --full-disk-day must be one of the days, or 0\n");
+    return 2;
+  }
   tapsim::Receiver::Options o;
   o.bin_dir = TAPSIM_BIN_DIR;
-  Soak soak(seed, days, std::move(o));
+  Soak soak(seed, days, full_disk_day, std::move(o));
   soak.verbose = verbose;
   return soak.run();
 }

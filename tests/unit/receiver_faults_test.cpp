@@ -1,0 +1,139 @@
+// The receiver's fault plans and its disk, seen through the routines a
+// plug-in calls: a transient fault fails one call, a persistent one every
+// call from it on; a full disk takes what fits; a seek past a 32-bit offset
+// fails and leaves the handle where it was.
+#include <string>
+
+#include "platform/tap.h"
+#include "probe_fixture.h"
+
+namespace {
+
+using probe::ProbeTest;
+using tapsim::FaultKind;
+using tapsim::FaultMode;
+
+class ReceiverFaultsTest : public ProbeTest {
+ protected:
+  // A test that provokes a violation checks it itself.
+  bool violation_expected = false;
+  void TearDown() override {
+    if (!violation_expected) ProbeTest::TearDown();
+  }
+  template <class T>
+  T fn(const char *name) {
+    return *sym<T>(name);
+  }
+  // Opens the file, first creating it (empty) when it is not there.
+  TYPE_File *open_file(const char *name) {
+    TYPE_File *f = nullptr;
+    rx().as_plugin(row, [&] {
+      if (!fn<int (*)(const char *)>("TAP_Hdd_Exist")(name))
+        fn<dword (*)(const char *, byte)>("TAP_Hdd_Create")(name, ATTR_NORMAL);
+      f = fn<TYPE_File *(*)(const char *)>("TAP_Hdd_Fopen")(name);
+    });
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+  dword write(TYPE_File *f, const std::string &bytes, dword size = 1) {
+    dword n = 0;
+    rx().as_plugin(row, [&] {
+      n = fn<dword (*)(const void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fwrite")(
+          bytes.data(), size, static_cast<dword>(bytes.size()) / size, f);
+    });
+    return n;
+  }
+  dword seek(TYPE_File *f, long pos, long where) {
+    dword p = 0;
+    rx().as_plugin(
+        row, [&] { p = fn<dword (*)(TYPE_File *, long, long)>("TAP_Hdd_Fseek")(f, pos, where); });
+    return p;
+  }
+  void close(TYPE_File *f) {
+    rx().as_plugin(row, [&] { fn<void (*)(TYPE_File *)>("TAP_Hdd_Fclose")(f); });
+  }
+};
+
+TEST_F(ReceiverFaultsTest, OnceFailsOneCallFromFailsEveryLaterOne) {
+  auto alloc = fn<void *(*)(dword)>("TAP_MemAlloc");
+  auto release = fn<void (*)(void *)>("TAP_MemFree");
+  struct Case {
+    FaultMode mode;
+    uint64_t nth;
+    const char *failed;  // of six calls: x failed, . granted
+  } cases[] = {{FaultMode::Once, 3, "..x..."},
+               {FaultMode::From, 3, "..xxxx"},
+               {FaultMode::Once, 1, "x....."},
+               {FaultMode::From, 6, ".....x"},
+               {FaultMode::From, 7, "......"}};
+  for (const Case &c : cases) {
+    rx().fail_call(FaultKind::MemAlloc, rx().fault_calls(FaultKind::MemAlloc) + c.nth, c.mode);
+    std::string got;
+    for (int i = 0; i < 6; ++i) {
+      void *b = nullptr;
+      rx().as_plugin(row, [&] { b = alloc(16); });
+      got += b ? '.' : 'x';
+      if (b) rx().as_plugin(row, [&] { release(b); });
+    }
+    EXPECT_EQ(got, c.failed) << tapsim::fault_mode_name(c.mode) << " from call " << c.nth;
+    rx().fail_call(FaultKind::MemAlloc, 0);
+  }
+}
+
+TEST_F(ReceiverFaultsTest, AFullDiskTakesWhatFitsThenNothing) {
+  TYPE_File *f = open_file("full.log");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(write(f, "0123456789"), 10u);
+  rx().set_disk_size(rx().disk_used() + 6);
+  EXPECT_EQ(write(f, "abcd", 2), 2u);  // both items fit
+  EXPECT_EQ(write(f, "efgh", 4), 0u);  // a part of the item, not all of it
+  EXPECT_EQ(write(f, "ijkl"), 0u);  // nothing is left
+  EXPECT_EQ(seek(f, 0, SEEK_SET), 0u);  // bytes over existing ones take no room
+  EXPECT_EQ(write(f, "ABCDEFGHIJ"), 10u);
+  close(f);
+  EXPECT_EQ(rx().read_file("/ProgramFiles/full.log"), "ABCDEFGHIJabcdef");
+  EXPECT_TRUE(rx().violations().empty());
+}
+
+TEST_F(ReceiverFaultsTest, ASeekPastA32BitOffsetFailsAndLeavesTheHandle) {
+  struct Case {
+    uint32_t length;
+    dword end;  // what the seek to the end answers
+    dword written;  // of a 4-byte write after it
+  } cases[] = {{0x7FFFFFFBu, 0x7FFFFFFBu, 4},
+               {0x7FFFFFFDu, 0x7FFFFFFDu, 2},
+               {0x7FFFFFFFu, 0x7FFFFFFFu, 0},
+               {0x80000000u, TAP_HDD_SEEK_FAILED, 0},
+               {0xFFFFFFF0u, TAP_HDD_SEEK_FAILED, 0}};
+  for (const Case &c : cases) {
+    ASSERT_TRUE(rx().extend_file("/ProgramFiles/big.log", c.length));
+    TYPE_File *f = open_file("big.log");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seek(f, 5, SEEK_SET), 5u);
+    EXPECT_EQ(seek(f, 0, SEEK_END), c.end) << c.length;
+    if (c.end == TAP_HDD_SEEK_FAILED) {
+      EXPECT_EQ(seek(f, 0, SEEK_CUR), 5u) << "the handle moved on a failed seek";
+    } else {
+      EXPECT_EQ(write(f, "wxyz"), c.written) << c.length;
+    }
+    close(f);
+    EXPECT_EQ(rx().file_size("/ProgramFiles/big.log"),
+              uint64_t{c.length} + (c.end == TAP_HDD_SEEK_FAILED ? 0 : c.written));
+    rx().remove_path("/ProgramFiles/big.log");
+  }
+  EXPECT_TRUE(rx().violations().empty());
+}
+
+TEST_F(ReceiverFaultsTest, AWriteThroughAHandleWhoseSeekFailedIsReported) {
+  ASSERT_TRUE(rx().extend_file("/ProgramFiles/big.log", 0x80000000u));
+  TYPE_File *f = open_file("big.log");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(seek(f, 0, SEEK_END), TAP_HDD_SEEK_FAILED);
+  write(f, "x");
+  close(f);
+  violation_expected = true;
+  ASSERT_EQ(rx().violations().size(), 1u);
+  EXPECT_NE(rx().violations()[0].text.find("TAP_Hdd_Fseek failed"), std::string::npos);
+}
+
+}  // namespace
