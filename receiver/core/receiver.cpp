@@ -44,13 +44,24 @@ std::string temp_dir_or_exit(const char *tag) {
   return dir;
 }
 
+// Compared piece by piece in buffers of its own: a plug-in file read whole
+// into the heap would take the address range that the plug-in unloaded just
+// before leaves free, and a fuzzer that keeps the plug-in's coverage
+// counters there would write into that heap block.
 bool same_content(const std::string &a, const std::string &b) {
+  std::error_code ea, eb;
+  const auto na = fs::file_size(a, ea), nb = fs::file_size(b, eb);
+  if (ea || eb || na != nb) return false;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;
-  std::ostringstream ca, cb;
-  ca << fa.rdbuf();
-  cb << fb.rdbuf();
-  return ca.str() == cb.str();
+  char pa[4096], pb[4096];
+  while (fa && fb) {
+    fa.read(pa, sizeof pa);
+    fb.read(pb, sizeof pb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(pa, pb, static_cast<size_t>(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
 }
 
 uint32_t addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
