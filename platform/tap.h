@@ -55,39 +55,36 @@ enum {
   TAP_PLAYINFO_SIZE = 312,
 };
 
-#define TAP_API_LIST(X)                                                        \
-  X(dword, TAP_GetTick, (void))                                                \
-  X(dword, TAP_DiffTick, (dword start, dword now))                             \
-  X(void, TAP_Sleep, (dword ticks))                                            \
-  X(void, TAP_Exit, (void))                                                    \
-  X(dword, TAP_GetVersion, (void))                                             \
-  X(dword, TAP_GetSystemId, (void))                                            \
-  X(void, TAP_GetState, (dword * state, dword * subState))                     \
-  X(int, TAP_GetSignalQuality, (void))                                         \
-  X(int, TAP_Channel_GetCurrent, (int *svcType, int *svcNum))                  \
-  X(int, TAP_Channel_GetInfo, (int svcType, int svcNum, void *info))           \
-  X(int, TAP_Hdd_GetPlayInfo, (void *info))                                    \
-  X(dword, TAP_Hdd_ChangeDir, (const char *path))                              \
-  X(int, TAP_Hdd_Exist, (const char *name))                                    \
-  X(dword, TAP_Hdd_Create, (const char *name, byte attr))                      \
-  X(TYPE_File *, TAP_Hdd_Fopen, (const char *name))                            \
-  X(dword, TAP_Hdd_Flen, (TYPE_File * file))                                   \
-  X(dword, TAP_Hdd_Fread,                                                      \
-    (void *buf, dword size, dword count, TYPE_File *file))                     \
-  X(dword, TAP_Hdd_Fwrite,                                                     \
-    (const void *buf, dword size, dword count, TYPE_File *file))               \
-  X(dword, TAP_Hdd_Fseek, (TYPE_File * file, long pos, long where))            \
-  X(void, TAP_Hdd_Fclose, (TYPE_File * file))                                  \
-  X(void *, TAP_MemAlloc, (dword size))                                        \
-  X(void, TAP_MemFree, (void *block))                                          \
-  X(void, TAP_MemSet, (void *buf, byte value, dword size))                     \
-  X(int, TAP_SPrint, (char *dest, const char *format, ...))                    \
-  X(int, TAP_Print, (const char *format, ...))                                 \
-  X(dword, TAP_StrLen, (const char *text))                                     \
-  X(int, TAP_StrNCaseCmp, (const char *a, const char *b, dword n))             \
-  X(int, TAP_GetTime, (word * mjd, byte * hour, byte * min, byte * sec))       \
-  X(void, TAP_ExtractMjd,                                                      \
-    (word mjd, word * year, byte * month, byte * day, byte * weekday))         \
+#define TAP_API_LIST(X)                                                                      \
+  X(dword, TAP_GetTick, (void))                                                              \
+  X(dword, TAP_DiffTick, (dword start, dword now))                                           \
+  X(void, TAP_Sleep, (dword ticks))                                                          \
+  X(void, TAP_Exit, (void))                                                                  \
+  X(dword, TAP_GetVersion, (void))                                                           \
+  X(dword, TAP_GetSystemId, (void))                                                          \
+  X(void, TAP_GetState, (dword * state, dword * subState))                                   \
+  X(int, TAP_GetSignalQuality, (void))                                                       \
+  X(int, TAP_Channel_GetCurrent, (int *svcType, int *svcNum))                                \
+  X(int, TAP_Channel_GetInfo, (int svcType, int svcNum, void *info))                         \
+  X(int, TAP_Hdd_GetPlayInfo, (void *info))                                                  \
+  X(dword, TAP_Hdd_ChangeDir, (const char *path))                                            \
+  X(int, TAP_Hdd_Exist, (const char *name))                                                  \
+  X(dword, TAP_Hdd_Create, (const char *name, byte attr))                                    \
+  X(TYPE_File *, TAP_Hdd_Fopen, (const char *name))                                          \
+  X(dword, TAP_Hdd_Flen, (TYPE_File * file))                                                 \
+  X(dword, TAP_Hdd_Fread, (void *buf, dword size, dword count, TYPE_File *file))             \
+  X(dword, TAP_Hdd_Fwrite, (const void *buf, dword size, dword count, TYPE_File *file))      \
+  X(dword, TAP_Hdd_Fseek, (TYPE_File * file, long pos, long where))                          \
+  X(void, TAP_Hdd_Fclose, (TYPE_File * file))                                                \
+  X(void *, TAP_MemAlloc, (dword size))                                                      \
+  X(void, TAP_MemFree, (void *block))                                                        \
+  X(void, TAP_MemSet, (void *buf, byte value, dword size))                                   \
+  X(int, TAP_SPrint, (char *dest, const char *format, ...))                                  \
+  X(int, TAP_Print, (const char *format, ...))                                               \
+  X(dword, TAP_StrLen, (const char *text))                                                   \
+  X(int, TAP_StrNCaseCmp, (const char *a, const char *b, dword n))                           \
+  X(int, TAP_GetTime, (word * mjd, byte * hour, byte * min, byte * sec))                     \
+  X(void, TAP_ExtractMjd, (word mjd, word * year, byte * month, byte * day, byte * weekday)) \
   X(word, TAP_MakeMjd, (word year, byte month, byte day))
 
 #define TAP_DECLARE_POINTER(ret, name, args) extern ret(*name) args;

@@ -6,8 +6,8 @@
 #include <stdint.h>
 
 #include "../platform/firmware.h"
-#include "../platform/tap.h"
 #include "../platform/firmware_dat.h"
+#include "../platform/tap.h"
 #include "../platform/tapcom.h"
 
 // Routines stay inside the plug-in; only the variables below that other
@@ -29,12 +29,11 @@ extern "C" {
 
 typedef void *TAPCOM_Channel;
 
-TAPLIB TAPCOM_Channel TAPCOM_OpenChannel(dword serverID, dword serviceID,
-                                         dword param1, dword param2);
+TAPLIB TAPCOM_Channel TAPCOM_OpenChannel(dword serverID, dword serviceID, dword param1,
+                                         dword param2);
 TAPLIB void TAPCOM_CloseChannel(TAPCOM_Channel channel);
-TAPLIB TAPCOM_Channel TAPCOM_GetChannel(dword block, dword *callerID,
-                                        dword *serviceID, dword *param1,
-                                        dword *param2);
+TAPLIB TAPCOM_Channel TAPCOM_GetChannel(dword block, dword *callerID, dword *serviceID,
+                                        dword *param1, dword *param2);
 TAPLIB void TAPCOM_Finish(TAPCOM_Channel channel, dword returnValue);
 TAPLIB void TAPCOM_Reject(TAPCOM_Channel channel);
 TAPLIB int isValidChannel(TAPCOM_Channel channel);
@@ -92,12 +91,9 @@ extern TAPLIB_EXPORT dword BufferSize;
 
 TAPLIB int INIOpenFile(const char *fileName, const char *appName);
 TAPLIB int INILocateFile(const char *fileName, const char *appName);
-TAPLIB void INIFindStartEnd(const char *search, char **start, char **end,
-                            dword maxEntryLen);
-TAPLIB int INIGetInt(const char *key, int defaultValue, int minValue,
-                     int maxValue);
-TAPLIB int INIGetString(const char *key, char *dest, const char *defaultValue,
-                        dword size);
+TAPLIB void INIFindStartEnd(const char *search, char **start, char **end, dword maxEntryLen);
+TAPLIB int INIGetInt(const char *key, int defaultValue, int minValue, int maxValue);
+TAPLIB int INIGetString(const char *key, char *dest, const char *defaultValue, dword size);
 TAPLIB void INICloseFile(void);
 enum { INI_KEY_MAX = 78, INI_SEARCH_SIZE = INI_KEY_MAX + 2 };
 // The text the lookups search for: the key cut to INI_KEY_MAX characters and
@@ -155,8 +151,7 @@ TAPLIB int HDD_TAP_GetIDOnly(const char *fileName, TapFileInfo *info);
 // absolute plug-in path is TAP_PATH_SIZE - 1 characters.
 enum { TAP_PATH_SIZE = 512 };
 
-TAPLIB dword HDD_TAP_SendEvent(dword tapID, int stopAtZero, word event,
-                               dword param1, dword param2);
+TAPLIB dword HDD_TAP_SendEvent(dword tapID, int stopAtZero, word event, dword param1, dword param2);
 TAPLIB int HDD_TAP_isRunning(dword tapID);
 TAPLIB int HDD_TAP_GetIndexByID(dword tapID);
 TAPLIB dword HDD_TAP_GetIDByIndex(dword index);

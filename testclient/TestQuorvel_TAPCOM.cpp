@@ -17,7 +17,7 @@ constexpr dword SERVICE_SELECTED = RESET_SERVICE_SELECTED;
 }  // namespace
 
 static dword tick;  // TAP_GetTick() when TAP_Main ran
-static byte doit;   // the request due next: 1 to 5; 0 before TAP_Main
+static byte doit;  // the request due next: 1 to 5; 0 before TAP_Main
 
 // The watchdog answers inside the open, so the channel can be closed at once.
 static void ResetSlot(dword serviceID) {

@@ -11,8 +11,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "platform/reset_service.h"
 #include "platform/firmware.h"
+#include "platform/reset_service.h"
 #include "platform/tap.h"
 #include "tap_support/tap_support.h"
 #include "watchdog/tables.h"
@@ -78,8 +78,8 @@ static void Begin(Stretch &s, dword now, dword length) {
 
 static Stretch _countdown;  // until its end no reset is made
 static Stretch _resetWait;  // the 15 seconds after a reset
-static int counter;           // resets since the last countdown start
-static int _svcType = -1;     // the watched channel
+static int counter;  // resets since the last countdown start
+static int _svcType = -1;  // the watched channel
 static int _svcNum = -1;
 static int _timeout = 5;  // seconds until TAP_Main makes ticks of it
 static int _badsq = 25;
@@ -167,13 +167,13 @@ static void DebugLogEnd(int pushed) {
 // TAP_SPrint has no form that takes a va_list, so the log is a macro that
 // hands its arguments to TAP_SPrint as they are. With debugging off it costs
 // one test and touches nothing.
-#define DebugLog(...)                        \
-  do {                                       \
-    if (_debug != 0) {                       \
-      const int pushed_ = DebugLogBegin();   \
-      TAP_SPrint(debugpuffer, __VA_ARGS__);  \
-      DebugLogEnd(pushed_);                  \
-    }                                        \
+#define DebugLog(...)                       \
+  do {                                      \
+    if (_debug != 0) {                      \
+      const int pushed_ = DebugLogBegin();  \
+      TAP_SPrint(debugpuffer, __VA_ARGS__); \
+      DebugLogEnd(pushed_);                 \
+    }                                       \
   } while (0)
 
 // ---- Firmware binding and resets -------------------------------------------
@@ -184,9 +184,7 @@ static void CallReset(int slot) {
   if (Cam_ForcedReset != nullptr) Cam_ForcedReset(slot);
 }
 
-static int SelectedCam(void) {
-  return _currentSelectedCam != nullptr ? *_currentSelectedCam : 0;
-}
+static int SelectedCam(void) { return _currentSelectedCam != nullptr ? *_currentSelectedCam : 0; }
 
 // Whether a symbol is there is the loader's verdict, read from dlerror; an
 // error left over from someone else's lookup is cleared first.
@@ -209,14 +207,12 @@ static int BindFirmware(const char *name) {
     pvr = nullptr;
     return 0;
   }
-  const dword *status =
-      static_cast<const dword *>(Lookup(FW_SYM_SVC_STATUS, &found));
+  const dword *status = static_cast<const dword *>(Lookup(FW_SYM_SVC_STATUS, &found));
   if (!found) {
     DebugLog("_svcStatus not found!\n");
     return 0;
   }
-  _currentSelectedCam =
-      static_cast<const int8_t *>(Lookup(FW_SYM_SELECTED_CAM, &found));
+  _currentSelectedCam = static_cast<const int8_t *>(Lookup(FW_SYM_SELECTED_CAM, &found));
   if (!found) {
     DebugLog("_currentSelectedCam not found!\n");
     return 0;
@@ -246,8 +242,7 @@ static int DoReset(int slot) {
   } else if (slot == SLOT_SELECTED) {
     CallReset(SelectedCam());
     // Read again: the reset may have moved the firmware's selection.
-    DebugLog("Reset (Selected %ld)! Waiting 15 seconds.\n",
-             static_cast<long>(SelectedCam()));
+    DebugLog("Reset (Selected %ld)! Waiting 15 seconds.\n", static_cast<long>(SelectedCam()));
   } else {
     CallReset(slot);
     DebugLog("Reset (Slot %ld)! Waiting 15 seconds.\n", static_cast<long>(slot));
@@ -260,9 +255,7 @@ static int DoReset(int slot) {
 
 // ---- Service status and idle -------------------------------------------------
 
-static inline dword SubErrorMask(void) {
-  return _checksub != 0 ? SVC_ERROR_MASK : 0;
-}
+static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_ERROR_MASK : 0; }
 
 // A stopped watchdog's idle events find _end in OnIdleWithError; without an
 // error they only set the state that nothing reads any more.
@@ -271,8 +264,7 @@ static inline dword IdleWork(void) {
 }
 
 static inline dword StatusShortWay(void) {
-  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS)
-                              : NO_EVENT_CODE;
+  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS) : NO_EVENT_CODE;
 }
 
 static void DeriveFastPath(void) {
@@ -292,8 +284,7 @@ __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
 }
 
 // Also the short way's: no call.
-__attribute__((always_inline)) static inline void StoreServiceStatus(
-    dword param1) {
+__attribute__((always_inline)) static inline void StoreServiceStatus(dword param1) {
   _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
   _idleWork = IdleWork();
 }
@@ -329,8 +320,7 @@ static bool ChannelIsWatched(void) {
   dword info[TAP_CHANNEL_INFO_SIZE / sizeof(dword)] = {};
   if (TAP_Channel_GetInfo(_svcType, _svcNum, info) == 0) return true;
   word flags;
-  memcpy(&flags, reinterpret_cast<const byte *>(info) +
-                     TAP_CHANNEL_INFO_FLAGS_OFFSET,
+  memcpy(&flags, reinterpret_cast<const byte *>(info) + TAP_CHANNEL_INFO_FLAGS_OFFSET,
          sizeof flags);
   return (flags & SVC_FLAG_WATCHED) != 0;
 }
@@ -369,9 +359,7 @@ __attribute__((noinline)) static void ChannelChangedInCountdown(void) {
 __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
   if (_end != 0) return param1;
   switch (_state) {
-    case WATCH_Idle:
-      StartCountdown();
-      return param1;
+    case WATCH_Idle: StartCountdown(); return param1;
     case WATCH_Countdown:
       if (StillWatchedChannel()) {
         // Refuses, with a message, until the countdown is over; a refusal
@@ -389,8 +377,7 @@ __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
         _resetWait.length = 0;
       }
       return param1;
-    default:
-      return param1;
+    default: return param1;
   }
 }
 
@@ -442,36 +429,28 @@ __attribute__((noinline)) static void Stop(void) {
 
 static dword OnControl(dword request) {
   switch (request) {
-    case 1:
-      Stop();
-      return 1;
-    case 3:
-      return 0x01000002u;
-    case 5:
-      return 1;
-    default:
-      return 0;
+    case 1: Stop(); return 1;
+    case 3: return 0x01000002u;
+    case 5: return 1;
+    default: return 0;
   }
 }
 
 // ---- Reset request service --------------------------------------------------
 
 static bool IsResetService(dword service) {
-  return service == SERVICE_SLOT0 || service == SERVICE_SLOT1 ||
-         service == SERVICE_BOTH || service == SERVICE_SELECTED;
+  return service == SERVICE_SLOT0 || service == SERVICE_SLOT1 || service == SERVICE_BOTH ||
+         service == SERVICE_SELECTED;
 }
 
 __attribute__((noinline)) static void OnTapcom(dword block) {
   dword caller = 0;
   dword service = 0;
-  TAPCOM_Channel channel =
-      TAPCOM_GetChannel(block, &caller, &service, nullptr, nullptr);
+  TAPCOM_Channel channel = TAPCOM_GetChannel(block, &caller, &service, nullptr, nullptr);
   if (channel == nullptr) return;
   // An old client got its answer from TAPCOM_GetChannel already, and no
   // request fields with it.
-  if (static_cast<const TapcomBlock *>(channel)->Status ==
-      TAPCOM_Status_VersionMismatch)
-    return;
+  if (static_cast<const TapcomBlock *>(channel)->Status == TAPCOM_Status_VersionMismatch) return;
   if (!IsResetService(service)) {
     DebugLog(
         "Bad TAPCOM request received from CallerID 0x%08X with ServiceID "
@@ -528,10 +507,9 @@ int TAP_Main(void) {
     if (INIGetString("ResetKey1", buffer, "", sizeof buffer) != 0)
       _key1code = GetKeyValueByText(buffer);
     if (_debug != 0)
-      DebugLog(
-          "Slot %d TimeOut %d Key0 %x Key1 %x CheckSub %ld Func %s SQ %ld\n",
-          _slot, _timeout, _key0code, _key1code, static_cast<long>(_checksub),
-          resetFunction, static_cast<long>(_badsq));
+      DebugLog("Slot %d TimeOut %d Key0 %x Key1 %x CheckSub %ld Func %s SQ %ld\n", _slot, _timeout,
+               _key0code, _key1code, static_cast<long>(_checksub), resetFunction,
+               static_cast<long>(_badsq));
   }
   INICloseFile();
   _timeout *= 100;  // seconds to ticks of 10 ms
@@ -544,23 +522,15 @@ int TAP_Main(void) {
 // after a stop request.
 __attribute__((noinline)) static dword OnEvent(word event, dword param1) {
   switch (event) {
-    case EVT_TAPCOM_CONTROL:
-      return OnControl(param1);
-    case EVT_TAPCOM:
-      OnTapcom(param1);
-      return param1;
-    default:
-      break;
+    case EVT_TAPCOM_CONTROL: return OnControl(param1);
+    case EVT_TAPCOM: OnTapcom(param1); return param1;
+    default: break;
   }
   if (_end != 0) return param1;
   switch (event) {
-    case EVT_KEY:
-      return OnKey(param1);
-    case EVT_STOP:
-      Stop();
-      return param1;
-    default:
-      return param1;
+    case EVT_KEY: return OnKey(param1);
+    case EVT_STOP: Stop(); return param1;
+    default: return param1;
   }
 }
 

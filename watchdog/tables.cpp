@@ -165,9 +165,8 @@ constexpr TastenRow Tasten[TASTEN_ROWS] = {
 };
 
 constexpr StateRow States[STATES_ROWS] = {
-    {"Normal", 0, "STATE_Normal"},     {"Menu", 1, "STATE_Menu"},
-    {"EPG", 2, "STATE_Epg"},           {"List", 3, "STATE_List"},
-    {"Teletext", 4, "STATE_Ttx"},      {"Game", 5, "STATE_Game"},
+    {"Normal", 0, "STATE_Normal"},     {"Menu", 1, "STATE_Menu"},    {"EPG", 2, "STATE_Epg"},
+    {"List", 3, "STATE_List"},         {"Teletext", 4, "STATE_Ttx"}, {"Game", 5, "STATE_Game"},
     {"Filelist", 6, "STATE_FileList"}, {"TAP", 7, "STATE_Tap"},
 };
 

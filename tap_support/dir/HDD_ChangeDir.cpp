@@ -12,8 +12,7 @@ enum { UTF8_RETRY_SIZE = 256 };
 // Bytes StrToUTF8 writes for `path`, terminator included.
 static size_t Utf8Size(const char *path) {
   size_t n = 1;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
-       *p; ++p)
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p; ++p)
     n += *p < 0x80 ? 1 : 2;
   return n;
 }

@@ -23,8 +23,7 @@ int HDD_TAP_GetCurrentDir(char *dest) {
     return 0;
   }
   const char *tapPath = path + MOUNT_POINT_LEN;
-  const char *end = static_cast<const char *>(
-      memchr(tapPath, '\0', TAPDIR_ENTRY_SIZE - 1));
+  const char *end = static_cast<const char *>(memchr(tapPath, '\0', TAPDIR_ENTRY_SIZE - 1));
   size_t n = end ? static_cast<size_t>(end - tapPath) : TAPDIR_ENTRY_SIZE - 1;
   memcpy(dest, tapPath, n);
   dest[n] = '\0';

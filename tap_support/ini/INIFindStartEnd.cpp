@@ -2,8 +2,7 @@
 
 #include "tap_support.h"
 
-void INIFindStartEnd(const char *search, char **start, char **end,
-                     dword maxEntryLen) {
+void INIFindStartEnd(const char *search, char **start, char **end, dword maxEntryLen) {
   if (start == NULL || end == NULL || maxEntryLen == 0) return;
   if (INIBuffer == NULL || search == NULL) {
     *start = NULL;

@@ -2,10 +2,8 @@
 
 #include "tap_support.h"
 
-int INIGetString(const char *key, char *dest, const char *defaultValue,
-                 dword size) {
-  if (key == NULL || dest == NULL || defaultValue == NULL || size == 0)
-    return 0;
+int INIGetString(const char *key, char *dest, const char *defaultValue, dword size) {
+  if (key == NULL || dest == NULL || defaultValue == NULL || size == 0) return 0;
   char search[INI_SEARCH_SIZE];
   dword k = INIFormSearch(key, search);
 

@@ -22,8 +22,8 @@ int INILocateFile(const char *fileName, const char *appName) {
         location = INILOCATION_AtSettingsDir;
         strcpy(back, "/ProgramFiles/Settings");
       }
-      if (appName != NULL && appName[0] != '\0' && appName[0] != '/' &&
-          HDD_ChangeDir(appName) && TAP_Hdd_Exist(fileName))
+      if (appName != NULL && appName[0] != '\0' && appName[0] != '/' && HDD_ChangeDir(appName) &&
+          TAP_Hdd_Exist(fileName))
         return INILOCATION_AtAppDir;
     }
   }

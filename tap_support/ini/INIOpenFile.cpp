@@ -46,8 +46,7 @@ int INIOpenFile(const char *fileName, const char *appName) {
     readOk = TAP_Hdd_Fread(INIBuffer, length, 1, file);
     n = strlen(INIBuffer);
     // A last line without its line end would otherwise run into the zeros.
-    if (n != 0 && INIBuffer[n - 1] != '\r' && INIBuffer[n - 1] != '\n')
-      strcat(INIBuffer, "\r\n");
+    if (n != 0 && INIBuffer[n - 1] != '\r' && INIBuffer[n - 1] != '\n') strcat(INIBuffer, "\r\n");
   }
   TAP_Hdd_Fclose(file);
 

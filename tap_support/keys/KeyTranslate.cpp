@@ -12,8 +12,7 @@ int KeyTranslate(int install, TAP_EventHandlerFn handler) {
       word sysID;
       memcpy(&sysID, record, sizeof sysID);
       if (static_cast<word>(TAP_GetSystemId()) == sysID) {
-        RemoteType = static_cast<int>(
-            TAPRecordWord(record, FWDAT_RECORD_REMOTE_TYPE));
+        RemoteType = static_cast<int>(TAPRecordWord(record, FWDAT_RECORD_REMOTE_TYPE));
         break;
       }
     }
@@ -28,8 +27,7 @@ int KeyTranslate(int install, TAP_EventHandlerFn handler) {
   if (install) {
     // Only in front of the handler the caller expects: another hook or the
     // firmware may have put something else there that we must not wrap.
-    if (handler == NULL ||
-        *slot != static_cast<dword>(reinterpret_cast<uintptr_t>(handler)))
+    if (handler == NULL || *slot != static_cast<dword>(reinterpret_cast<uintptr_t>(handler)))
       return 0;
     Original_TAP_EventHandler = handler;
     *slot = hook;

@@ -6,6 +6,5 @@ dword Now(byte *sec) {
   byte min = 0;
   byte ignored = 0;
   TAP_GetTime(&mjd, &hour, &min, sec ? sec : &ignored);
-  return (static_cast<dword>(mjd) << 16) + (static_cast<dword>(hour) << 8) +
-         min;
+  return (static_cast<dword>(mjd) << 16) + (static_cast<dword>(hour) << 8) + min;
 }

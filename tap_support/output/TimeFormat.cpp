@@ -26,30 +26,17 @@ char *TimeFormat(dword dateTime, byte sec, dword format) {
   char text[64];
   text[0] = '\0';
   switch (format) {
-    case 1:
-      TAP_SPrint(text, "%02d:%02d", hour, min);
-      break;
-    case 2:
-      TAP_SPrint(text, "%02d:%02d:%02d", hour, min, sec);
-      break;
-    case 3:
-      TAP_SPrint(text, "%02d-%02d-%02d", year, month, day);
-      break;
-    case 4:
-      TAP_SPrint(text, "%04d-%02d-%02d %02d:%02d", year, month, day, hour, min);
-      break;
+    case 1: TAP_SPrint(text, "%02d:%02d", hour, min); break;
+    case 2: TAP_SPrint(text, "%02d:%02d:%02d", hour, min, sec); break;
+    case 3: TAP_SPrint(text, "%02d-%02d-%02d", year, month, day); break;
+    case 4: TAP_SPrint(text, "%04d-%02d-%02d %02d:%02d", year, month, day, hour, min); break;
     case 5:
-      TAP_SPrint(text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
-                 min, sec);
+      TAP_SPrint(text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour, min, sec);
       break;
-    case 6:
-      TAP_SPrint(text, "%04d%02d%02d_%02d%02d", year, month, day, hour, min);
-      break;
-    default:
-      break;
+    case 6: TAP_SPrint(text, "%04d%02d%02d_%02d%02d", year, month, day, hour, min); break;
+    default: break;
   }
-  const char *stop = static_cast<const char *>(
-      memchr(text, '\0', sizeof sTimeStamp - 1));
+  const char *stop = static_cast<const char *>(memchr(text, '\0', sizeof sTimeStamp - 1));
   size_t n = stop ? static_cast<size_t>(stop - text) : sizeof sTimeStamp - 1;
   memcpy(sTimeStamp, text, n);
   sTimeStamp[n] = '\0';

@@ -1,7 +1,6 @@
 #include "task_table.h"
 
-TAPCOM_Channel TAPCOM_GetChannel(dword block, dword *callerID,
-                                 dword *serviceID, dword *param1,
+TAPCOM_Channel TAPCOM_GetChannel(dword block, dword *callerID, dword *serviceID, dword *param1,
                                  dword *param2) {
   TapcomBlock *b = static_cast<TapcomBlock *>(TAPAddress(block));
   if (!isValidChannel(b)) return NULL;

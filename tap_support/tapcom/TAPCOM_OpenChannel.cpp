@@ -1,11 +1,10 @@
 #include "task_table.h"
 
-TAPCOM_Channel TAPCOM_OpenChannel(dword serverID, dword serviceID,
-                                  dword param1, dword param2) {
+TAPCOM_Channel TAPCOM_OpenChannel(dword serverID, dword serviceID, dword param1, dword param2) {
   if (!LibInitialized) InitTAPex();
 
-  TapcomBlock *b = static_cast<TapcomBlock *>(
-      TAP_MemAlloc_Chk("TAPCOM_OpenChannel", sizeof(TapcomBlock)));
+  TapcomBlock *b =
+      static_cast<TapcomBlock *>(TAP_MemAlloc_Chk("TAPCOM_OpenChannel", sizeof(TapcomBlock)));
   if (b == NULL) return NULL;
 
   b->Magic = TAPCOM_MAGIC;

@@ -9,8 +9,7 @@ int ELFReadShstrtabSection(void) {
   shstrtabSize = 0;
   shstrtab = static_cast<char *>(TAP_MemAlloc(size));
   if (shstrtab == NULL) return 0;
-  if (!ELFReadAt(ELFSectionWord(index, ELF_SH_OFFSET), shstrtab, size))
-    return 0;
+  if (!ELFReadAt(ELFSectionWord(index, ELF_SH_OFFSET), shstrtab, size)) return 0;
   shstrtabSize = size;
   return 1;
 }

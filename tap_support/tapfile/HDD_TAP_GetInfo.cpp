@@ -3,9 +3,8 @@
 
 #include "elf_reader.h"
 
-static const char Months[13][4] = {"",    "Jan", "Feb", "Mar", "Apr",
-                                   "May", "Jun", "Jul", "Aug", "Sep",
-                                   "Oct", "Nov", "Dec"};
+static const char Months[13][4] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Reads a section into a field of `size` bytes. A foreign file may carry a
 // section larger than the field: only the field's worth is read, and the
@@ -50,8 +49,8 @@ int HDD_TAP_GetInfo(const char *fileName, TapFileInfo *info) {
         break;
       }
     }
-    info->Date = TAP_MakeMjd(static_cast<word>(year), static_cast<byte>(month),
-                             static_cast<byte>(day));
+    info->Date =
+        TAP_MakeMjd(static_cast<word>(year), static_cast<byte>(month), static_cast<byte>(day));
   }
 
   ReadText("._tap_program_name", info->TAPName, sizeof info->TAPName);

@@ -48,9 +48,7 @@ static inline dword ELFSectionCount(void) {
   return ELFHeader && SectionHeaders ? ELFHeaderHalf(ELF_E_SHNUM) : 0;
 }
 
-static inline byte *ELFSection(dword index) {
-  return SectionHeaders + index * ELF_SHDR_SIZE;
-}
+static inline byte *ELFSection(dword index) { return SectionHeaders + index * ELF_SHDR_SIZE; }
 
 static inline dword ELFSectionWord(dword index, dword offset) {
   dword w;
@@ -75,9 +73,7 @@ static inline int ELFReadFully(void *buffer, dword size) {
 // the 32-bit off_t cannot reach count as beyond the file.
 static inline int ELFReadAt(dword offset, void *buffer, dword size) {
   if (fTAP <= 0 || offset > 0x7FFFFFFFu) return 0;
-  if (lseek(fTAP, static_cast<off_t>(offset), SEEK_SET) !=
-      static_cast<off_t>(offset))
-    return 0;
+  if (lseek(fTAP, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) return 0;
   return ELFReadFully(buffer, size);
 }
 

@@ -4,7 +4,6 @@
 static dword *vcurTapTask;
 
 dword *FIS_vCurTapTask(void) {
-  if (vcurTapTask == NULL)
-    vcurTapTask = static_cast<dword *>(TryResolve(FW_SYM_CUR_TAP_TASK));
+  if (vcurTapTask == NULL) vcurTapTask = static_cast<dword *>(TryResolve(FW_SYM_CUR_TAP_TASK));
   return vcurTapTask;
 }

@@ -2,8 +2,8 @@
 
 // Calls a row's handler as the firmware would: with the current index
 // naming that row, so the TAP calls it makes act for that plug-in.
-static dword Deliver(dword *cur, TAP_EventHandlerFn handler, dword row,
-                     word event, dword param1, dword param2) {
+static dword Deliver(dword *cur, TAP_EventHandlerFn handler, dword row, word event, dword param1,
+                     dword param2) {
   dword saved = *cur;
   *cur = row;
   dword result = handler(event, param1, param2);
@@ -12,12 +12,10 @@ static dword Deliver(dword *cur, TAP_EventHandlerFn handler, dword row,
 }
 
 static TAP_EventHandlerFn HandlerOf(dword *table, dword row) {
-  return reinterpret_cast<TAP_EventHandlerFn>(
-      TAPAddress(*TAPRowWord(table, row, TAP_ROW_HANDLER)));
+  return reinterpret_cast<TAP_EventHandlerFn>(TAPAddress(*TAPRowWord(table, row, TAP_ROW_HANDLER)));
 }
 
-dword HDD_TAP_SendEvent(dword tapID, int stopAtZero, word event, dword param1,
-                        dword param2) {
+dword HDD_TAP_SendEvent(dword tapID, int stopAtZero, word event, dword param1, dword param2) {
   dword *cur = FIS_vCurTapTask();
   if (cur == NULL) return 0;
   dword *table = FIS_vTAPTable();

@@ -1,5 +1,3 @@
 #include "tap_support.h"
 
-int HDD_TAP_isRunning(dword tapID) {
-  return HDD_TAP_GetIndexByID(tapID) >= 0 ? 1 : 0;
-}
+int HDD_TAP_isRunning(dword tapID) { return HDD_TAP_GetIndexByID(tapID) >= 0 ? 1 : 0; }

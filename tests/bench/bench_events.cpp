@@ -47,13 +47,12 @@ int main(int argc, char **argv) {
       ++failed;
       continue;
     }
-    std::fprintf(out,
-                 "{\"name\": \"%s\", \"label\": \"%s\", \"events\": %d, \"syscalls\": %llu, "
-                 "\"bytes_read\": %llu, \"allocations\": %llu}\n",
-                 s.name.c_str(), s.label.c_str(), s.events,
-                 static_cast<unsigned long long>(d_syscalls),
-                 static_cast<unsigned long long>(d_bytes),
-                 static_cast<unsigned long long>(d_allocs));
+    std::fprintf(
+        out,
+        "{\"name\": \"%s\", \"label\": \"%s\", \"events\": %d, \"syscalls\": %llu, "
+        "\"bytes_read\": %llu, \"allocations\": %llu}\n",
+        s.name.c_str(), s.label.c_str(), s.events, static_cast<unsigned long long>(d_syscalls),
+        static_cast<unsigned long long>(d_bytes), static_cast<unsigned long long>(d_allocs));
   }
   if (out != stdout) std::fclose(out);
   return failed == 0 ? 0 : 1;

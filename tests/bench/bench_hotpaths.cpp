@@ -31,8 +31,7 @@ void RunScene(benchmark::State &state, const bench::Scene &scene) {
 
 int main(int argc, char **argv) {
   static const std::vector<bench::Scene> all = bench::scenes();
-  for (const bench::Scene &s : all)
-    benchmark::RegisterBenchmark(s.name.c_str(), RunScene, s);
+  for (const bench::Scene &s : all) benchmark::RegisterBenchmark(s.name.c_str(), RunScene, s);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

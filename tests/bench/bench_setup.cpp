@@ -79,7 +79,9 @@ void tapcom_request(Receiver &rx, Client &c) {
 
 Scene tapcom_scene(const char *name, const char *label, int floors) {
   auto c = tapcom_client();
-  return {name, label, 100,
+  return {name,
+          label,
+          100,
           [c, floors](Receiver &rx) {
             std::string e = tapcom_setup(rx, *c, floors);
             if (e.empty()) tapcom_request(rx, *c);
@@ -90,7 +92,8 @@ Scene tapcom_scene(const char *name, const char *label, int floors) {
           [c](Receiver &rx, int) {
             if (c->last_status != 4) return std::string("the request was not answered Finished");
             if (rx.resets().size() != 1) return std::string("a measured request reset the CAM");
-            if (rx.memory_of("TapProbe").blocks != 0) return std::string("the client leaked its block");
+            if (rx.memory_of("TapProbe").blocks != 0)
+              return std::string("the client leaked its block");
             return std::string();
           }};
 }
@@ -141,7 +144,8 @@ std::vector<Scene> scenes() {
 
   s.push_back({"key2", "key event, key not configured, remote type 2", 1000,
                [](Receiver &rx) {
-                 rx.write_file(FWDAT_PATH, Receiver::firmware_dat({{static_cast<uint16_t>(rx.firmware().sysid), 2}}));
+                 rx.write_file(FWDAT_PATH, Receiver::firmware_dat(
+                                               {{static_cast<uint16_t>(rx.firmware().sysid), 2}}));
                  return watchdog_and_floor(rx, "Debug=0\r\nResetKey0=Red\r\n");
                },
                [](Receiver &rx) { rx.event(EVT_KEY, KEY_PLAIN, 0); },
@@ -176,7 +180,8 @@ std::vector<Scene> scenes() {
                [](Receiver &rx, int delivered) {
                  const std::string out = rx.pts_output(0);
                  int n = 0;
-                 for (size_t at = 0; (at = out.find("Bad signal quality", at)) != std::string::npos; ++at)
+                 for (size_t at = 0; (at = out.find("Bad signal quality", at)) != std::string::npos;
+                      ++at)
                    ++n;
                  return n == delivered ? std::string()
                                        : "logged " + std::to_string(n) + " messages for " +

@@ -16,9 +16,9 @@ constexpr uint32_t QUORVEL_ID = 0x8E0AFFFF;
 constexpr uint32_t FLOOR_ID = 0x8E0A0F10;
 
 struct Scene {
-  std::string name;   // key of the row, also the name of its profile dump
+  std::string name;  // key of the row, also the name of its profile dump
   std::string label;  // the row's text in the table
-  int events;         // events averaged over in the instruction count
+  int events;  // events averaged over in the instruction count
   // Loads and settles; returns an empty string, or what went wrong.
   std::function<std::string(tapsim::Receiver &)> setup;
   // Delivers one event, with the tick unchanged, so the state holds however

@@ -6,7 +6,7 @@
 namespace {
 int quorvel_row = -1;
 unsigned inputs = 0;
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tapsim::Receiver &rx = fuzz::receiver();

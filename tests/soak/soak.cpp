@@ -24,9 +24,8 @@
 // crosses it.
 // The first broken invariant ends the run with the seed, the tick and what
 // broke.
-#include <sys/stat.h>
-
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -152,10 +151,21 @@ struct KeyText {
   uint32_t code;
 };
 const KeyText kKeyTexts[] = {
-    {"Red", 0x1003F},   {"red", 0x1003F},    {"Green", 0x10024}, {"Blue", 0x10026},
-    {"Yellow2", 0x10025}, {"Blue2", 0x10026}, {"Edit2", 0x1003E}, {"Menu", 0x1001C},
-    {"Mute", 0x1000C},  {"V+", 0x10047},     {"Ch+", 0x10045},   {"Re", 0},
-    {"", 0},            {"NoKey", 0},        {"Red ; the red one", 0x1003F},
+    {"Red", 0x1003F},
+    {"red", 0x1003F},
+    {"Green", 0x10024},
+    {"Blue", 0x10026},
+    {"Yellow2", 0x10025},
+    {"Blue2", 0x10026},
+    {"Edit2", 0x1003E},
+    {"Menu", 0x1001C},
+    {"Mute", 0x1000C},
+    {"V+", 0x10047},
+    {"Ch+", 0x10045},
+    {"Re", 0},
+    {"", 0},
+    {"NoKey", 0},
+    {"Red ; the red one", 0x1003F},
 };
 
 // What the watchdog makes of the settings file the soak wrote.
@@ -168,7 +178,7 @@ struct Settings {
   bool checksub = false;
   uint32_t key0 = 0, key1 = 0;
   bool type2 = false;  // FirmwareTMS.dat names remote type 2 for this receiver
-  std::string fwdat;   // its bytes; empty: no file
+  std::string fwdat;  // its bytes; empty: no file
 };
 
 struct Soak {
@@ -194,13 +204,13 @@ struct Soak {
   bool quorvel = false;
   int quorvel_row = -1;
   // Receiver ticks, compared only by their difference: the counter wraps.
-  std::optional<uint32_t> err_since;   // first idle tick of the standing error
-  int idle_type = -1, idle_num = -1;   // channel at the last idle event
-  bool rearm = true;                   // the earliest countdown start is still open
-  std::optional<uint32_t> armed_at;    // earliest tick a countdown can have started
+  std::optional<uint32_t> err_since;  // first idle tick of the standing error
+  int idle_type = -1, idle_num = -1;  // channel at the last idle event
+  bool rearm = true;  // the earliest countdown start is still open
+  std::optional<uint32_t> armed_at;  // earliest tick a countdown can have started
   std::optional<uint32_t> last_reset;  // tick of the last reset of this load
-  bool channel_changed = false;        // since last_reset
-  bool fresh_load = false;             // since last_reset
+  bool channel_changed = false;  // since last_reset
+  bool fresh_load = false;  // since last_reset
   uint32_t reload_at = kNever;  // a stopped watchdog comes back then (since the start)
   uint32_t seen_main = 0, seen_sub = 0;  // the status words it holds
 
@@ -251,7 +261,8 @@ struct Soak {
   bool chance(double p) { return std::bernoulli_distribution(p)(rng); }
   // Ticks until the next action of a kind that comes every `mean_s` seconds.
   uint32_t gap(double mean_s) {
-    return 1 + static_cast<uint32_t>(std::exponential_distribution<double>(1.0 / (mean_s * 100))(rng));
+    return 1 +
+           static_cast<uint32_t>(std::exponential_distribution<double>(1.0 / (mean_s * 100))(rng));
   }
 
   bool error_stands() const {
@@ -299,8 +310,9 @@ struct Soak {
     s.slot = v;
     // With Debug=1 every idle event of a countdown writes a line, so the
     // long countdowns run without it; a day stays a few seconds of wall time.
-    add(s.debug ? number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, -4})
-                : number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, 30, 120, 300, 301, -4}));
+    add(s.debug
+            ? number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, -4})
+            : number_line("TimeOut", 0, 300, 5, &v, {0, 1, 2, 3, 5, 10, 30, 120, 300, 301, -4}));
     s.timeout = static_cast<uint32_t>(v == 1 ? 2 : v) * 100;
     static const char *const types[] = {"reset", "init", "INIT", "initialise", "ini", ""};
     if (chance(0.8)) {
@@ -376,7 +388,8 @@ struct Soak {
     std::string err;
     say("load Quorvel; settings: " + rx.read_file(kIni).value_or("(none)"));
     quorvel_row = rx.load("Quorvel", &err);
-    if (quorvel_row < 0 || !rx.loaded("Quorvel")) fail("the watchdog did not stay resident: " + err);
+    if (quorvel_row < 0 || !rx.loaded("Quorvel"))
+      fail("the watchdog did not stay resident: " + err);
     ++loads;
     quorvel = true;
     seen_main = (w << 16) & kErrorMask;
@@ -563,11 +576,12 @@ struct Soak {
       if (set.timeout == 0) fail("automatic reset with TimeOut=0");
       if (!armed_at || t - *armed_at < set.timeout)
         fail("automatic reset before its countdown had run: countdown possible from tick " +
-             (armed_at ? std::to_string(*armed_at) : std::string("(never)")) +
-             ", length " + std::to_string(set.timeout));
+             (armed_at ? std::to_string(*armed_at) : std::string("(never)")) + ", length " +
+             std::to_string(set.timeout));
     }
     if (last_reset && !channel_changed && !fresh_load && t - *last_reset < kPause)
-      fail("reset " + std::to_string(t - *last_reset) + " ticks after the last one on the same channel");
+      fail("reset " + std::to_string(t - *last_reset) +
+           " ticks after the last one on the same channel");
     last_reset = t;
     channel_changed = false;
     fresh_load = false;
@@ -624,7 +638,8 @@ struct Soak {
              std::to_string(t - client_start) + " ticks after its start");
       if (step >= 0) ++requests;
       if (step == 4) {
-        if (rx.loaded("TestQuorvel_TAPCOM")) fail("the client is still loaded after its fifth request");
+        if (rx.loaded("TestQuorvel_TAPCOM"))
+          fail("the client is still loaded after its fifth request");
         client = false;
       }
     }
@@ -673,7 +688,10 @@ struct Soak {
     uint32_t w = uniform(0, 0x00FFFFFF);  // bits the watchdog does not test
     if (chance(0.5)) w |= uniform(1, 15) << 24;
     if (main) w |= kMainFlag;
-    if (main) main_status = w; else sub_status = w;
+    if (main)
+      main_status = w;
+    else
+      sub_status = w;
     say("status 0x" + hex(w));
     rx.event(0x0400, w);
     if (quorvel) (main ? seen_main : seen_sub) = w;
@@ -694,9 +712,12 @@ struct Soak {
       chan_num = static_cast<int>(uniform(1, 4));
     }
     const uint32_t kind = uniform(0, 3);
-    if (kind == 0) chan_flags = std::nullopt;
-    else if (kind == 1) chan_flags = static_cast<uint16_t>(uniform(0, 0xFFFF) & ~0x0004u);
-    else chan_flags = static_cast<uint16_t>(uniform(0, 0xFFFF) | 0x0004u);
+    if (kind == 0)
+      chan_flags = std::nullopt;
+    else if (kind == 1)
+      chan_flags = static_cast<uint16_t>(uniform(0, 0xFFFF) & ~0x0004u);
+    else
+      chan_flags = static_cast<uint16_t>(uniform(0, 0xFFFF) | 0x0004u);
     rx.set_channel(chan_type, chan_num, chan_flags);
     say("channel " + std::to_string(chan_type) + "/" + std::to_string(chan_num) + " flags " +
         (chan_flags ? hex(*chan_flags) : std::string("none")));
@@ -704,12 +725,16 @@ struct Soak {
 
   void state_change() {
     normal = chance(0.6);
-    if (normal) rx.set_state(0, 0x1F);
-    else if (chance(0.5)) rx.set_state(uniform(1, 7), 0x1F);
-    else rx.set_state(0, uniform(0, 30));
+    if (normal)
+      rx.set_state(0, 0x1F);
+    else if (chance(0.5))
+      rx.set_state(uniform(1, 7), 0x1F);
+    else
+      rx.set_state(0, uniform(0, 30));
     const uint32_t p = uniform(0, 5);
-    play = p <= 3 ? tapsim::Receiver::Playback::Off
-                  : p == 4 ? tapsim::Receiver::Playback::On : tapsim::Receiver::Playback::Fail;
+    play = p <= 3   ? tapsim::Receiver::Playback::Off
+           : p == 4 ? tapsim::Receiver::Playback::On
+                    : tapsim::Receiver::Playback::Fail;
     rx.set_playback(play);
   }
 
@@ -719,15 +744,20 @@ struct Soak {
     static const uint32_t others[] = {0x10024, 0x10025, 0x10026, 0x1003E, 0x1003F, 0x10044,
                                       0x10045, 0x10046, 0x10047, 0x10048, 0x10049, 0x1004A,
                                       0x1001C, 0x1000C, 0x10000, 0};
-    if (pick <= 1 && set.key0 != 0) code = set.key0;
-    else if (pick <= 3 && set.key1 != 0) code = set.key1;
-    else code = others[uniform(0, 15)];
+    if (pick <= 1 && set.key0 != 0)
+      code = set.key0;
+    else if (pick <= 3 && set.key1 != 0)
+      code = set.key1;
+    else
+      code = others[uniform(0, 15)];
     if (chance(0.05)) code |= uniform(1, 0x7FFF) << 17;  // bits the hook passes on
-    const uint32_t seen_code = (code & ~0x1FFFFu) |
-                               (set.type2 ? translate_type2(code & 0x1FFFF) : code & 0x1FFFF);
+    const uint32_t seen_code =
+        (code & ~0x1FFFFu) | (set.type2 ? translate_type2(code & 0x1FFFF) : code & 0x1FFFF);
     int slot = -1;
-    if (set.key1 != 0 && seen_code == set.key1) slot = 1;
-    else if (set.key0 != 0 && seen_code == set.key0) slot = 0;
+    if (set.key1 != 0 && seen_code == set.key1)
+      slot = 1;
+    else if (set.key0 != 0 && seen_code == set.key0)
+      slot = 0;
     const uint32_t t = rx.tick();
     const uint32_t result = rx.event(0x0100, code);
     say("key 0x" + hex(code) + " -> 0x" + hex(result));
@@ -768,7 +798,8 @@ struct Soak {
       const uint32_t r = rx.deliver(quorvel_row, 0x0B00, c);
       const uint32_t want = c == 1 ? 1 : c == 3 ? 0x01000002u : c == 5 ? 1 : 0;
       if (r != want)
-        fail("control request " + std::to_string(c) + " answered 0x" + hex(r) + ", not 0x" + hex(want));
+        fail("control request " + std::to_string(c) + " answered 0x" + hex(r) + ", not 0x" +
+             hex(want));
       if (c != 1) {
         after_event("control event");
         return;
@@ -787,8 +818,10 @@ struct Soak {
     static const uint32_t services[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE, 2, 0x12345678, 0xFFFFFFFD};
     const uint32_t service = services[uniform(0, 6)];
     const uint32_t pickserver = uniform(0, 9);
-    const uint32_t server = pickserver <= 5 ? kQuorvelId : pickserver <= 7 ? 0
-                            : pickserver == 8 ? kClientId : 0x8E0A1234u;
+    const uint32_t server = pickserver <= 5   ? kQuorvelId
+                            : pickserver <= 7 ? 0
+                            : pickserver == 8 ? kClientId
+                                              : 0x8E0A1234u;
     const uint32_t version = chance(0.15) ? 13 : 14;
     const uint32_t caller = chance(0.5) ? 0x8E0A0002u : uniform(0, 0xFFFFFFFF);
     tapcom_request(server, service, version, caller);
@@ -806,7 +839,8 @@ struct Soak {
       if (made) fail("a request not addressed to a running watchdog reset");
       const bool someone = server == 0 ? (quorvel || client) : server == kClientId && client;
       if (!someone && a.status != 1 && server != 0)
-        fail("request to a plug-in that is not running answered with status " + std::to_string(a.status));
+        fail("request to a plug-in that is not running answered with status " +
+             std::to_string(a.status));
     } else if (version < 14) {
       if (made || a.status != 5 || a.return_value != 14)
         fail("version 13 request: status " + std::to_string(a.status) + ", return value " +
@@ -818,7 +852,8 @@ struct Soak {
              (made ? " after a reset" : " without one"));
       if (made) take_resets(Source::Tapcom, static_cast<int32_t>(service));
     } else {
-      if (made || a.status != 3) fail("bad service 0x" + hex(service) + " left status " + std::to_string(a.status));
+      if (made || a.status != 3)
+        fail("bad service 0x" + hex(service) + " left status " + std::to_string(a.status));
     }
     after_event("tapcom request");
   }
@@ -837,8 +872,10 @@ struct Soak {
 
   int run() {
     const auto wall0 = std::chrono::steady_clock::now();
-    static const char *const starts[][2] = {{"2023-12-28", "21:30:00"}, {"2024-02-26", "23:59:00"},
-                                            {"2024-01-01", "00:00:00"}, {"2025-06-30", "12:00:00"}};
+    static const char *const starts[][2] = {{"2023-12-28", "21:30:00"},
+                                            {"2024-02-26", "23:59:00"},
+                                            {"2024-01-01", "00:00:00"},
+                                            {"2025-06-30", "12:00:00"}};
     const auto &start = starts[uniform(0, 3)];
     start_tick = 0u - uniform(3600 * 100, 12 * 3600 * 100);
     rx.set_tick(start_tick);

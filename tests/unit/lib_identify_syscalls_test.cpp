@@ -125,9 +125,7 @@ TEST_F(IdentifySyscallsTest, UnreadableFilesCostNoMoreThanTheReadsMade) {
     std::string path = std::string(TAP_MOUNT_POINT) + "/ProgramFiles/Other/probe.tap";
     TapFileInfo info{};
     int result = -1;
-    Cost cost = cost_of([&] {
-      result = LIB(HDD_TAP_ReadInFolder)(&path[0], &info, id_only);
-    });
+    Cost cost = cost_of([&] { result = LIB(HDD_TAP_ReadInFolder)(&path[0], &info, id_only); });
     EXPECT_EQ(result, c.syscalls == kPerFile ? 1 : 0);
     if (result == 1) {
       EXPECT_EQ(info.TAPID, probe::kProbeId);

@@ -21,8 +21,12 @@ TEST_F(MemAllocTest, RequestsBeyondTheHeapGetNull) {
   struct Case {
     dword size;
     bool granted;
-  } cases[] = {{1, true}, {1u << 20, true}, {32u << 20, true}, {(32u << 20) + 1, false},
-               {0x48000001u, false}, {0xFFFFFFFFu, false}};
+  } cases[] = {{1, true},
+               {1u << 20, true},
+               {32u << 20, true},
+               {(32u << 20) + 1, false},
+               {0x48000001u, false},
+               {0xFFFFFFFFu, false}};
   for (const Case &c : cases) {
     void *b = nullptr;
     rx().as_plugin(row, [&] { b = alloc(c.size); });

@@ -83,7 +83,8 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);
     EXPECT_EQ(r.status, 2) << c.text << r.out;
-    EXPECT_NE(r.out.find(".scn:" + std::to_string(c.line) + ":"), std::string::npos) << c.text << r.out;
+    EXPECT_NE(r.out.find(".scn:" + std::to_string(c.line) + ":"), std::string::npos)
+        << c.text << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << r.out;
   }
   // a syntax error late in the file stops the run before the first command
@@ -115,7 +116,8 @@ TEST(TapsimTest, PluginNamesMustBeLoadedInTheirCase) {
     EXPECT_EQ(r.out.find("load Quorvel (TAP ID"), std::string::npos) << "nothing ran: " << r.out;
   }
   // a load anywhere in the case counts, a path or .tap names the same plug-in
-  TapsimRun ok = tapsim("expect ended Quorvel\nload Quorvel.tap\nexpect loaded Quorvel\nunload Quorvel\n");
+  TapsimRun ok =
+      tapsim("expect ended Quorvel\nload Quorvel.tap\nexpect loaded Quorvel\nunload Quorvel\n");
   EXPECT_EQ(ok.status, 0) << ok.out;
   // case lines that cannot be folders or say nothing
   for (const char *bad : {"case\n", "case a b\n", "case a/b\n", "case ..\n", "case a\ncase a\n"}) {
@@ -159,8 +161,8 @@ TEST(TapsimTest, NumbersAndStringsOfTheLanguage) {
 }
 
 TEST(TapsimTest, TraceLinesStartWithTheTickAndNameTheActions) {
-  TapsimRun r = tapsim(
-      "load Quorvel\nstatus 0x11000000\nrun 501\ntapcom 0x8E0AFFFF 7\n", "--trace");
+  TapsimRun r =
+      tapsim("load Quorvel\nstatus 0x11000000\nrun 501\ntapcom 0x8E0AFFFF 7\n", "--trace");
   ASSERT_EQ(r.status, 0) << r.out;
   std::istringstream lines(r.out);
   std::string line;
@@ -223,9 +225,9 @@ TEST_F(LoaderTest, PluginFilesStayInsideTheDisk) {
   rx().write_file("/ProgramFiles/inside.bin", std::string(64, 'x'));
   EXPECT_EQ(call<OpenAbs>("ELFOpenAbsFile", "/mnt/hd/ProgramFiles/inside.bin"), 1);
   call<decltype(&ELFCleanup)>("ELFCleanup");
-  for (const char *outside : {"/etc/passwd", "/mnt/hd/../../../../etc/passwd",
-                              "/mnt/hd/ProgramFiles/../../etc/passwd", "/mnt/hdx/etc/passwd",
-                              "/dev/pts/7", "/dev/ptmx"}) {
+  for (const char *outside :
+       {"/etc/passwd", "/mnt/hd/../../../../etc/passwd", "/mnt/hd/ProgramFiles/../../etc/passwd",
+        "/mnt/hdx/etc/passwd", "/dev/pts/7", "/dev/ptmx"}) {
     EXPECT_EQ(call<OpenAbs>("ELFOpenAbsFile", outside), 0) << outside;
     call<decltype(&ELFCleanup)>("ELFCleanup");
   }
@@ -233,8 +235,8 @@ TEST_F(LoaderTest, PluginFilesStayInsideTheDisk) {
 }
 
 TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
-  auto chdir_fw = reinterpret_cast<dword (**)(const char *)>(
-      dlsym(RTLD_DEFAULT, "TAP_Hdd_ChangeDir"));
+  auto chdir_fw =
+      reinterpret_cast<dword (**)(const char *)>(dlsym(RTLD_DEFAULT, "TAP_Hdd_ChangeDir"));
   auto exist_fw = reinterpret_cast<int (**)(const char *)>(dlsym(RTLD_DEFAULT, "TAP_Hdd_Exist"));
   ASSERT_TRUE(chdir_fw && exist_fw);
   std::string host_parent = fs::path(rx().disk_dir()).parent_path().string();
@@ -255,7 +257,9 @@ TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
     EXPECT_EQ(got, c.ok ? 1u : 0u) << c.path;
   }
   int seen = 1;
-  rx().as_plugin(row, [&] { seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str()); });
+  rx().as_plugin(row, [&] {
+    seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str());
+  });
   EXPECT_EQ(seen, 0);
 }
 
