@@ -1063,16 +1063,16 @@ std::vector<CommandSpec> command_table() {
 // "expect reset, no-reset, ..." from the table
 std::string expectations() {
   std::string all;
-  for (const CommandSpec &spec : kCommands)
-    if (std::strncmp(spec.name, "expect ", 7) == 0)
-      all += (all.empty() ? "expect " : ", ") + std::string(spec.name + 7);
+  for (const CommandSpec &row : kCommands)
+    if (std::strncmp(row.name, "expect ", 7) == 0)
+      all += (all.empty() ? "expect " : ", ") + std::string(row.name + 7);
   return all + " (tapsim --help tells more)";
 }
 
 std::string usage_of(const std::string &name) {
   std::string all;
-  for (const CommandSpec &spec : kCommands)
-    if (name == spec.name) all += (all.empty() ? "" : " or ") + std::string(spec.usage);
+  for (const CommandSpec &row : kCommands)
+    if (name == row.name) all += (all.empty() ? "" : " or ") + std::string(row.usage);
   return all;
 }
 
@@ -1082,10 +1082,10 @@ Step parse_command(const Command &c) {
     if (c.words.size() < 2) throw ScenarioError(c.line, "expect: what? " + expectations());
     name += " " + c.words[1].text;
   }
-  for (const CommandSpec &spec : kCommands)
-    if (name == spec.name && spec.parse) {
+  for (const CommandSpec &row : kCommands)
+    if (name == row.name && row.parse) {
       try {
-        return spec.parse(c);
+        return row.parse(c);
       } catch (const ScenarioError &e) {
         // what was wrong, then what was expected
         throw ScenarioError(e.line, e.what() + ("; usage: " + usage_of(name)));
