@@ -44,6 +44,16 @@ struct Dirent64 {
   char name[1];
 };
 
+// The receiver puts its own open, close and lseek in front of the C
+// library's for the plug-ins, and a signal may come while a plug-in's code
+// runs: then those would take the receiver's folders for a plug-in's paths.
+// The removal goes to the kernel directly.
+int sys_openat(int dir, const char *path, int flags) {
+  return static_cast<int>(syscall(SYS_openat, dir, path, flags, 0));
+}
+void sys_close(int fd) { syscall(SYS_close, fd); }
+void sys_rewind(int fd) { syscall(SYS_lseek, fd, 0L, SEEK_SET); }
+
 // Removes what the folder holds with async-signal-safe calls only (opendir
 // and std::filesystem allocate): a signal may come in the middle of malloc.
 void remove_content(int dir) {
@@ -51,7 +61,7 @@ void remove_content(int dir) {
   bool removed = true;
   while (removed) {  // entries removed while reading may hide others: again until none go
     removed = false;
-    lseek(dir, 0, SEEK_SET);
+    sys_rewind(dir);
     long n;
     while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
       for (long p = 0; p < n;) {
@@ -62,10 +72,10 @@ void remove_content(int dir) {
           removed = true;
           continue;
         }
-        int sub = openat(dir, d->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int sub = sys_openat(dir, d->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue;
         remove_content(sub);
-        close(sub);
+        sys_close(sub);
         if (unlinkat(dir, d->name, AT_REMOVEDIR) == 0) removed = true;
       }
     }
@@ -73,10 +83,10 @@ void remove_content(int dir) {
 }
 
 void remove_tree(const char *path) {
-  int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dir = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir >= 0) {
     remove_content(dir);
-    close(dir);
+    sys_close(dir);
   }
   rmdir(path);
 }

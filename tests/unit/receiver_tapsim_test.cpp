@@ -2,14 +2,18 @@
 // the loader's refusals, and the boundary between the plug-ins and the host.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "probe_fixture.h"
+#include "receiver/core/temp_dirs.h"
 #include "receiver/tapsim/scenario.h"
 
 namespace {
@@ -261,6 +265,55 @@ TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
     seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str());
   });
   EXPECT_EQ(seen, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A signal that ends the run while a plug-in's code runs: the receiver's own
+// open, close and lseek stand in front of the C library's for the plug-ins,
+// and the removal of the temporary folders must not go through them.
+TEST(TapsimTest, ASignalInPluginCodeStillRemovesTheTemporaryFolders) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipefd[0]);
+      signal(sig, SIG_DFL);
+      tapsim::remove_temp_dirs_on_signals();
+      tapsim::Receiver::Options o;
+      o.bin_dir = TAPSIM_BIN_DIR;
+      tapsim::Receiver rx(o);
+      const int row = rx.load("Quorvel", nullptr);
+      const std::string dirs = rx.disk_dir() + "\n" + rx.work_dir() + "\n";
+      if (row < 0 ||
+          write(pipefd[1], dirs.data(), dirs.size()) != static_cast<ssize_t>(dirs.size()))
+        _exit(3);
+      close(pipefd[1]);
+      rx.as_plugin(row, [&] { raise(sig); });
+      _exit(4);  // not reached: the signal ends the process
+    }
+    close(pipefd[1]);
+    std::string dirs;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) dirs.append(buf, n);
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    std::istringstream lines(dirs);
+    int seen = 0;
+    for (std::string d; std::getline(lines, d);) {
+      ++seen;
+      EXPECT_FALSE(fs::exists(d)) << d << " was left behind";
+    }
+    EXPECT_EQ(seen, 2);
+  }
 }
 
 }  // namespace
