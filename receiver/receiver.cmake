@@ -22,6 +22,13 @@ target_link_options(receiver_core INTERFACE -rdynamic)
 # lookups go straight to the C library and are not counted.
 if(TAP_FUZZ)
   target_compile_definitions(receiver_core PRIVATE TAPSIM_LOOKUPS_UNSEEN)
+  # The firmware model and the receiver's bookkeeping are what the fuzz
+  # targets stand on, not what they explore: without coverage of their own
+  # they cost every input less and do not lead the fuzzer into the
+  # receiver's paths. The scenario language and the fault sweep keep theirs.
+  set_source_files_properties(firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
+    core/receiver.cpp core/temp_dirs.cpp TARGET_DIRECTORY receiver_core PROPERTIES COMPILE_OPTIONS
+    "-fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table")
 else()
   target_link_options(receiver_core INTERFACE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/firmware/loader.map)

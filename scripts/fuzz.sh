@@ -1,20 +1,19 @@
 #!/bin/sh
 # Runs every fuzz target for SECONDS seconds (default 20) on a corpus seeded
 # from tests/fuzz/corpus, the built plug-ins and the scenario files; one line
-# per target with its executions, their rate and crashes. Exit status 1 on
-# any crash.
+# per target with its executions, their rate and crashes. Up to JOBS targets
+# (default: the number of CPUs) run at once, each in one process, so a rate is
+# that of one CPU and an hour's run of all targets takes an hour on a machine
+# with a CPU for each. Exit status 1 on any crash.
 set -u
 seconds=${1:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
-cmake --preset fuzz >/dev/null || exit 2
-cmake --build "$build" --target fuzz_all -j "${JOBS:-6}" >/dev/null || exit 2
-status=0
-# The receivers' temporary folders go to a folder of the build, and none may
-# be left at the end.
-export TMPDIR=$build/tmp
-sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
-for t in ini fileinfo fwdat startup tapcom scenario report; do
+targets="ini fileinfo fwdat startup tapcom scenario report"
+
+# One target: its line goes to build/fuzz/fuzz_T.result, its log to fuzz_T.log.
+run_one() {
+  t=$1
   work=$build/corpus/$t
   art=$build/artifacts/$t
   rm -rf "$art"
@@ -46,11 +45,32 @@ for t in ini fileinfo fwdat startup tapcom scenario report; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   crashes=$(find "$art" -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' -o -name 'timeout-*' | wc -l)
   [ $rc -ne 0 ] && [ "$crashes" -eq 0 ] && crashes=1
-  echo "fuzz $t: ${execs:-0} executions, ${rate:-0}/s, $crashes crashes (${seconds}s, corpus $(ls "$work" | wc -l))"
-  if [ "$crashes" -ne 0 ]; then
-    status=1
-    grep -m3 -E "ERROR|invariant|SUMMARY" "$log" | sed 's/^/  /'
-  fi
+  {
+    echo "fuzz $t: ${execs:-0} executions, ${rate:-0}/s, $crashes crashes (${seconds}s, corpus $(ls "$work" | wc -l))"
+    [ "$crashes" -ne 0 ] && grep -m3 -E "ERROR|invariant|SUMMARY" "$log" | sed 's/^/  /'
+  } >"$build/fuzz_$t.result"
+  [ "$crashes" -eq 0 ]
+}
+
+if [ "${1:-}" = --one ]; then
+  seconds=$3
+  run_one "$2"
+  exit $?
+fi
+
+cmake --preset fuzz >/dev/null || exit 2
+cmake --build "$build" --target fuzz_all -j "${JOBS:-6}" >/dev/null || exit 2
+# The receivers' temporary folders go to a folder of the build, and none may
+# be left at the end.
+export TMPDIR=$build/tmp
+sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
+for t in $targets; do rm -f "$build/fuzz_$t.result"; done
+status=0
+printf '%s\n' $targets |
+  xargs -P "${JOBS:-$(nproc)}" -I{} sh "$0" --one {} "$seconds" || status=1
+for t in $targets; do
+  if [ -f "$build/fuzz_$t.result" ]; then cat "$build/fuzz_$t.result"; else
+    echo "fuzz $t: no result"; status=1; fi
 done
 sh "$root/scripts/test_tmp.sh" check "$TMPDIR" || status=1
 exit $status

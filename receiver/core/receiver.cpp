@@ -247,29 +247,28 @@ bool Receiver::hide_symbol(const std::string &name) {
 
 std::optional<std::string> Receiver::resolve(const std::string &tap_path,
                                              const std::string &cwd) const {
-  std::vector<std::string> parts;
-  auto push = [&](const std::string &p) -> bool {
-    size_t i = 0;
-    while (i <= p.size()) {
-      size_t j = p.find('/', i);
-      if (j == std::string::npos) j = p.size();
-      std::string c = p.substr(i, j - i);
+  // Built in place, one component after the other: every file routine of the
+  // plug-ins comes through here.
+  std::string out;  // "" is the root
+  auto push = [&](std::string_view p) -> bool {
+    while (true) {
+      const size_t j = p.find('/');
+      const std::string_view c = p.substr(0, j);
       if (c == "..") {
-        if (parts.empty()) return false;  // would leave the disk
-        parts.pop_back();
+        if (out.empty()) return false;  // would leave the disk
+        out.erase(out.rfind('/'));
       } else if (!c.empty() && c != ".") {
-        parts.push_back(c);
+        out += '/';
+        out += c;
       }
-      i = j + 1;
+      if (j == std::string_view::npos) return true;
+      p.remove_prefix(j + 1);
     }
-    return true;
   };
   if (tap_path.empty() || tap_path[0] != '/')
     if (!push(cwd)) return std::nullopt;
   if (!push(tap_path)) return std::nullopt;
-  std::string out;
-  for (auto &p : parts) out += "/" + p;
-  return out;  // "" is the root
+  return out;
 }
 
 std::optional<std::string> Receiver::host_path(const std::string &tap_path) const {
@@ -281,11 +280,18 @@ std::optional<std::string> Receiver::host_path(const std::string &tap_path) cons
 bool Receiver::write_file(const std::string &tap_path, const std::string &bytes) {
   auto h = host_path(tap_path);
   if (!h || *h == disk_dir_) return false;
-  std::error_code ec;
-  fs::create_directories(fs::path(*h).parent_path(), ec);
-  std::ofstream f(*h, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // The fuzz targets write a file for every input: a folder that is there is
+  // not made again.
+  const std::string parent = h->substr(0, h->rfind('/'));
+  struct stat st;
+  if (stat(parent.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
+  FILE *f = std::fopen(h->c_str(), "wb");
   if (!f) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !written) return false;
   publish(event::DiskWritten{tap_path, bytes});
   return true;
 }

@@ -90,6 +90,16 @@ int TAP_Hdd_GetPlayInfo(void *info) {
   return 1;
 }
 
+// What the host says of a file of the disk; a stat, without the allocations
+// of a std::filesystem::path for every file routine.
+enum class Kind { None, File, Folder, Other };
+Kind kind_of(const std::string &host) {
+  struct stat64 st;
+  if (stat64(host.c_str(), &st) != 0) return Kind::None;
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+}
+
 std::optional<std::string> host_of(const char *name) {
   Receiver *r = rx();
   Plugin *p = r->current_plugin();
@@ -106,15 +116,13 @@ dword TAP_Hdd_ChangeDir(const char *path) {
   if (!path || !p) return fail;
   auto tap = r->resolve(path, p->cwd);
   if (!tap || tap->size() + 8 >= sizeof p->cwd_abs) return fail;
-  std::error_code ec;
-  if (!fs::is_directory(r->disk_dir() + *tap, ec)) return fail;
+  if (kind_of(r->disk_dir() + *tap) != Kind::Folder) return fail;
   p->set_cwd(*tap);
   return ModelAccess::firmware(*r).chdir_ok;
 }
 int TAP_Hdd_Exist(const char *name) {
   auto h = host_of(name);
-  std::error_code ec;
-  return h && fs::exists(*h, ec) && *h != rx()->disk_dir() ? 1 : 0;
+  return h && kind_of(*h) != Kind::None && *h != rx()->disk_dir() ? 1 : 0;
 }
 dword TAP_Hdd_Create(const char *name, byte attr) {
   Receiver *r = rx();
@@ -134,8 +142,7 @@ TYPE_File *TAP_Hdd_Fopen(const char *name) {
   Receiver *r = rx();
   if (r->should_fail(FaultKind::Fopen)) return nullptr;
   auto h = host_of(name);
-  std::error_code ec;
-  if (!h || !fs::is_regular_file(*h, ec)) return nullptr;
+  if (!h || kind_of(*h) != Kind::File) return nullptr;
   // Large-file calls: a log past 2 GiB opens, as on the box, and only the
   // seek beyond a 32-bit offset fails (TAP_Hdd_Fseek).
   FILE *f = fopen64(h->c_str(), "r+b");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -236,6 +237,30 @@ TEST_F(LoaderTest, PluginFilesStayInsideTheDisk) {
     call<decltype(&ELFCleanup)>("ELFCleanup");
   }
   EXPECT_EQ(rx().open_descriptors(), 0);
+}
+
+// Every file routine of the plug-ins names its file through this: a path of
+// the disk, taken from the root or the plug-in's folder, or nothing where it
+// would climb above the root.
+TEST_F(LoaderTest, TapPathsResolveOnTheDisk) {
+  struct Case {
+    const char *path, *cwd;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Quorvel.ini", "/ProgramFiles/Settings", "/ProgramFiles/Settings/Quorvel.ini"},
+      {"/ProgramFiles//Settings/", "/DataFiles", "/ProgramFiles/Settings"},
+      {"./a/./b/../c", "/x", "/x/a/c"},
+      {"..", "/ProgramFiles/Settings", "/ProgramFiles"},
+      {"../..", "/ProgramFiles", std::nullopt},
+      {"/..", "/ProgramFiles", std::nullopt},
+      {"a/../..", "", std::nullopt},
+      {"/", "/ProgramFiles", ""},
+      {"", "/ProgramFiles/Settings", "/ProgramFiles/Settings"},
+      {"...", "/", "/..."},
+      {"a..", "/b", "/b/a.."},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rx().resolve(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
 }
 
 TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
