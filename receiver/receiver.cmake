@@ -9,7 +9,7 @@ target_link_libraries(receiver_pictures PUBLIC tap_program_options)
 # The layers: the firmware model, the receiver core, and of the tapsim front
 # end what the tests drive too (the scenario language, the fault sweep).
 add_library(receiver_core STATIC
-  firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
+  firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp firmware/remote_keys.cpp
   core/receiver.cpp core/temp_dirs.cpp
   tapsim/scenario.cpp tapsim/faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
