@@ -2,14 +2,13 @@
 
 #include <memory>
 
+#include "platform/tap.h"
+
 namespace bench {
 namespace {
 
 using tapsim::Receiver;
 
-constexpr uint16_t EVT_IDLE = 0x0000;
-constexpr uint16_t EVT_KEY = 0x0100;
-constexpr uint16_t EVT_SVCSTATUS = 0x0400;
 constexpr uint32_t STATUS_MAIN_OK = 0x10000000;
 constexpr uint32_t STATUS_MAIN_ERROR = 0x11000000;
 // A key that no setting names and that remote type 2 does not translate:
