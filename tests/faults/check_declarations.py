@@ -10,8 +10,9 @@ survived. Two plug-ins give the cases:
 
 - the watchdog keeps the image of a valid firmware data file until it ends
   (faults-may-keep NAME fwdat PATH, and the same block by its size);
-- FaultFixture keeps a block of 100 bytes when its second allocation fails,
-  and closes the handle of a failed open (faults-may-keep NAME block BYTES,
+- FaultFixture keeps a block of 100 bytes when its second allocation fails
+  (with system ID 2 also both blocks, 300 bytes, when its third fails), and
+  closes the handle of a failed open (faults-may-keep NAME block BYTES,
   faults-may-report "TEXT"); without its file on the disk the open fails
   without a fault too.
 """
@@ -65,6 +66,8 @@ IMAGE_KEPT_ALWAYS = r": without a fault: 0 expectation\(s\) failed, at tick 3: "
 IMAGE_KEPT_UNDER_FAULT = r": %s \S+ call \d+ fails: at tick 3: %s" % (MODES, IMAGE_KEPT)
 BLOCK_KEPT = (r": %s TAP_MemAlloc call 2 fails: at tick 0: FaultFixture still holds "
               r"1 block\(s\), 100 bytes of TAP_MemAlloc memory$" % MODES)
+TWO_BLOCKS_KEPT = (r": %s TAP_MemAlloc call 3 fails: at tick 0: FaultFixture still holds "
+                   r"2 block\(s\), 300 bytes of TAP_MemAlloc memory$" % MODES)
 BAD_CLOSE = "TAP_Hdd_Fclose with a handle that is not an open file (FaultFixture)"
 CLOSED_UNDER_FAULT = r": %s TAP_Hdd_Fopen call 1 fails: at tick 0: %s$" % (MODES, re.escape(BAD_CLOSE))
 CLOSED_WITHOUT_FAULT = (r": without a fault: 0 expectation\(s\) failed, at tick 0: %s$" %
@@ -106,6 +109,9 @@ CASES = [
     ("block: other sizes, the other block's among them",
      [FIXTURE_FILE, "faults-may-keep FaultFixture block 99 101 200 300", REPORT] + FIXTURE,
      [BLOCK_KEPT]),
+    ("block: two blocks are not one",
+     ["sysid 2", FIXTURE_FILE, "faults-may-keep FaultFixture block 100 200 300", REPORT] + FIXTURE,
+     [TWO_BLOCKS_KEPT]),
     ("block: another plug-in",
      [FIXTURE_FILE, "faults-may-keep Floor block 100", REPORT, "load Floor"] + FIXTURE,
      [BLOCK_KEPT]),
