@@ -1,7 +1,7 @@
 # The story and the picture of an event stream, without the receiver:
 # quorvel-report draws a watchdog log through the same timeline.
 add_library(receiver_pictures STATIC core/events.cpp core/calendar.cpp
-  tapsim/story.cpp tapsim/quorvel_story.cpp tapsim/timeline.cpp)
+  tapsim/story.cpp tapsim/quorvel_story.cpp tapsim/timeline.cpp tapsim/text.cpp)
 target_include_directories(receiver_pictures PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_pictures PUBLIC tap_program_options)
 

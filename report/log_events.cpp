@@ -5,12 +5,14 @@
 
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
+#include "receiver/tapsim/service_words.h"
 #include "receiver/tapsim/timeline.h"
 
 namespace quorvel_log {
 
 namespace {
-constexpr uint32_t kMainFlag = 0x10000000u;
+using tapsim::kErrorMask;
+using tapsim::kMainFlag;
 constexpr const char *kWatchdog = "Quorvel";
 
 // The plug-in that asked, as far as the log names it.
@@ -65,7 +67,7 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   for (auto &sp : h.spells) {
     // An error the log shows only by what the watchdog did about it: drawn
     // as a main-service error of any code.
-    uint32_t main = sp.main_bits || !sp.sub_bits ? (sp.main_bits ? sp.main_bits : 0x0F000000u) : 0;
+    uint32_t main = sp.main_bits || !sp.sub_bits ? (sp.main_bits ? sp.main_bits : kErrorMask) : 0;
     if (main) {
       add(sp.first.t, Broadcast{0x0400, kMainFlag | main, 0});
       add(sp.last.t, Broadcast{0x0400, kMainFlag, 0});

@@ -114,6 +114,13 @@ endif()
 set(FAULT_SAMPLE 12 CACHE STRING "calls of each kind a scenario's fault sweep fails (0: all)")
 set(FAULT_SEED 1 CACHE STRING "seed of the fault sweep's sample")
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
+  # What faults-may-keep and faults-may-report accept, and what they do not,
+  # on the watchdog's firmware data image and on a plug-in that mishandles
+  # failed calls on purpose.
+  add_tap_plugin(FaultFixture SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/faults/fixture/FaultFixture.cpp)
+  add_test(NAME faults.declarations COMMAND python3
+    ${CMAKE_CURRENT_SOURCE_DIR}/faults/check_declarations.py ${TAPSIM_CMD})
+  set_tests_properties(faults.declarations PROPERTIES LABELS faults TIMEOUT 600)
   file(GLOB FAULT_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/faults/*.scn)
   foreach(scn ${FAULT_SCENARIOS})
     get_filename_component(n ${scn} NAME_WE)

@@ -41,28 +41,6 @@ uint32_t key_code_by_name(const std::string &name) {
   return 0;
 }
 
-std::string quote(const std::string &bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c >= 32 && c < 127) {
-          out += static_cast<char>(c);
-        } else {
-          char e[8];
-          std::snprintf(e, sizeof e, "\\x%02X", c);
-          out += e;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool parse_number(const std::string &s, uint32_t *out) {
   size_t i = 0;
   bool neg = false;

@@ -10,6 +10,7 @@
 
 #include "receiver/core/receiver.h"
 #include "receiver/tapsim/service_words.h"
+#include "receiver/tapsim/text.h"
 
 namespace tapsim {
 
@@ -123,7 +124,5 @@ class ScenarioRunner {
   bool have_tapcom_ = false;
   Receiver::TapcomAnswer tapcom_{};
 };
-
-std::string quote(const std::string &bytes);
 
 }  // namespace tapsim

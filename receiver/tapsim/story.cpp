@@ -5,50 +5,13 @@
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
 #include "receiver/tapsim/service_words.h"
+#include "receiver/tapsim/text.h"
 
 namespace tapsim {
 
 namespace {
 
-// The firmware's service-status word: error bits, and which service it is.
-constexpr uint32_t kErrorMask = 0x0F000000u;
-constexpr uint32_t kMainFlag = 0x10000000u;
-
-std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
 std::string str(std::string_view v) { return std::string(v); }
-
-std::string quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c >= 32 && c < 127) {
-          out += static_cast<char>(c);
-        } else {
-          char e[8];
-          std::snprintf(e, sizeof e, "\\x%02X", c);
-          out += e;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-const char *status_name(uint32_t status) {
-  static const char *names[] = {"Pending",  "NoServer", "Accepted",
-                                "Rejected", "Finished", "VersionMismatch"};
-  return status < 6 ? names[status] : "unknown";
-}
 
 std::string request_words(uint32_t server, uint32_t service) {
   if (const ServiceWords *w = service_words(server))
@@ -174,14 +137,14 @@ void Story::tell(const Event &e, const event::TapcomRequest &x) {
 }
 
 void Story::tell(const Event &e, const event::TapcomAnswer &x) {
-  say(e, std::string("the answer: ") + status_name(x.status) + ", return value " +
+  say(e, std::string("the answer: ") + tapcom_status_name(x.status) + ", return value " +
              std::to_string(x.return_value) + ": " +
              answer_words(request_server_, x.status, x.return_value));
 }
 
 void Story::tell(const Event &e, const event::TapcomClosed &x) {
   say(e, str(x.plugin) + " asked " + hex8(x.server) + " to " + request_words(x.server, x.service) +
-             "; the answer it got: " + status_name(x.status) + ", return value " +
+             "; the answer it got: " + tapcom_status_name(x.status) + ", return value " +
              std::to_string(x.return_value) + ": " +
              answer_words(x.server, x.status, x.return_value));
 }
@@ -235,7 +198,7 @@ void Story::tell(const Event &e, const event::ChannelSet &x) {
 }
 
 void Story::tell(const Event &e, const event::DiskWritten &x) {
-  say(e, "the file " + str(x.path) + " is put on the disk: " + quoted(x.bytes));
+  say(e, "the file " + str(x.path) + " is put on the disk: " + quote(x.bytes));
 }
 
 void Story::tell(const Event &e, const event::ClockSet &x) {

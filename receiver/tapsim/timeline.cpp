@@ -12,25 +12,11 @@
 #include "receiver/core/receiver.h"
 #include "receiver/tapsim/service_words.h"
 #include "receiver/tapsim/story.h"
+#include "receiver/tapsim/text.h"
 
 namespace tapsim {
 
 namespace {
-
-constexpr uint32_t kErrorMask = 0x0F000000u;
-constexpr uint32_t kMainFlag = 0x10000000u;
-
-std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-const char *status_name(uint32_t status) {
-  static const char *names[] = {"Pending",  "NoServer", "Accepted",
-                                "Rejected", "Finished", "VersionMismatch"};
-  return status < 6 ? names[status] : "unknown";
-}
 
 std::string request_short(uint32_t server, uint32_t service) {
   if (const ServiceWords *w = service_words(server)) return w->request_short(service);
@@ -46,7 +32,7 @@ std::string answer_short(uint32_t server, uint32_t status, uint32_t value) {
     case TAPCOM_Status_Rejected: return "rejected";
     case TAPCOM_Status_NoServer: return "no server";
     case TAPCOM_Status_VersionMismatch: return "old version";
-    default: return status_name(status);
+    default: return tapcom_status_name(status);
   }
 }
 
@@ -171,8 +157,9 @@ void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
                      request_short(pending_.server, pending_.service) + ": " +
                          answer_short(pending_.server, x.status, x.return_value),
                      "harness (caller " + hex8(pending_.caller) + ") to " + hex8(pending_.server) +
-                         ", service " + hex8(pending_.service) + ": " + status_name(x.status) +
-                         ", return value " + std::to_string(x.return_value),
+                         ", service " + hex8(pending_.service) + ": " +
+                         tapcom_status_name(x.status) + ", return value " +
+                         std::to_string(x.return_value),
                      outcome_kind(pending_.server, x.status, x.return_value)});
 }
 
@@ -182,7 +169,7 @@ void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
       {t,
        request_short(x.server, x.service) + ": " + answer_short(x.server, x.status, x.return_value),
        std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) + ": " +
-           status_name(x.status) + ", return value " + std::to_string(x.return_value),
+           tapcom_status_name(x.status) + ", return value " + std::to_string(x.return_value),
        outcome_kind(x.server, x.status, x.return_value)});
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/firmware.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -18,12 +19,6 @@ const char *event_name(uint16_t code) {
     case 0x0FFF: return "tapcom";
     default: return "event";
   }
-}
-
-const char *tapcom_status_name(uint32_t status) {
-  static const char *names[] = {"Pending",  "NoServer", "Accepted",
-                                "Rejected", "Finished", "VersionMismatch"};
-  return status < 6 ? names[status] : "unknown";
 }
 
 // A pseudo terminal's bytes as C escapes, so that a line stays one line.

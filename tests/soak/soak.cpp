@@ -40,20 +40,31 @@
 #include <string>
 #include <vector>
 
+#include "platform/reset_service.h"
+#include "platform/tapcom.h"
 #include "receiver/core/receiver.h"
+#include "receiver/tapsim/service_words.h"
 
 namespace {
 
 constexpr const char *kIni = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
 constexpr const char *kLog = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
 constexpr const char *kFwDat = "/ProgramFiles/FirmwareTMS.dat";
-constexpr uint32_t kQuorvelId = 0x8E0AFFFFu;
+constexpr uint32_t kQuorvelId = QUORVEL_TAP_ID;
 constexpr uint32_t kClientId = 0x8E0A4711u;
 constexpr uint32_t kTicksPerDay = 100u * 86400u;
 constexpr uint32_t kPause = 1500;
-constexpr uint32_t kErrorMask = 0x0F000000u;
-constexpr uint32_t kMainFlag = 0x10000000u;
+using tapsim::kErrorMask;
+using tapsim::kMainFlag;
 constexpr uint32_t kNever = 0xFFFFFFFFu;  // of the schedule, in ticks since the start
+constexpr uint32_t kResetServices[] = {RESET_SERVICE_SLOT0, RESET_SERVICE_SLOT1, RESET_SERVICE_BOTH,
+                                       RESET_SERVICE_SELECTED};
+
+bool is_reset_service(uint32_t service) {
+  for (uint32_t s : kResetServices)
+    if (service == s) return true;
+  return false;
+}
 
 // The watchdog's messages as it formats them (without the line end).
 const char *const kMessages[] = {
@@ -593,10 +604,12 @@ struct Soak {
   // Ticks of the client's requests and the service of each.
   int client_request(uint32_t t, int32_t *service) const {
     static const uint32_t after[] = {1, 2001, 4001, 6001, 6501};
-    static const int32_t services[] = {-2, -1, 0, 1, 1};
+    static const uint32_t services[] = {RESET_SERVICE_SELECTED, RESET_SERVICE_BOTH,
+                                        RESET_SERVICE_SLOT0, RESET_SERVICE_SLOT1,
+                                        RESET_SERVICE_SLOT1};
     for (int i = 0; i < 5; ++i)
       if (t == client_start + after[i]) {
-        *service = services[i];
+        *service = static_cast<int32_t>(services[i]);
         return i;
       }
     return -1;
@@ -676,8 +689,8 @@ struct Soak {
     }
     after_event("idle");
     if (since_start() < burst_end && chance(burst_p)) {
-      static const uint32_t services[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE};
-      tapcom_request(chance(0.9) ? kQuorvelId : 0, services[uniform(0, 3)], 14, 0x8E0A0003u);
+      tapcom_request(chance(0.9) ? kQuorvelId : 0, kResetServices[uniform(0, 3)], TAPCOM_VERSION,
+                     0x8E0A0003u);
     }
   }
 
@@ -815,14 +828,16 @@ struct Soak {
   }
 
   void harness_tapcom() {
-    static const uint32_t services[] = {0, 1, 0xFFFFFFFF, 0xFFFFFFFE, 2, 0x12345678, 0xFFFFFFFD};
-    const uint32_t service = services[uniform(0, 6)];
+    // one of the reset services, or a word that is none
+    static const uint32_t others[] = {2, 0x12345678, 0xFFFFFFFD};
+    const uint32_t pick = uniform(0, 6);
+    const uint32_t service = pick < 4 ? kResetServices[pick] : others[pick - 4];
     const uint32_t pickserver = uniform(0, 9);
     const uint32_t server = pickserver <= 5   ? kQuorvelId
                             : pickserver <= 7 ? 0
                             : pickserver == 8 ? kClientId
                                               : 0x8E0A1234u;
-    const uint32_t version = chance(0.15) ? 13 : 14;
+    const uint32_t version = chance(0.15) ? TAPCOM_VERSION - 1 : TAPCOM_VERSION;
     const uint32_t caller = chance(0.5) ? 0x8E0A0002u : uniform(0, 0xFFFFFFFF);
     tapcom_request(server, service, version, caller);
   }
@@ -838,21 +853,22 @@ struct Soak {
     if (!to_watchdog) {
       if (made) fail("a request not addressed to a running watchdog reset");
       const bool someone = server == 0 ? (quorvel || client) : server == kClientId && client;
-      if (!someone && a.status != 1 && server != 0)
+      if (!someone && a.status != TAPCOM_Status_NoServer && server != 0)
         fail("request to a plug-in that is not running answered with status " +
              std::to_string(a.status));
-    } else if (version < 14) {
-      if (made || a.status != 5 || a.return_value != 14)
+    } else if (version < TAPCOM_VERSION) {
+      if (made || a.status != TAPCOM_Status_VersionMismatch || a.return_value != TAPCOM_VERSION)
         fail("version 13 request: status " + std::to_string(a.status) + ", return value " +
              std::to_string(a.return_value));
-    } else if (service <= 1 || service >= 0xFFFFFFFE) {
-      if (a.status != 4) fail("reset request left status " + std::to_string(a.status));
-      if (a.return_value != (made ? 1u : 0u))
+    } else if (is_reset_service(service)) {
+      if (a.status != TAPCOM_Status_Finished)
+        fail("reset request left status " + std::to_string(a.status));
+      if (a.return_value != (made ? RESET_SERVICE_DONE : RESET_SERVICE_REFUSED))
         fail("reset request answered " + std::to_string(a.return_value) +
              (made ? " after a reset" : " without one"));
       if (made) take_resets(Source::Tapcom, static_cast<int32_t>(service));
     } else {
-      if (made || a.status != 3)
+      if (made || a.status != TAPCOM_Status_Rejected)
         fail("bad service 0x" + hex(service) + " left status " + std::to_string(a.status));
     }
     after_event("tapcom request");

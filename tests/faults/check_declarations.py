@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""check_declarations.py TAPSIM: what faults-may-keep and faults-may-report
+let through a fault sweep, and what they do not.
+
+Every case is a scenario swept in both modes (--faults --faults-mode both).
+It names the sweep's failures it must show, each a regular expression that
+one "NOT SURVIVED" line at least must match; every such line must match one
+of them, and a case that names none must pass with faults injected and all
+survived. Two plug-ins give the cases:
+
+- the watchdog keeps the image of a valid firmware data file until it ends
+  (faults-may-keep NAME fwdat PATH, and the same block by its size);
+- FaultFixture keeps a block of 100 bytes when its second allocation fails
+  (with system ID 2 also both blocks, 300 bytes, when its third fails), and
+  closes the handle of a failed open (faults-may-keep NAME block BYTES,
+  faults-may-report "TEXT"); without its file on the disk the open fails
+  without a fault too.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SETTINGS = "/ProgramFiles/Settings/"
+FWDAT = SETTINGS + "FirmwareTMS.dat"
+# 20 header bytes and two 348-byte records
+IMAGE = 716
+
+
+def words(*values):
+    """32-bit little-endian words as \\x escapes of a scenario string."""
+    return "".join("\\x%02X" % (v >> shift & 0xFF) for v in values for shift in (0, 8, 16, 24))
+
+
+def same_size(header):
+    """A file of the image's size with these header words (signature, a word,
+    the word that is 0, the record count, a word): no firmware data file
+    unless the header is right."""
+    return words(*header) + "x" * (IMAGE - 4 * len(header))
+
+
+# Decoys for the declarations: files of the image's size that are none, and
+# Other.dat, a valid firmware data file of another size.
+DECOYS = {
+    "NoSignature.dat": (0x87654321, 0, 0, 2, 0),
+    "NotZero.dat": (0x12345678, 0, 1, 2, 0),
+    "TooManyRecords.dat": (0x12345678, 0, 0, 3, 0),
+}
+WATCHDOG = [
+    "fwdat %s 1=0 22010=2" % FWDAT,
+    "fwdat %sOther.dat 1=0 22010=2 22011=1" % SETTINGS,
+] + ['disk %s%s "%s"' % (SETTINGS, n, same_size(h)) for n, h in DECOYS.items()] + [
+    "load Quorvel",
+    "run 3",
+    "key Red",
+    "stop",
+    "expect ended Quorvel",
+]
+FIXTURE_FILE = 'disk /ProgramFiles/FaultFixture.txt "x"'
+FIXTURE = ["load FaultFixture", "expect ended FaultFixture"]
+
+MODES = "(once|from)"
+IMAGE_KEPT = r"Quorvel still holds 1 block\(s\), %d bytes of TAP_MemAlloc memory$" % IMAGE
+IMAGE_KEPT_ALWAYS = r": without a fault: 0 expectation\(s\) failed, at tick 3: " + IMAGE_KEPT
+IMAGE_KEPT_UNDER_FAULT = r": %s \S+ call \d+ fails: at tick 3: %s" % (MODES, IMAGE_KEPT)
+BLOCK_KEPT = (r": %s TAP_MemAlloc call 2 fails: at tick 0: FaultFixture still holds "
+              r"1 block\(s\), 100 bytes of TAP_MemAlloc memory$" % MODES)
+TWO_BLOCKS_KEPT = (r": %s TAP_MemAlloc call 3 fails: at tick 0: FaultFixture still holds "
+                   r"2 block\(s\), 300 bytes of TAP_MemAlloc memory$" % MODES)
+BAD_CLOSE = "TAP_Hdd_Fclose with a handle that is not an open file (FaultFixture)"
+CLOSED_UNDER_FAULT = r": %s TAP_Hdd_Fopen call 1 fails: at tick 0: %s$" % (MODES, re.escape(BAD_CLOSE))
+CLOSED_WITHOUT_FAULT = (r": without a fault: 0 expectation\(s\) failed, at tick 0: %s$" %
+                        re.escape(BAD_CLOSE))
+
+KEEP_100 = "faults-may-keep FaultFixture block 100"
+REPORT = 'faults-may-report "not an open file"'
+
+# name, scenario lines, the failures it must show (none: it passes); a
+# declaration for another plug-in names Floor, which holds nothing
+CASES = [
+    # faults-may-keep NAME fwdat PATH
+    ("fwdat: undeclared", WATCHDOG, [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+    ("fwdat: declared", ["faults-may-keep Quorvel fwdat " + FWDAT] + WATCHDOG, []),
+    ("fwdat: one of the paths",
+     ["faults-may-keep Quorvel fwdat %sMissing.dat %s" % (SETTINGS, FWDAT)] + WATCHDOG, []),
+    ("fwdat: a valid file of another size",
+     ["faults-may-keep Quorvel fwdat %sOther.dat" % SETTINGS] + WATCHDOG,
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+] + [
+    ("fwdat: %s, of the size" % n, ["faults-may-keep Quorvel fwdat %s%s" % (SETTINGS, n)] + WATCHDOG,
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]) for n in DECOYS
+] + [
+    ("fwdat: no file at the path",
+     ["faults-may-keep Quorvel fwdat %sMissing.dat" % SETTINGS] + WATCHDOG,
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+    ("fwdat: another plug-in",
+     ["faults-may-keep Floor fwdat " + FWDAT, "load Floor"] + WATCHDOG,
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+    # faults-may-keep NAME block BYTES
+    ("block: the image by its size", ["faults-may-keep Quorvel block %d" % IMAGE] + WATCHDOG, []),
+    ("block: the image, sizes around it",
+     ["faults-may-keep Quorvel block %d %d" % (IMAGE - 1, IMAGE + 1)] + WATCHDOG,
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+    ("block: undeclared", [FIXTURE_FILE, REPORT] + FIXTURE, [BLOCK_KEPT]),
+    ("block: declared", [FIXTURE_FILE, KEEP_100, REPORT] + FIXTURE, []),
+    ("block: one of the sizes",
+     [FIXTURE_FILE, "faults-may-keep FaultFixture block 64 0x64 4096", REPORT] + FIXTURE, []),
+    ("block: other sizes, the other block's among them",
+     [FIXTURE_FILE, "faults-may-keep FaultFixture block 99 101 200 300", REPORT] + FIXTURE,
+     [BLOCK_KEPT]),
+    ("block: two blocks are not one",
+     ["sysid 2", FIXTURE_FILE, "faults-may-keep FaultFixture block 100 200 300", REPORT] + FIXTURE,
+     [TWO_BLOCKS_KEPT]),
+    ("block: another plug-in",
+     [FIXTURE_FILE, "faults-may-keep Floor block 100", REPORT, "load Floor"] + FIXTURE,
+     [BLOCK_KEPT]),
+    # faults-may-report "TEXT"
+    ("report: undeclared", [FIXTURE_FILE, KEEP_100] + FIXTURE, [CLOSED_UNDER_FAULT]),
+    ("report: one of the texts",
+     [FIXTURE_FILE, KEEP_100, 'faults-may-report "left a disk file open" "not an open file"'] +
+     FIXTURE, []),
+    ("report: the whole text", [FIXTURE_FILE, KEEP_100, 'faults-may-report "%s"' % BAD_CLOSE] +
+     FIXTURE, []),
+    ("report: a text the violation does not hold",
+     [FIXTURE_FILE, KEEP_100, 'faults-may-report "not an open disk file"'] + FIXTURE,
+     [CLOSED_UNDER_FAULT]),
+    ("report: not without a fault", [KEEP_100, REPORT] + FIXTURE, [CLOSED_WITHOUT_FAULT]),
+]
+
+SUMMARY = re.compile(r"^faults injected: (\d+), survived: (\d+)$", re.M)
+
+
+def check(tapsim, folder, index, name, lines, fails):
+    scn = os.path.join(folder, "case%d.scn" % index)
+    with open(scn, "w", encoding="utf-8") as f:
+        f.write("# %s\n%s\n" % (name, "\n".join(lines)))
+    r = subprocess.run([tapsim, "--faults", "--faults-mode", "both", scn], capture_output=True,
+                       text=True, timeout=300)
+    said = "\n  status %d\n  %s\n  stderr %s" % (r.returncode, r.stdout.replace("\n", "\n  "),
+                                                 r.stderr[-600:])
+    problems = []
+    want = 1 if fails else 0
+    if r.returncode != want:
+        problems.append("status %d, expected %d" % (r.returncode, want))
+    summary = SUMMARY.findall(r.stdout)
+    if len(summary) != 1 or int(summary[0][0]) == 0:
+        problems.append("no faults injected, or no summary")
+    elif not fails and summary[0][0] != summary[0][1]:
+        problems.append("not every fault survived")
+    lost = [l for l in r.stdout.splitlines() if l.startswith("NOT SURVIVED ")]
+    for l in lost:
+        if not any(re.search(p, l) for p in fails):
+            problems.append("a failure the case does not name: " + l)
+    for p in fails:
+        if not any(re.search(p, l) for l in lost):
+            problems.append("no failure matches " + p)
+    return ["%s: %s%s" % (name, "; ".join(problems), said)] if problems else []
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check_declarations.py TAPSIM")
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="check-declarations-") as folder:
+        for i, (name, lines, fails) in enumerate(CASES):
+            problems += check(sys.argv[1], folder, i, name, lines, fails)
+    if problems:
+        sys.exit("\n".join(problems))
+    print("%d cases as declared" % len(CASES))
+
+
+if __name__ == "__main__":
+    main()
