@@ -20,7 +20,18 @@ run_one() {
   mkdir -p "$work" "$art"
   [ -d "$root/tests/fuzz/corpus/$t" ] && cp -n "$root"/tests/fuzz/corpus/$t/* "$work"/ 2>/dev/null
   limit=
+  mode=
+  rss=1024
   case $t in
+    startup|tapcom)
+      # These load the watchdog again and again, and the sanitizer's run-time
+      # keeps about 1.3 KB for every load of an instrumented plug-in (its
+      # record of the plug-in's globals) that it never gives back: 8 GB an
+      # hour for startup. In fork mode the fuzzing runs in child processes
+      # that end after at most 5 minutes, so that memory is bounded; at
+      # libFuzzer's own default limit of 2 GB, not the 1 GB the others get.
+      mode=-fork=1
+      rss=2048 ;;
     fileinfo)
       # The files as delivered (stripped, as the target build makes them),
       # not the fuzz build's own, which coverage counters make ten times
@@ -39,10 +50,16 @@ run_one() {
   esac
   log=$build/fuzz_$t.log
   (cd "$art" && "$build/bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$art/" -rss_limit_mb=1024 $limit "$work" >"$log" 2>&1)
+    -artifact_prefix="$art/" -rss_limit_mb=$rss $mode $limit "$work" >"$log" 2>&1)
   rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ -n "$mode" ]; then
+    # the fork mode's status lines: "#EXECS: cov: ... exec/s RATE ..."
+    execs=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$log" | tail -1)
+    rate=$(sed -n 's/^#[0-9]*: .* exec\/s \([0-9]*\) .*/\1/p' "$log" | tail -1)
+  else
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  fi
   crashes=$(find "$art" -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' -o -name 'timeout-*' | wc -l)
   [ $rc -ne 0 ] && [ "$crashes" -eq 0 ] && crashes=1
   {
@@ -60,10 +77,18 @@ fi
 
 cmake --preset fuzz >/dev/null || exit 2
 cmake --build "$build" --target fuzz_all -j "${JOBS:-6}" >/dev/null || exit 2
-# The receivers' temporary folders go to a folder of the build, and none may
-# be left at the end.
-export TMPDIR=$build/tmp
-sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
+# The receivers' temporary folders go to a folder of this run, in memory where
+# the machine has a tmpfs (see tests/fuzz/fuzz_common.h), and none may be left
+# at the end; the folder goes in any case, as it holds memory.
+if [ -w /dev/shm ]; then
+  TMPDIR=$(mktemp -d /dev/shm/quorvel-fuzz.XXXXXX) || exit 2
+else
+  TMPDIR=$build/tmp
+  sh "$root/scripts/test_tmp.sh" clear "$TMPDIR"
+fi
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+trap 'exit 130' INT TERM HUP
 for t in $targets; do rm -f "$build/fuzz_$t.result"; done
 status=0
 printf '%s\n' $targets |

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -701,6 +702,14 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
 }
 
 // ---- observation ----
+
+void Receiver::clear_records() {
+  records_ = Records{};
+  // the terminals stay open in the plug-ins, appending
+  for (auto &t : host_.pts_files)
+    if (truncate(t.second.c_str(), 0) != 0)
+      std::fprintf(stderr, "tapsim: cannot clear %s: %s\n", t.second.c_str(), std::strerror(errno));
+}
 
 std::string Receiver::pts_output(int n) const {
   auto it = host_.pts_files.find(n);

@@ -198,6 +198,10 @@ class Receiver {
   using Leak = tapsim::Leak;
   const std::vector<Leak> &leaks() const { return records_.leaks; }
   const std::vector<ConsoleLine> &console() const { return records_.console; }  // TAP_Print output
+  // What happened so far is let go, the terminals' output too: a driver that
+  // runs the plug-ins for hours (a fuzz target) checks it and clears it, or it
+  // grows with every event.
+  void clear_records();
   struct MemoryUse {
     size_t blocks = 0;
     size_t bytes = 0;

@@ -17,12 +17,13 @@
 
 namespace fuzz {
 
-// The receiver's disk lives in memory where the machine has a tmpfs: on a
-// disk file system every rewritten input file is flushed when it is closed,
-// and that alone costs two thirds of the executions.
+// The receiver's disk belongs in memory: on a disk file system every
+// rewritten input file is flushed when it is closed, and that alone costs two
+// thirds of the executions. make fuzz gives a folder on the machine's tmpfs
+// as TMPDIR; a target started by hand without one takes /dev/shm itself.
 inline tapsim::Receiver &receiver() {
   static tapsim::Receiver *rx = [] {
-    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    if (!std::getenv("TMPDIR") && access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
     tapsim::Receiver::Options o;
     o.bin_dir = TAPSIM_BIN_DIR;
     return new tapsim::Receiver(o);
@@ -35,10 +36,13 @@ inline tapsim::Receiver &receiver() {
   std::abort();
 }
 
-// Anything the receiver saw as a fault is a finding.
+// Anything the receiver saw as a fault is a finding. What it recorded besides
+// (resets, console lines, terminal output) is let go once checked: kept, it
+// grows with every input until an hour's run ends out of memory.
 inline void require_clean(tapsim::Receiver &rx) {
   if (!rx.violations().empty()) fail("receiver violation: " + rx.violations().front().text);
   if (rx.open_descriptors() != 0) fail("descriptor left open");
+  rx.clear_records();
 }
 
 inline int load(tapsim::Receiver &rx, const char *name) {
@@ -78,5 +82,15 @@ T *probe_variable(tapsim::Receiver &rx, int row, const char *name) {
 }
 
 constexpr const char *kIniPath = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
+constexpr const char *kLogPath = "/ProgramFiles/Settings/Quorvel/Quorvel.log";
+
+// The watchdog loaded afresh with these settings, and without the log of the
+// last one: with Debug=1 it would grow on the disk for as long as the run.
+inline int load_watchdog(tapsim::Receiver &rx, const std::string &settings) {
+  unload_if_loaded(rx, "Quorvel");
+  rx.remove_path(kLogPath);
+  rx.write_file(kIniPath, settings);
+  return load(rx, "Quorvel");
+}
 
 }  // namespace fuzz

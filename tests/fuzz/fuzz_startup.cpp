@@ -5,9 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tapsim::Receiver &rx = fuzz::receiver();
-  fuzz::unload_if_loaded(rx, "Quorvel");
-  rx.write_file(fuzz::kIniPath, std::string(reinterpret_cast<const char *>(data), size));
-  fuzz::load(rx, "Quorvel");
+  fuzz::load_watchdog(rx, std::string(reinterpret_cast<const char *>(data), size));
   if (rx.loaded("Quorvel")) {
     rx.event(0x0400, 0x0100);  // an error status, so the settings steer what follows
     rx.run(3);

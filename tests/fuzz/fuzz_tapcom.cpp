@@ -13,9 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A fresh watchdog now and then: a hold or a stop must not end the fuzzing
   // of the service.
   if (quorvel_row < 0 || ++inputs % 64 == 0 || !rx.loaded("Quorvel")) {
-    fuzz::unload_if_loaded(rx, "Quorvel");
-    rx.write_file(fuzz::kIniPath, "[Quorvel]\nDebug=1\nTimeOut=0\n");
-    quorvel_row = fuzz::load(rx, "Quorvel");
+    quorvel_row = fuzz::load_watchdog(rx, "[Quorvel]\nDebug=1\nTimeOut=0\n");
   }
   uint8_t *block = new uint8_t[44];
   std::memset(block, 0, 44);
