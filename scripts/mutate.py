@@ -650,8 +650,9 @@ def report(project, results, runs, judgements, args):
         lines.append('None.')
     for r in sorted(surv, key=lambda r: (r['path'], r['line'])):
         j = judgements.get(r['id'], 'gap: not judged yet')
-        lines.append('- `%s:%d` %s: `%s`  \n  %s' % (
-            r['path'], r['line'], r['what'], r['id'].split(' | ')[1], j))
+        # the line text may hold ' | ' itself (a bitwise or): cut by the known ends
+        text = r['id'][len(r['path']) + 3:len(r['id']) - len(r['what']) - 3]
+        lines.append('- `%s:%d` %s: `%s`  \n  %s' % (r['path'], r['line'], r['what'], text, j))
     lines += ['', '## Killed, by suite', '']
     by = {}
     for r in results:
