@@ -551,8 +551,9 @@ def run_mutants(project, root, work, jobs, chosen, log):
                     verdict = 'killed' if by else 'survived'
             with open(f, 'w', encoding='utf-8') as fh:
                 fh.write(src)
-            r = dict(path=path, line=m[0], what=m[4], id=mutant_id(path, src, m),
-                     verdict=verdict, by=by or '', seconds=round(time.time() - t0, 1))
+            r = dict(path=path, line=m[0], col=column(src, m), what=m[4],
+                     id=mutant_id(path, src, m), verdict=verdict, by=by or '',
+                     seconds=round(time.time() - t0, 1))
             with lock:
                 results.append(r)
                 done[0] += 1
@@ -591,6 +592,38 @@ def choose(project, root, sample, seed, only):
     return every, chosen
 
 
+def column(src, m):
+    return m[1] - (src.rfind('\n', 0, m[1]) + 1)
+
+
+def same_mutant(r, c):
+    """Whether a stored result is of the mutant c: the same id on the same
+    line and, where the result knows it, in the same column (one line can
+    hold two mutants of the same id, as two equal constants)."""
+    path, src, m = c
+    return (r['path'], r['line'], r['id']) == (path, m[0], mutant_id(path, src, m)) and \
+        r.get('col', column(src, m)) == column(src, m)
+
+
+def gaps_of(chosen, stored, judgements):
+    """The mutants of `chosen` that survived in the stored results without a
+    judgement of equivalence: after a test is added for a gap, only these
+    need to run again."""
+    gaps = [r for r in stored if r['verdict'] == 'survived' and
+            not judgements.get(r['id'], '').startswith('equivalent')]
+    return [c for c in chosen if any(same_mutant(r, c) for r in gaps)]
+
+
+def run_line(r):
+    files = ' (' + ', '.join(r['only']) + ')' if r['only'] else ''
+    took = '%d s with %d workers' % (r['seconds'], r['jobs'])
+    if r.get('gaps'):
+        return '- commit %s: the %d survivors judged gap of %d mutants in %d file(s)%s run ' \
+               'again, %s' % (r['commit'], r['sample'], r['of'], r['files'], files, took)
+    return '- commit %s, seed %d: %d mutants sampled of %d in %d file(s)%s, %s' % (
+        r['commit'], r['seed'], r['sample'], r['of'], r['files'], files, took)
+
+
 def report(project, results, runs, judgements, args):
     units, files = {}, {}
     for r in results:
@@ -618,10 +651,7 @@ def report(project, results, runs, judgements, args):
              'Written by `make mutate` (scripts/mutate.py); do not edit by hand. The judgements',
              'of survivors live in `%s`.' % os.path.relpath(args.judgements, args.root), '',
              'Runs (one line per run whose results are shown):', ''] + [
-             '- commit %s, seed %d: %d mutants sampled of %d in %d file(s)%s, %d s with %d workers'
-             % (r['commit'], r['seed'], r['sample'], r['of'], r['files'],
-                ' (' + ', '.join(r['only']) + ')' if r['only'] else '', r['seconds'], r['jobs'])
-             for r in runs] + ['',
+             run_line(r) for r in runs] + ['',
              'A mutant *changes behaviour* unless it does not compile, compiles to the same',
              'plug-in files, or is judged equivalent below. Score: killed among the mutants',
              'that change behaviour.', '',
@@ -650,8 +680,9 @@ def report(project, results, runs, judgements, args):
         lines.append('None.')
     for r in sorted(surv, key=lambda r: (r['path'], r['line'])):
         j = judgements.get(r['id'], 'gap: not judged yet')
-        lines.append('- `%s:%d` %s: `%s`  \n  %s' % (
-            r['path'], r['line'], r['what'], r['id'].split(' | ')[1], j))
+        # the line text may hold ' | ' itself (a bitwise or): cut by the known ends
+        text = r['id'][len(r['path']) + 3:len(r['id']) - len(r['what']) - 3]
+        lines.append('- `%s:%d` %s: `%s`  \n  %s' % (r['path'], r['line'], r['what'], text, j))
     lines += ['', '## Killed, by suite', '']
     by = {}
     for r in results:
@@ -708,6 +739,10 @@ def self_check():
         negated = [r for r in results if r['what'] == 'condition of if negated']
         assert negated and negated[0]['verdict'] == 'killed', negated
         assert total['survived'] == 1 and total['equivalent'] == 1, total
+        # A run of the gaps again takes the planted survivor alone: not the
+        # one judged equivalent, nor any killed one.
+        again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
+        assert again == [planted], 'gaps to run again: %r' % again
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
@@ -727,6 +762,8 @@ def main():
     ap.add_argument('--out', default=None)
     ap.add_argument('--judgements', default=None)
     ap.add_argument('--list', action='store_true', help='list the mutants and stop')
+    ap.add_argument('--gaps', action='store_true',
+                    help='run again only the stored survivors not judged equivalent')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
@@ -741,7 +778,14 @@ def main():
         report_only(args)
         return
     project = Project(args)
-    every, chosen = choose(project, args.root, args.sample, args.seed, args.only)
+    every, chosen = choose(project, args.root, 0 if args.gaps else args.sample, args.seed,
+                           args.only)
+    store = os.path.join(args.root, 'build', 'mutate', 'results.json')
+    if args.gaps:
+        if not os.path.exists(store):
+            raise SystemExit('--gaps needs the results of an earlier run in %s' % store)
+        old = json.load(open(store))
+        chosen = gaps_of(chosen, old['results'], read_judgements(args.judgements))
     if args.list:
         for path, src, m in chosen:
             print(mutant_id(path, src, m))
@@ -753,9 +797,12 @@ def main():
                           lambda s: print(s, flush=True))
     # A run over some files (--only) replaces what an earlier run found for
     # those files; the report covers every file run so far.
-    store = os.path.join(work, 'results.json')
     runs, kept = [], []
-    if args.only and os.path.exists(store):
+    if args.gaps:
+        # the earlier runs stand; only the mutants run again get new results
+        kept = [r for r in old['results'] if not any(same_mutant(r, c) for c in chosen)]
+        runs = old['runs']
+    elif args.only and os.path.exists(store):
         old = json.load(open(store))
         if not isinstance(old, dict):
             old = dict(runs=[], results=[])
@@ -767,7 +814,7 @@ def main():
     paths = sorted({p for p, _, _ in every})
     runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
                      seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
-                     paths=paths, only=args.only, left_out=project.left_out))
+                     paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps))
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)

@@ -68,9 +68,10 @@ TEST_F(TablesTest, LookupsByTextTakeTheFirstRowThatIsAPrefix) {
       {"SUBSTATE_Normal", 0, 0, 0, 0, 31},
       {"SUBSTATE_MainMenu", 0, 0, 0, 0, 0},
       {"SUBSTATE_TimeMenu", 0, 0, 0, 0, 1},
+      {nullptr, 0, 0, 0, 0, 0},  // no argument: no row, not the first one
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.arg);
+    SCOPED_TRACE(c.arg ? c.arg : "(null)");
     EXPECT_EQ(LIB(GetKeyValueByText)(c.arg), c.key_by_text);
     EXPECT_EQ(LIB(GetKeyValue)(c.arg), c.key_by_name);
     EXPECT_EQ(LIB(GetKeyIndex)(c.arg), c.key_index);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/tapcom.h"
@@ -310,6 +311,48 @@ TEST_F(WatchdogTest, MissingSettingsFolderKeepsTheLogInTheStartFolder) {
   EXPECT_FALSE(rx().read_file(kLog).has_value());
 }
 
+// ---- the firmware binding --------------------------------------------------
+
+// A binding that fails on the reset routine closes the firmware handle before
+// TAP_Main returns; one that succeeds keeps it for the stop. The receiver
+// forgets a plug-in's handles when it ends, so they are counted at the moment
+// TAP_Main returns.
+TEST_F(WatchdogTest, FirmwareHandleIsHeldOnlyByABindingThatSucceeded) {
+  struct HandlesAtStart : tapsim::Subscriber {
+    tapsim::Receiver *rx = nullptr;
+    int handles = -1;
+    int32_t result = -1;
+    void on(const tapsim::Event &e) override {
+      if (auto *s = std::get_if<tapsim::event::Started>(&e.body)) {
+        if (s->plugin != "Quorvel") return;
+        handles = rx->firmware_handles();
+        result = s->result;
+      }
+    }
+  };
+  struct BindCase {
+    const char *hidden;  // nullptr: every symbol there
+    int32_t result;
+    int handles;
+  };
+  const BindCase cases[] = {{nullptr, 1, 1}, {"Cam_ForcedReset", 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.hidden ? c.hidden : "(all symbols)");
+    fresh();
+    if (c.hidden) {
+      ASSERT_TRUE(rx().hide_symbol(c.hidden));
+    }
+    HandlesAtStart seen;
+    seen.rx = &rx();
+    rx().subscribe(&seen);
+    std::string err;
+    rx().load("Quorvel", &err);
+    rx().unsubscribe(&seen);
+    EXPECT_EQ(seen.result, c.result);
+    EXPECT_EQ(seen.handles, c.handles);
+  }
+}
+
 // ---- a stopped watchdog ----------------------------------------------------
 
 // Between the stop and the end of the delivery it happened in, the watchdog
@@ -379,7 +422,7 @@ TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
     };
     rx().wait(10);
     EXPECT_EQ(call(0x0000, 0x1234), 0x1234u) << "idle without an error";
-    for (uint16_t unknown : {0x0200, 0x0FFE, 0xFFFF})
+    for (uint16_t unknown : {0x0001, 0x0200, 0x0FFE, 0xFFFF})
       EXPECT_EQ(call(unknown, kMainError), kMainError) << std::hex << unknown;
     EXPECT_EQ(call(0x0000, 0x77), 0x77u);
     rx().run(700);
@@ -437,18 +480,23 @@ TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
 
 // The 15 seconds after a reset end for good at the first look that finds
 // them over: 2^32 ticks later, when the counter comes round to the same
-// stretch, a reset key is not swallowed as if the wait ran again.
+// stretch (its first tick, inside it, its last tick), a reset key is not
+// swallowed as if the wait ran again.
 TEST_F(WatchdogTest, AWaitThatEndedStaysOverAcrossTheWrap) {
-  start(std::string("ResetKey0=Red\r\n"));
-  rx().set_tick(1000);
-  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0u);  // the key reset; the wait starts
-  ASSERT_EQ(reset_slots(), std::vector<int32_t>{0});
-  rx().set_state(1, 0);  // a menu: keys now pass, and nothing starts a new wait
-  rx().set_tick(1000 + 1600);
-  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);  // the look that ends it
-  rx().set_tick(1000 + 100);  // 2^32 - 1500 ticks on
-  EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);
-  EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});
+  for (uint32_t again : {1000u, 1100u, 2499u}) {
+    SCOPED_TRACE(again);
+    fresh();
+    start(std::string("ResetKey0=Red\r\n"));
+    rx().set_tick(1000);
+    EXPECT_EQ(rx().event(0x0100, 0x1003F), 0u);  // the key reset; the wait starts
+    ASSERT_EQ(reset_slots(), std::vector<int32_t>{0});
+    rx().set_state(1, 0);  // a menu: keys now pass, and nothing starts a new wait
+    rx().set_tick(1000 + 1600);
+    EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);  // the look that ends it
+    rx().set_tick(again);  // 2^32 - 1600 + (again - 1000) ticks on
+    EXPECT_EQ(rx().event(0x0100, 0x1003F), 0x1003Fu);
+    EXPECT_EQ(reset_slots(), std::vector<int32_t>{0});
+  }
 }
 
 // Settings that cannot be read leave the built-in values: no log, slot 0,
