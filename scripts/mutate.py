@@ -465,7 +465,15 @@ class Project:
             cwd = os.path.join(build, cwd.replace('{tree}', tree))
             e = dict(os.environ)
             e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
-            rc, out = run(cmd, cwd, self.args.suite_timeout, e)
+            # A suite stopped at its time limit, or whose receiver a mutant
+            # crashed, leaves the receiver's temporary disk behind: each run
+            # gets a folder of its own, which goes with it.
+            with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
+                # as /tmp is: the command-line suite runs tapsim as another
+                # user when it runs as root
+                os.chmod(tmp, 0o755)
+                e['TMPDIR'] = tmp
+                rc, out = run(cmd, cwd, self.args.suite_timeout, e)
             if rc == 'timeout':
                 return name + ' (timeout)'
             if rc != 0:
