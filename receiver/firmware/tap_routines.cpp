@@ -129,10 +129,10 @@ dword TAP_Hdd_Create(const char *name, byte attr) {
   if (r->should_fail(FaultKind::Create)) return 0;
   auto h = host_of(name);
   if (!h || *h == r->disk_dir()) return 0;
+  if (kind_of(h->substr(0, h->rfind('/'))) != Kind::Folder) return 0;
   std::error_code ec;
-  if (!fs::is_directory(fs::path(*h).parent_path(), ec)) return 0;
-  if (attr == ATTR_FOLDER) return fs::create_directory(*h, ec) || fs::is_directory(*h, ec);
-  if (fs::is_directory(*h, ec)) return 0;
+  if (attr == ATTR_FOLDER) return fs::create_directory(*h, ec) || kind_of(*h) == Kind::Folder;
+  if (kind_of(*h) == Kind::Folder) return 0;
   FILE *f = std::fopen(h->c_str(), "wb");
   if (!f) return 0;
   std::fclose(f);

@@ -83,16 +83,25 @@ class Checker:
                 shutil.rmtree(os.path.join(self.tmp, n), ignore_errors=True)
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def long_scenario(work):
+    """A scenario that would run for hours."""
+    path = os.path.join(work, "long.scn")
+    write(path, "load Quorvel\nrun 4000000000\n")
+    return path
+
+
 def mistakes(c, scenario, work):
     usage = [USAGE]
     summary = "0 passed, 0 failed"
     # The long scenario would run for hours: a check made before the run ends at once.
-    long_scn = os.path.join(work, "long.scn")
-    with open(long_scn, "w") as f:
-        f.write("load Quorvel\nrun 4000000000\n")
+    long_scn = long_scenario(work)
     a_file = os.path.join(work, "a-file")
-    with open(a_file, "w") as f:
-        f.write("not a folder\n")
+    write(a_file, "not a folder\n")
     cases = [
         # the command line
         ("no value for --disk", ["--disk"], [r"^tapsim: --disk needs a folder: --disk DIR$"] + usage),
@@ -183,8 +192,7 @@ def commands(c, scenario, work):
     scn = os.path.join(work, "one.scn")
 
     def refused(line, message):
-        with open(scn, "w") as f:
-            f.write(line + "\n")
+        write(scn, line + "\n")
         c.expect(repr(line), [scn], 2, ["^%s:1: %s$" % (re.escape(scn), message)],
                  out_last="0 passed, 0 failed")
 
@@ -212,8 +220,7 @@ def commands(c, scenario, work):
     ]:
         refused(line, message)
     # what the language allows stays allowed
-    with open(scn, "w") as f:
-        f.write("selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
+    write(scn, "selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
     c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
 
 
@@ -235,12 +242,9 @@ def wait_for_folders(c, p, timeout=60):
 
 
 def cleanup(c, scenario, work):
-    long_scn = os.path.join(work, "long.scn")
-    with open(long_scn, "w") as f:
-        f.write("load Quorvel\nrun 4000000000\n")
+    long_scn = long_scenario(work)
     broken = os.path.join(work, "broken.scn")
-    with open(broken, "w") as f:
-        f.write("load Quorvel\nrun 10\nload NoSuchPlugin\n")
+    write(broken, "load Quorvel\nrun 10\nload NoSuchPlugin\n")
     c.expect("a normal end", [scenario], 0)
     c.expect("an error in the run", [broken], 2, [r"broken.scn:3: "], out_last="0 passed, 0 failed")
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
