@@ -42,6 +42,11 @@ enum {
 
 #define TAP_MOUNT_POINT "/mnt/hd"
 
+// The firmware's service-status word (_svcStatus, and param1 of a status
+// event): error bits, and the flag of the main service.
+#define SVC_STATUS_ERROR_BITS 0x0F000000u
+#define SVC_STATUS_MAIN_FLAG 0x10000000u
+
 #ifdef __cplusplus
 extern "C" {
 #endif

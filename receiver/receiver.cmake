@@ -1,49 +1,73 @@
-# The story and the picture of an event stream, without the receiver:
-# quorvel-report draws a watchdog log through the same timeline.
-add_library(receiver_pictures STATIC core/events.cpp core/calendar.cpp
-  tapsim/story.cpp tapsim/quorvel_story.cpp tapsim/timeline.cpp tapsim/text.cpp)
-target_include_directories(receiver_pictures PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(receiver_pictures PUBLIC tap_program_options)
+# The stand-in receiver in four layers, each a library whose public include
+# folder holds only its face headers, so that a layer including what it may
+# not lean on does not compile:
+#   tapsim front end  -> core, observe
+#   core              -> its firmware-model interface, observe
+#   firmware model    -> the core's firmware-model interface, observe
+#   observe           -> platform/ alone (quorvel-report links it without the receiver)
 
-# The receiver as a library: tapsim and the unit tests drive the same code.
-# The layers: the firmware model, the receiver core, and of the tapsim front
-# end what the tests drive too (the scenario language, the fault sweep).
-add_library(receiver_core STATIC
-  firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp firmware/remote_keys.cpp
-  core/receiver.cpp core/temp_dirs.cpp
-  tapsim/scenario.cpp tapsim/faults.cpp)
-target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(receiver_core PUBLIC tap_program_options receiver_pictures)
-target_link_libraries(receiver_core PUBLIC ${CMAKE_DL_LIBS})
+# The observe layer: the event types, the calendar, the story, the timeline
+# and their wording; what tapsim and quorvel-report both draw with.
+add_library(receiver_observe STATIC observe/events.cpp observe/calendar.cpp observe/story.cpp
+  observe/quorvel_story.cpp observe/timeline.cpp observe/text.cpp)
+target_include_directories(receiver_observe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/observe/include)
+target_link_libraries(receiver_observe PUBLIC tap_platform tap_program_options)
+
+# What the core asks of a firmware model, and the context it hands the model.
+add_library(receiver_model_face INTERFACE)
+target_include_directories(receiver_model_face INTERFACE
+  ${CMAKE_CURRENT_SOURCE_DIR}/core/model/include)
+target_link_libraries(receiver_model_face INTERFACE receiver_observe)
+
+# The core: rows and loading, delivery, disk, clock, the fault plan.
+add_library(receiver_core STATIC core/receiver.cpp core/recorder.cpp core/fault_plan.cpp core/temp_dirs.cpp)
+target_include_directories(receiver_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/core/include)
+target_link_libraries(receiver_core PUBLIC receiver_model_face receiver_observe ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)
+
+# The firmware model: the TAP routines, the firmware objects, the plug-ins'
+# C library and loader. Its face is the core's interface, which it implements.
+add_library(receiver_firmware STATIC
+  firmware/model.cpp firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp)
+target_link_libraries(receiver_firmware PUBLIC receiver_model_face ${CMAKE_DL_LIBS})
+
+# The front end as the tests drive it too: the scenario language, the fault
+# sweep, the trace.
+add_library(tapsim_front STATIC tapsim/scenario.cpp tapsim/faults.cpp tapsim/trace.cpp)
+target_include_directories(tapsim_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tapsim/include)
+target_link_libraries(tapsim_front PUBLIC receiver_core receiver_observe)
+
 # The plug-ins' lookups in the firmware image reach the receiver's dlsym. The
 # fuzz build links clang's sanitizer run-time into the executable itself, whose
 # start-up would call that dlsym before its memory is set up: there the
 # lookups go straight to the C library and are not counted.
 if(TAP_FUZZ)
-  target_compile_definitions(receiver_core PRIVATE TAPSIM_LOOKUPS_UNSEEN)
+  target_compile_definitions(receiver_firmware PRIVATE TAPSIM_LOOKUPS_UNSEEN)
   # The firmware model and the receiver's bookkeeping are what the fuzz
   # targets stand on, not what they explore: without coverage of their own
   # they cost every input less and do not lead the fuzzer into the
   # receiver's paths. The scenario language and the fault sweep keep theirs.
-  set_source_files_properties(firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
-    core/receiver.cpp core/temp_dirs.cpp TARGET_DIRECTORY receiver_core PROPERTIES COMPILE_OPTIONS
-    "-fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table")
+  foreach(lib receiver_firmware receiver_core)
+    get_target_property(sources ${lib} SOURCES)
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${lib} PROPERTIES COMPILE_OPTIONS
+      "-fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table")
+  endforeach()
 else()
-  target_link_options(receiver_core INTERFACE
+  target_link_options(receiver_firmware INTERFACE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/firmware/loader.map)
 endif()
 
-# Whole archive: the firmware symbols and the loader entry points must be in
-# every executable, though nothing in it refers to them.
+# The whole receiver in a program. Whole archive: the firmware symbols and the
+# loader entry points must be in every executable, though nothing in it refers
+# to them, and the core finds its firmware model only at link time.
 function(link_receiver target)
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,receiver_core>")
+  target_link_libraries(${target} PRIVATE tapsim_front
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,receiver_firmware>")
   get_property(fw_libs GLOBAL PROPERTY FIRMWARE_SYMBOL_LIBS)
   add_dependencies(${target} tap shim_dl shim_c ${fw_libs})
 endfunction()
 
-add_executable(tapsim tapsim/tapsim_main.cpp tapsim/trace.cpp)
+add_executable(tapsim tapsim/tapsim_main.cpp)
 link_receiver(tapsim)
 target_compile_definitions(tapsim PRIVATE TAPSIM_VERSION="${PROJECT_VERSION}"
   TAPSIM_BUILD="${TAP_BUILD}")
-

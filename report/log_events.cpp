@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "observe/service_words.h"
+#include "observe/timeline.h"
+#include "platform/firmware.h"
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/tapsim/service_words.h"
-#include "receiver/tapsim/timeline.h"
 
 namespace quorvel_log {
 
 namespace {
-using tapsim::kErrorMask;
-using tapsim::kMainFlag;
 constexpr const char *kWatchdog = "Quorvel";
 
 // The plug-in that asked, as far as the log names it.
@@ -67,14 +66,15 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   for (auto &sp : h.spells) {
     // An error the log shows only by what the watchdog did about it: drawn
     // as a main-service error of any code.
-    uint32_t main = sp.main_bits || !sp.sub_bits ? (sp.main_bits ? sp.main_bits : kErrorMask) : 0;
+    uint32_t main =
+        sp.main_bits || !sp.sub_bits ? (sp.main_bits ? sp.main_bits : SVC_STATUS_ERROR_BITS) : 0;
     if (main) {
-      add(sp.first.t, Broadcast{0x0400, kMainFlag | main, 0});
-      add(sp.last.t, Broadcast{0x0400, kMainFlag, 0});
+      add(sp.first.t, Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG | main, 0});
+      add(sp.last.t, Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG, 0});
     }
     if (sp.sub_bits) {
-      add(sp.first.t, Broadcast{0x0400, sp.sub_bits, 0});
-      add(sp.last.t, Broadcast{0x0400, 0, 0});
+      add(sp.first.t, Broadcast{EVT_SVCSTATUS, sp.sub_bits, 0});
+      add(sp.last.t, Broadcast{EVT_SVCSTATUS, 0, 0});
     }
   }
   for (auto &r : h.resets) {

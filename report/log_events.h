@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/events.h"
+#include "observe/events.h"
 #include "report/health.h"
 
 namespace quorvel_log {

@@ -70,14 +70,25 @@ foreach(p Quorvel TestQuorvel_TAPCOM)
   set_tests_properties(elf.${p} PROPERTIES LABELS elf)
 endforeach()
 
+# The target build's plug-ins, which the host's unit tests read as files too
+# (the presets name the target build's folder); empty: those tests are skipped.
+set(TAP_TARGET_BIN_DIR "" CACHE PATH "the bin folder of a target build")
 if(TAP_BUILD STREQUAL "host")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # GoogleTest from its sources (Debian's googletest: <prefix>/src/googletest),
+  # built with this build's compiler: the system's libraries are of another.
+  find_path(GOOGLETEST_SOURCE_DIR NAMES googletest/include/gtest/gtest.h
+    PATHS ${CMAKE_SYSTEM_PREFIX_PATH} PATH_SUFFIXES src/googletest NO_CMAKE_FIND_ROOT_PATH
+    DOC "GoogleTest's sources")
+  if(NOT GOOGLETEST_SOURCE_DIR)
+    message(FATAL_ERROR "no GoogleTest sources (the googletest package); set GOOGLETEST_SOURCE_DIR")
+  endif()
+  add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
   add_executable(unit_tests ${UNIT_SOURCES})
   target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
-    TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${PROJECT_SOURCE_DIR}/build/target/bin")
+    TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${TAP_TARGET_BIN_DIR}")
   target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
   link_receiver(unit_tests)
   add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM)

@@ -1,4 +1,4 @@
-#include "receiver/core/receiver.h"
+#include "core/receiver.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -14,18 +14,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/temp_dirs.h"
+#include "model/plugin.h"
+#include "observe/calendar.h"
+#include "platform/firmware.h"
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"
-#include "receiver/core/plugin.h"
-#include "receiver/core/temp_dirs.h"
-#include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
 
 namespace tapsim {
 
 namespace {
-Receiver *g_current = nullptr;
+// The firmware objects and libtap's pointers are one set per process.
+bool g_receiver_alive = false;
 
 std::string self_dir() {
   char buf[4096];
@@ -82,14 +84,51 @@ void Plugin::set_cwd(const std::string &tap_dir) {
   std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
 }
 
+class Receiver::Context final : public ModelContext {
+ public:
+  explicit Context(Receiver &rx) : rx_(rx) {}
+  Plugin *current_plugin() const override { return rx_.current_plugin(); }
+  bool in_plugin_code() const override { return rx_.in_plugin_code(); }
+  uint32_t tick() const override { return rx_.tick(); }
+  void set_tick(uint32_t t) override { rx_.set_tick(t); }
+  int64_t clock_seconds() const override { return rx_.clock_seconds(); }
+  uint32_t &sleeps() override { return rx_.sleeps_in_delivery_; }
+  const std::string &disk_dir() const override { return rx_.disk_dir(); }
+  const std::string &work_dir() const override { return rx_.work_dir(); }
+  std::optional<std::string> resolve(const std::string &tap_path,
+                                     const std::string &cwd) const override {
+    return rx_.resolve(tap_path, cwd);
+  }
+  std::optional<std::string> host_path(const std::string &tap_path) const override {
+    return rx_.host_path(tap_path);
+  }
+  uint64_t disk_size() const override { return rx_.disk_size(); }
+  uint64_t disk_used() const override { return rx_.disk_used(); }
+  bool should_fail(FaultKind k) override { return rx_.should_fail(k); }
+  FirmwareState &firmware() override { return rx_.fw_; }
+  HostFiles &host() override { return rx_.host_; }
+  void violation(const std::string &text) override { rx_.violation(text); }
+  bool watched() const override { return rx_.watched(); }
+  void publish(const EventBody &e) override { rx_.publish_body(e); }
+
+ private:
+  Receiver &rx_;
+};
+
+std::string without_tap_suffix(std::string file) {
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tap") == 0)
+    file.resize(file.size() - 4);
+  return file;
+}
+
 Receiver::Receiver() : Receiver(Options{}) {}
 
 Receiver::Receiver(Options options) : options_(std::move(options)) {
-  if (g_current) {
+  if (g_receiver_alive) {
     std::fprintf(stderr, "tapsim: only one receiver per process\n");
     std::exit(2);
   }
-  g_current = this;
+  g_receiver_alive = true;
   bin_dir_ = options_.bin_dir.empty() ? self_dir() : options_.bin_dir;
   work_dir_ = temp_dir_or_exit("work");
   if (options_.disk_dir.empty()) {
@@ -110,43 +149,45 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
     make_dir("/ProgramFiles");
     make_dir("/ProgramFiles/Settings");
   }
-  set_clock("2024-01-01", "00:00:00");
+  const std::string clock = Defaults::clock;
+  set_clock(clock.substr(0, 10), clock.substr(11));
   fw_.pts = {0};
   fw_.channel_info[{fw_.channel_type, fw_.channel_num}] = Defaults::channel_flags;
-  load_firmware_symbols(bin_dir_);
-  std::memset(_tapTask, 0, 16 * TAP_ROW_SIZE);
-  _curTapTask = kNoRow;
-  _svcStatus = 0;
-  _currentSelectedCam = 0;
+  context_ = std::make_unique<Context>(*this);
+  model_ = make_firmware_model(*context_);
+  fw_objects_ = model_->load_symbols(bin_dir_);
+  std::memset(fw_objects_.task_table, 0, TAP_MAX * TAP_ROW_SIZE);
+  current_task() = kNoRow;
+  *fw_objects_.svc_status = 0;
+  *fw_objects_.selected_cam = 0;
 
   // libtap's soname names the firmware's path; loading it first by its file
   // lets every plug-in's need of that name be met by this copy.
   for (const char *shim : {"libtap.so", "libdl.so.0", "libc.so.0"}) {
     std::string p = bin_dir_ + "/" + shim;
-    void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void *h = model_->open_library(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!h) {
       std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
       std::exit(2);
     }
     if (std::strcmp(shim, "libtap.so") == 0) libtap_ = h;
   }
-  install_firmware_routines();
+  model_->install_routines(libtap_);
 }
 
 void Receiver::shutdown() {
-  for (int r = 0; r < 16; ++r)
+  for (int r = 0; r < TAP_MAX; ++r)
     if (plugins_[r]) end_plugin(r, "receiver shut down");
 }
 
 Receiver::~Receiver() {
   shutdown();
-  unload_firmware_symbols();
+  model_->unload_symbols();
+  model_.reset();
   remove_temp_dir(work_dir_);
   if (remove_disk_) remove_temp_dir(disk_dir_);
-  g_current = nullptr;
+  g_receiver_alive = false;
 }
-
-Receiver *Receiver::current() { return g_current; }
 
 void Receiver::subscribe(Subscriber *s) { subscribers_.push_back(s); }
 
@@ -158,10 +199,13 @@ void Receiver::unsubscribe(Subscriber *s) {
     }
 }
 
-void Receiver::violation(const std::string &text) {
-  records_.violations.push_back({tick_, text});
-  publish(event::Violation{text});
+void Receiver::publish_body(const EventBody &body) {
+  const Event ev{tick_, clock_, body};
+  recorder_.on(ev);
+  for (Subscriber *s : subscribers_) s->on(ev);
 }
+
+void Receiver::violation(const std::string &text) { publish(event::Violation{text}); }
 
 // ---- clock ----
 
@@ -173,20 +217,6 @@ void Receiver::set_tick(uint32_t t) {
 void Receiver::wait(uint32_t n) {
   publish(event::Waited{n});
   tick_ += n;
-}
-
-bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  if (date.size() != 10 || time.size() != 8) return false;
-  if (std::sscanf(date.c_str(), "%d-%d-%d%c", &y, &mo, &d, &tail) != 3) return false;
-  if (std::sscanf(time.c_str(), "%d:%d:%d%c", &h, &mi, &s, &tail) != 3) return false;
-  if (y < 1858 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-      s < 0 || s > 59)
-    return false;
-  int64_t days = mjd_from_date(y, mo, d) - 40587;
-  if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
-  return true;
 }
 
 bool Receiver::set_clock(const std::string &date, const std::string &time) {
@@ -227,16 +257,22 @@ void Receiver::set_playback(Playback p) {
 }
 
 void Receiver::set_svcstatus(uint32_t w) {
-  _svcStatus = w;
+  *fw_objects_.svc_status = w;
   publish(event::SvcStatusSet{w});
 }
 
 void Receiver::set_selectedcam(int8_t v) {
-  _currentSelectedCam = v;
+  *fw_objects_.selected_cam = v;
   publish(event::SelectedCamSet{v});
 }
 
 void Receiver::set_pts(const std::set<int> &present) { fw_.pts = present; }
+
+bool Receiver::is_firmware_symbol(const std::string &name) {
+#define FW_SYMBOL_IS(sym, kind) name == #sym ||
+  return FIRMWARE_SYMBOL_LIST(FW_SYMBOL_IS) false;
+#undef FW_SYMBOL_IS
+}
 
 bool Receiver::hide_symbol(const std::string &name) {
   if (loaded_once_ || !is_firmware_symbol(name)) return false;
@@ -377,33 +413,28 @@ int Receiver::plugin_count() const {
 }
 
 int Receiver::row_of(const std::string &name) const {
-  std::string n = name;
-  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tap") == 0) n.resize(n.size() - 4);
-  for (int r = 0; r < 16; ++r)
+  const std::string n = without_tap_suffix(name);
+  for (int r = 0; r < TAP_MAX; ++r)
     if (plugins_[r] && plugins_[r]->name == n) return r;
   return -1;
 }
 
 bool Receiver::loaded(const std::string &name) const { return row_of(name) >= 0; }
 
-std::string Receiver::name_of_row(int row) const {
-  return row >= 0 && row < 16 && plugins_[row] ? plugins_[row]->name : std::string();
-}
-
 uint32_t Receiver::tap_id_of_row(int row) const {
-  return row >= 0 && row < 16 && plugins_[row] ? plugins_[row]->tap_id : 0;
+  return row >= 0 && row < TAP_MAX && plugins_[row] ? plugins_[row]->tap_id : 0;
 }
 
 void *Receiver::plugin_symbol(int row, const char *symbol) const {
-  if (row < 0 || row >= 16 || !plugins_[row]) return nullptr;
-  return real_dlsym(plugins_[row]->handle, symbol);
+  if (row < 0 || row >= TAP_MAX || !plugins_[row]) return nullptr;
+  return model_->library_symbol(plugins_[row]->handle, symbol);
 }
 
-uint32_t *Receiver::task_row(int row) { return &_tapTask[row * 11]; }
+uint32_t *Receiver::task_row(int row) { return &fw_objects_.task_table[row * TAP_ROW_SIZE / 4]; }
 
 Plugin *Receiver::current_plugin() const {
-  uint32_t r = _curTapTask;
-  return r < 16 ? plugins_[r].get() : nullptr;
+  uint32_t r = *fw_objects_.current_task;
+  return r < TAP_MAX ? plugins_[r].get() : nullptr;
 }
 
 int Receiver::load(const std::string &name_or_path, std::string *error) {
@@ -423,17 +454,17 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     if (!fs::is_regular_file(src, ec) && fs::is_regular_file(name_or_path, ec)) src = name_or_path;
   }
   if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
-  std::string name = fs::path(src).filename().string();
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0)
-    name.resize(name.size() - 4);
+  const std::string name = without_tap_suffix(fs::path(src).filename().string());
 
   int row = -1;
-  for (int r = 0; r < 16; ++r)
+  for (int r = 0; r < TAP_MAX; ++r)
     if (!plugins_[r]) {
       row = r;
       break;
     }
-  if (row < 0) return fail("the task table is full (16 plug-ins): cannot load " + name);
+  if (row < 0)
+    return fail("the task table is full (" + std::to_string(TAP_MAX) + " plug-ins): cannot load " +
+                name);
 
   std::string tap_path = "/ProgramFiles/" + name + ".tap";
   std::string disk_file = *host_path(tap_path);
@@ -464,15 +495,16 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
       fs::copy_file(disk_file, load_from, fs::copy_options::overwrite_existing, ec);
       break;
     }
-  void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void *h = model_->open_library(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) return refuse(std::string("cannot load plug-in ") + name + ": " + dlerror());
   // called with its own type: the sanitizers check a call through a pointer
-  auto init = reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(real_dlsym(h, "__TAP_Init_"));
+  auto init =
+      reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(model_->library_symbol(h, "__TAP_Init_"));
   if (!init) {
-    real_dlclose(h);
+    model_->close_library(h);
     return refuse("plug-in " + name + " has no __TAP_Init_");
   }
-  if (!loaded_once_) publish_firmware_symbols(bin_dir_, hidden_);
+  if (!loaded_once_) model_->publish_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
   auto p = std::make_unique<Plugin>();
   p->row = row;
@@ -480,8 +512,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->tap_path = tap_path;
   p->loaded_from = load_from;
   p->handle = h;
-  if (auto id = static_cast<const uint32_t *>(real_dlsym(h, "__tap_ud__"))) p->tap_id = *id;
-  p->dir_depth = static_cast<int *>(real_dlsym(h, "TAPDirStackDepth"));
+  if (auto id = static_cast<const uint32_t *>(model_->library_symbol(h, "__tap_ud__")))
+    p->tap_id = *id;
+  p->dir_depth = static_cast<int *>(model_->library_symbol(h, "TAPDirStackDepth"));
   std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
   fill_decoys(p->path_record, sizeof p->path_record);
   fill_decoys(p->file_record, sizeof p->file_record);
@@ -527,28 +560,27 @@ void Receiver::end_plugin(int row, const char *why) {
     size_t bytes = 0;
     for (auto &b : p->blocks) bytes += b.second;
     publish(event::Leaked{p->name, p->blocks.size(), bytes});
-    records_.leaks.push_back({tick_, p->name, p->blocks.size(), bytes});
     for (auto &b : p->blocks) std::free(b.first);
   }
   for (auto it = host_.plugin_fds.begin(); it != host_.plugin_fds.end();) {
     if (it->second == row) {
       violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
-      real_close(it->first);
+      model_->close_descriptor(it->first);
       host_.pts_fds.erase(it->first);
       it = host_.plugin_fds.erase(it);
     } else {
       ++it;
     }
   }
-  close_files_of(*p);
+  model_->close_files_of(*p);
   std::memset(task_row(row), 0, TAP_ROW_SIZE);
-  real_dlclose(p->handle);
+  model_->close_library(p->handle);
   p.reset();
 }
 
 void Receiver::end_requested() {
   if (plugin_depth_ > 0) return;
-  for (int r = 0; r < 16; ++r)
+  for (int r = 0; r < TAP_MAX; ++r)
     if (plugins_[r] && plugins_[r]->exit_requested) end_plugin(r, "TAP_Exit");
 }
 
@@ -587,8 +619,8 @@ int Receiver::firmware_handles() const {
 // ---- events ----
 
 void Receiver::check_after_delivery(int row) {
-  if (_curTapTask != static_cast<uint32_t>(row))
-    violation("_curTapTask is " + std::to_string(_curTapTask) + " after the delivery to row " +
+  if (current_task() != static_cast<uint32_t>(row))
+    violation("_curTapTask is " + std::to_string(current_task()) + " after the delivery to row " +
               std::to_string(row));
   for (auto &p : plugins_)
     if (p && p->dir_depth && *p->dir_depth != -1)
@@ -605,14 +637,15 @@ uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2
   }
   last_result_ = r;
   last_result_valid_ = true;
-  if (!subscribers_.empty())
+  if (watched())
     publish(event::Delivered{code, p1, p2, row,
                              plugins_[row] ? std::string_view(plugins_[row]->name) : "?", r});
   return r;
 }
 
 uint32_t Receiver::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
-  if (row < 0 || row >= 16 || !plugins_[row] || task_row(row)[TAP_ROW_HANDLER / 4] == 0) return 0;
+  if (row < 0 || row >= TAP_MAX || !plugins_[row] || task_row(row)[TAP_ROW_HANDLER / 4] == 0)
+    return 0;
   uint32_t r = call_handler(row, code, p1, p2);
   end_requested();
   return r;
@@ -622,24 +655,24 @@ uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
   publish(event::Broadcast{code, p1, p2});
   last_result_valid_ = false;
   uint32_t result = p1;
-  for (int r = 0; r < 16; ++r) {
+  for (int r = 0; r < TAP_MAX; ++r) {
     if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
     result = call_handler(r, code, p1, p2);
     end_requested();
-    if (code == 0x0100 && result == 0) break;  // the key was consumed
+    if (code == EVT_KEY && result == 0) break;  // the key was consumed
   }
   return result;
 }
 
 uint32_t Receiver::key(const std::string &name, uint32_t code) {
   publish(event::KeyPressed{name, code});
-  return event(0x0100, code, 0);
+  return event(EVT_KEY, code, 0);
 }
 
 void Receiver::run(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     ++tick_;
-    event(0x0000, 0, 0);
+    event(EVT_IDLE, 0, 0);
   }
 }
 
@@ -652,15 +685,15 @@ void Receiver::as_plugin(int row, const std::function<void()> &fn) {
 }
 
 Receiver::CurrentRow::CurrentRow(Receiver &rx, int row, bool checked)
-    : rx_(rx), row_(row), checked_(checked), saved_(_curTapTask) {
-  _curTapTask = static_cast<uint32_t>(row);
+    : rx_(rx), row_(row), checked_(checked), saved_(rx.current_task()) {
+  rx_.current_task() = static_cast<uint32_t>(row);
   if (++rx_.plugin_depth_ == 1) rx_.sleeps_in_delivery_ = 0;
 }
 
 Receiver::CurrentRow::~CurrentRow() {
   --rx_.plugin_depth_;
   if (checked_) rx_.check_after_delivery(row_);
-  _curTapTask = saved_;
+  rx_.current_task() = saved_;
 }
 
 Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
@@ -678,7 +711,7 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
   bool delivered = false;
   last_result_valid_ = false;
   if (server == 0) {
-    for (int r = 0; r < 16; ++r) {
+    for (int r = 0; r < TAP_MAX; ++r) {
       if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
       call_handler(r, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
@@ -686,7 +719,7 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
     }
   } else {
     int row = -1;
-    for (int r = 0; r < 16 && row < 0; ++r)
+    for (int r = 0; r < TAP_MAX && row < 0; ++r)
       if (plugins_[r] && plugins_[r]->tap_id == server) row = r;
     if (row < 0) {
       block.Status = TAPCOM_Status_NoServer;
@@ -704,7 +737,7 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
 // ---- observation ----
 
 void Receiver::clear_records() {
-  records_ = Records{};
+  recorder_.clear();
   // the terminals stay open in the plug-ins, appending
   for (auto &t : host_.pts_files)
     if (truncate(t.second.c_str(), 0) != 0)
@@ -720,22 +753,10 @@ std::string Receiver::pts_output(int n) const {
   return s.str();
 }
 
-void Receiver::fail_call(FaultKind k, uint64_t nth, FaultMode mode) {
-  fail_at_[static_cast<int>(k)] = nth;
-  fail_mode_[static_cast<int>(k)] = mode;
-}
-
 bool Receiver::should_fail(FaultKind k) {
-  int i = static_cast<int>(k);
-  ++calls_[i];
-  const bool hit =
-      fail_mode_[i] == FaultMode::Once ? calls_[i] == fail_at_[i] : calls_[i] >= fail_at_[i];
-  if (fail_at_[i] != 0 && hit) {
-    ++faults_injected_;
-    publish(event::FaultInjected{k, calls_[i]});
-    return true;
-  }
-  return false;
+  if (!faults_.next_fails(k)) return false;
+  publish(event::FaultInjected{k, faults_.calls(k)});
+  return true;
 }
 
 }  // namespace tapsim

@@ -1,4 +1,4 @@
-#include "receiver/core/temp_dirs.h"
+#include "core/temp_dirs.h"
 
 #include <fcntl.h>
 #include <signal.h>

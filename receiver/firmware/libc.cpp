@@ -18,15 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/core/plugin.h"
-#include "receiver/core/receiver.h"
-#include "receiver/firmware/model.h"
 
-using tapsim::ModelAccess;
-using tapsim::Receiver;
+using tapsim::ModelContext;
 
 namespace tapsim {
 
@@ -64,13 +61,13 @@ int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 // The plug-ins reach the loader through these: the receiver can make the
 // firmware image unavailable and counts the firmware handles each plug-in holds.
 extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) __THROW {
-  Receiver *r = Receiver::current();
+  ModelContext *r = tapsim::context();
   if (!r || !r->in_plugin_code() || file) return tapsim::real_dlopen(file, mode);
-  if (ModelAccess::firmware(*r).firmware_unavailable)
+  if (r->firmware().firmware_unavailable)
     return tapsim::real_dlopen("/nonexistent/firmware-image", mode);
   void *h = tapsim::real_dlopen(nullptr, mode);
   if (h) {
-    ModelAccess::host(*r).firmware_handle_set.insert(h);
+    r->host().firmware_handle_set.insert(h);
     if (tapsim::Plugin *p = r->current_plugin()) ++p->firmware_handles;
   }
   return h;
@@ -81,8 +78,8 @@ extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file,
 // is a call a fault plan can fail: the symbol is not found.
 extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
                                                               const char *name) __THROW {
-  Receiver *r = Receiver::current();
-  if (r && r->in_plugin_code() && ModelAccess::host(*r).firmware_handle_set.count(handle) &&
+  ModelContext *r = tapsim::context();
+  if (r && r->in_plugin_code() && r->host().firmware_handle_set.count(handle) &&
       r->should_fail(tapsim::FaultKind::Symbol))
     return nullptr;
   return tapsim::real_dlsym(handle, name);
@@ -90,8 +87,8 @@ extern "C" __attribute__((visibility("default"))) void *dlsym(void *handle,
 #endif
 
 extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __THROW {
-  Receiver *r = Receiver::current();
-  if (r && r->in_plugin_code() && ModelAccess::host(*r).firmware_handle_set.count(handle)) {
+  ModelContext *r = tapsim::context();
+  if (r && r->in_plugin_code() && r->host().firmware_handle_set.count(handle)) {
     tapsim::Plugin *p = r->current_plugin();
     if (p) {
       if (p->firmware_handles <= 0) {
@@ -140,28 +137,29 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
     mode = va_arg(ap, int);
     va_end(ap);
   }
-  Receiver *r = Receiver::current();
+  ModelContext *r = tapsim::context();
   // glibc declares path non-null, so a plain test would be dropped; a plug-in
   // may pass null all the same
   const char *given = path;
   asm("" : "+r"(given));
   if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
-  ++ModelAccess::host(*r).syscalls;
+  ++r->host().syscalls;
   int pts = pts_number(path);
-  bool disk = std::strncmp(path, TAP_MOUNT_POINT, 7) == 0 && (path[7] == 0 || path[7] == '/');
+  bool disk = std::strncmp(path, TAP_MOUNT_POINT, MOUNT_POINT_LEN) == 0 &&
+              (path[MOUNT_POINT_LEN] == 0 || path[MOUNT_POINT_LEN] == '/');
   if (r->should_fail(tapsim::FaultKind::Open)) {
     errno = EIO;
     return -1;
   }
   tapsim::Plugin *p = r->current_plugin();
   int fd = -1;
-  if (pts >= 0 && ModelAccess::firmware(*r).pts.count(pts)) {
-    auto &file = ModelAccess::host(*r).pts_files[pts];
+  if (pts >= 0 && r->firmware().pts.count(pts)) {
+    auto &file = r->host().pts_files[pts];
     if (file.empty()) file = r->work_dir() + "/pts-" + std::to_string(pts);
     fd = sys_open(file.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) ModelAccess::host(*r).pts_fds[fd] = pts;
+    if (fd >= 0) r->host().pts_fds[fd] = pts;
   } else if (disk) {
-    auto h = r->host_path(path + 7);
+    auto h = r->host_path(path + MOUNT_POINT_LEN);
     if (!h) {
       errno = EACCES;
       return -1;
@@ -171,49 +169,49 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
     errno = ENOENT;  // the receiver's file system has nothing else for a plug-in
     return -1;
   }
-  if (fd >= 0 && p) ModelAccess::host(*r).plugin_fds[fd] = p->row;
+  if (fd >= 0 && p) r->host().plugin_fds[fd] = p->row;
   return fd;
 }
 
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
-  Receiver *r = Receiver::current();
+  ModelContext *r = tapsim::context();
   if (r) {
-    auto it = ModelAccess::host(*r).plugin_fds.find(fd);
-    if (it != ModelAccess::host(*r).plugin_fds.end()) {
-      ++ModelAccess::host(*r).syscalls;
-      ModelAccess::host(*r).plugin_fds.erase(it);
-      ModelAccess::host(*r).pts_fds.erase(fd);
+    auto it = r->host().plugin_fds.find(fd);
+    if (it != r->host().plugin_fds.end()) {
+      ++r->host().syscalls;
+      r->host().plugin_fds.erase(it);
+      r->host().pts_fds.erase(fd);
     }
   }
   return tapsim::real_close(fd);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
-  Receiver *r = Receiver::current();
-  const bool plugin_fd = r && ModelAccess::host(*r).plugin_fds.count(fd);
+  ModelContext *r = tapsim::context();
+  const bool plugin_fd = r && r->host().plugin_fds.count(fd);
   if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
-    ++ModelAccess::host(*r).syscalls;
+    ++r->host().syscalls;
     errno = EIO;
     return -1;
   }
   ssize_t got = syscall(SYS_read, fd, buf, n);
   if (plugin_fd) {
-    ++ModelAccess::host(*r).syscalls;
-    if (got > 0) ModelAccess::host(*r).bytes_read += static_cast<uint64_t>(got);
+    ++r->host().syscalls;
+    if (got > 0) r->host().bytes_read += static_cast<uint64_t>(got);
   }
   return got;
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
-  Receiver *r = Receiver::current();
-  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
-    ++ModelAccess::host(*r).syscalls;
+  ModelContext *r = tapsim::context();
+  if (r && r->host().plugin_fds.count(fd)) {
+    ++r->host().syscalls;
     if (r->should_fail(tapsim::FaultKind::Write)) {
       errno = EIO;
       return -1;
     }
-    auto it = ModelAccess::host(*r).pts_fds.find(fd);
-    if (it != ModelAccess::host(*r).pts_fds.end() && buf && r->watched()) {
+    auto it = r->host().pts_fds.find(fd);
+    if (it != r->host().pts_fds.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
       r->publish(tapsim::event::PtsWrite{p ? std::string_view(p->name) : std::string_view(),
                                          it->second,
@@ -224,9 +222,9 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 }
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
-  Receiver *r = Receiver::current();
-  if (r && ModelAccess::host(*r).plugin_fds.count(fd)) {
-    ++ModelAccess::host(*r).syscalls;
+  ModelContext *r = tapsim::context();
+  if (r && r->host().plugin_fds.count(fd)) {
+    ++r->host().syscalls;
     if (r->should_fail(tapsim::FaultKind::Lseek)) {
       errno = EIO;
       return -1;

@@ -1,16 +1,24 @@
-// The firmware model as the receiver core sees it: the objects the plug-ins
-// find by name (symbols.cpp), the host loader's and C library's own routines
-// behind the ones the plug-ins reach (libc.cpp); the TAP routines
-// (tap_routines.cpp) go into libtap through Receiver::install_firmware_routines.
+// The firmware model's own parts, as its files share them: the objects the
+// plug-ins find by name (symbols.cpp), the host loader's and C library's own
+// routines behind the ones the plug-ins reach (libc.cpp), the TAP routines
+// (tap_routines.cpp); model.cpp puts them together as the core's FirmwareModel.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
 
-// The firmware objects live in small libraries of their own (fwsym.c); the
-// receiver reaches them through these pointers.
+#include "model/firmware_model.h"
+
 namespace tapsim {
+
+// The receiver that the model acts for: the context it was made with, null
+// before and after. The TAP routines and the plug-ins' C library are plain
+// functions that the plug-ins call, so this is where they find it.
+ModelContext *context();
+
+// The firmware objects live in small libraries of their own (fwsym.c); the
+// model reaches them through these pointers.
 extern uint32_t *fw_tapTask;
 extern uint32_t *fw_curTapTask;
 extern uint32_t *fw_svcStatus;
@@ -20,20 +28,12 @@ extern int8_t *fw_currentSelectedCam;
 void load_firmware_symbols(const std::string &bin_dir);
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden);
 void unload_firmware_symbols();
-// One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
-bool is_firmware_symbol(const std::string &name);
-}  // namespace tapsim
 
-#define _tapTask (tapsim::fw_tapTask)
-#define _curTapTask (*tapsim::fw_curTapTask)
-#define _svcStatus (*tapsim::fw_svcStatus)
-#define _currentSelectedCam (*tapsim::fw_currentSelectedCam)
+void install_tap_routines(void *libtap);
+void close_files_of(Plugin &p);
 
-namespace tapsim {
-struct Plugin;
 void *real_dlopen(const char *file, int mode);
 void *real_dlsym(void *handle, const char *name);
 int real_dlclose(void *handle);
 int real_close(int fd);
-void close_files_of(Plugin &p);
 }  // namespace tapsim

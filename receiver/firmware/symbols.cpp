@@ -17,26 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/core/plugin.h"
-#include "receiver/core/receiver.h"
-#include "receiver/firmware/model.h"
 
 namespace tapsim {
 
 namespace {
-Receiver *rx() { return Receiver::current(); }
+ModelContext *rx() { return context(); }
 
 void record_reset(const char *routine, int slot) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   if (!r) return;
   Plugin *p = r->current_plugin();
-  ModelAccess::records(*r).resets.push_back(
-      {routine, slot, r->tick(), _curTapTask, p ? p->name : std::string()});
-  const ResetCall &c = ModelAccess::records(*r).resets.back();
-  r->publish(event::Reset{c.routine, c.slot, c.row, c.by});
+  r->publish(event::Reset{routine, slot, *fw_curTapTask,
+                          p ? std::string_view(p->name) : std::string_view()});
 }
 
 }  // namespace
@@ -73,12 +69,6 @@ void load_firmware_symbols(const std::string &bin_dir) {
     if (std::strcmp(sym, FW_SYM_SELECTED_CAM) == 0)
       fw_currentSelectedCam = static_cast<int8_t *>(a);
   }
-}
-
-bool is_firmware_symbol(const std::string &name) {
-  for (const char *sym : kFirmwareSymbols)
-    if (name == sym) return true;
-  return false;
 }
 
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden) {

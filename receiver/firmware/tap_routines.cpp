@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "model.h"
+#include "observe/calendar.h"
 #include "platform/firmware.h"
 #include "platform/tap.h"
 #include "platform/tapcom.h"
-#include "receiver/core/plugin.h"
-#include "receiver/core/receiver.h"
-#include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +36,7 @@ struct FileHandle {
 
 namespace {
 
-Receiver *rx() { return Receiver::current(); }
+ModelContext *rx() { return context(); }
 
 // ---- the TAP routines, named as libtap names their pointers ----
 
@@ -46,34 +45,34 @@ namespace routine {
 dword TAP_GetTick() { return rx()->tick(); }
 dword TAP_DiffTick(dword start, dword now) { return now - start; }
 void TAP_Sleep(dword ticks) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   r->set_tick(r->tick() + ticks);
-  if (++ModelAccess::sleeps(*r) > 100000) {
+  if (++r->sleeps() > 100000) {
     std::fprintf(stderr, "tapsim: a plug-in sleeps without end (abort?); giving up\n");
     std::exit(3);
   }
 }
 void TAP_Exit() {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   if (Plugin *p = r->current_plugin()) {
     p->exit_requested = true;
     r->publish(event::ExitRequested{p->name});
   }
 }
 dword TAP_GetVersion() { return Defaults::tap_version; }
-dword TAP_GetSystemId() { return ModelAccess::firmware(*rx()).sysid; }
+dword TAP_GetSystemId() { return rx()->firmware().sysid; }
 void TAP_GetState(dword *state, dword *sub) {
-  if (state) *state = ModelAccess::firmware(*rx()).state;
-  if (sub) *sub = ModelAccess::firmware(*rx()).substate;
+  if (state) *state = rx()->firmware().state;
+  if (sub) *sub = rx()->firmware().substate;
 }
-int TAP_GetSignalQuality() { return ModelAccess::firmware(*rx()).signal; }
+int TAP_GetSignalQuality() { return rx()->firmware().signal; }
 int TAP_Channel_GetCurrent(int *type, int *num) {
-  if (type) *type = ModelAccess::firmware(*rx()).channel_type;
-  if (num) *num = ModelAccess::firmware(*rx()).channel_num;
+  if (type) *type = rx()->firmware().channel_type;
+  if (num) *num = rx()->firmware().channel_num;
   return 1;
 }
 int TAP_Channel_GetInfo(int type, int num, void *info) {
-  auto &m = ModelAccess::firmware(*rx()).channel_info;
+  auto &m = rx()->firmware().channel_info;
   auto it = m.find({type, num});
   if (it == m.end() || !it->second || !info) return 0;
   std::memset(info, 0, TAP_CHANNEL_INFO_SIZE);
@@ -82,11 +81,10 @@ int TAP_Channel_GetInfo(int type, int num, void *info) {
   return 1;
 }
 int TAP_Hdd_GetPlayInfo(void *info) {
-  Receiver *r = rx();
-  if (ModelAccess::firmware(*r).playback == Receiver::Playback::Fail || !info) return 0;
+  ModelContext *r = rx();
+  if (r->firmware().playback == Playback::Fail || !info) return 0;
   std::memset(info, 0, TAP_PLAYINFO_SIZE);
-  static_cast<uint8_t *>(info)[0] =
-      ModelAccess::firmware(*r).playback == Receiver::Playback::On ? 2 : 0;
+  static_cast<uint8_t *>(info)[0] = r->firmware().playback == Playback::On ? 2 : 0;
   return 1;
 }
 
@@ -101,7 +99,7 @@ Kind kind_of(const std::string &host) {
 }
 
 std::optional<std::string> host_of(const char *name) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   Plugin *p = r->current_plugin();
   if (!name || !p) return std::nullopt;
   auto tap = r->resolve(name, p->cwd);
@@ -110,22 +108,22 @@ std::optional<std::string> host_of(const char *name) {
 }
 
 dword TAP_Hdd_ChangeDir(const char *path) {
-  Receiver *r = rx();
-  dword fail = ModelAccess::firmware(*r).chdir_ok == 0 ? 1 : 0;
+  ModelContext *r = rx();
+  dword fail = r->firmware().chdir_ok == 0 ? 1 : 0;
   Plugin *p = r->current_plugin();
   if (!path || !p) return fail;
   auto tap = r->resolve(path, p->cwd);
   if (!tap || tap->size() + 8 >= sizeof p->cwd_abs) return fail;
   if (kind_of(r->disk_dir() + *tap) != Kind::Folder) return fail;
   p->set_cwd(*tap);
-  return ModelAccess::firmware(*r).chdir_ok;
+  return r->firmware().chdir_ok;
 }
 int TAP_Hdd_Exist(const char *name) {
   auto h = host_of(name);
   return h && kind_of(*h) != Kind::None && *h != rx()->disk_dir() ? 1 : 0;
 }
 dword TAP_Hdd_Create(const char *name, byte attr) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   if (r->should_fail(FaultKind::Create)) return 0;
   auto h = host_of(name);
   if (!h || *h == r->disk_dir()) return 0;
@@ -139,7 +137,7 @@ dword TAP_Hdd_Create(const char *name, byte attr) {
   return 1;
 }
 TYPE_File *TAP_Hdd_Fopen(const char *name) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   if (r->should_fail(FaultKind::Fopen)) return nullptr;
   auto h = host_of(name);
   if (!h || kind_of(*h) != Kind::File) return nullptr;
@@ -154,7 +152,7 @@ TYPE_File *TAP_Hdd_Fopen(const char *name) {
   return reinterpret_cast<TYPE_File *>(fh);
 }
 FileHandle *valid(TYPE_File *file, const char *routine) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   auto *fh = reinterpret_cast<FileHandle *>(file);
   Plugin *p = r->current_plugin();
   if (!fh || !p || !p->files.count(fh)) {
@@ -171,7 +169,7 @@ dword TAP_Hdd_Flen(TYPE_File *file) {
   return fstat64(fileno(fh->f), &st) == 0 ? static_cast<dword>(st.st_size) : 0;
 }
 dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fread");
   if (!fh) return 0;
   if (r->should_fail(FaultKind::Fread)) return 0;
@@ -183,7 +181,7 @@ dword TAP_Hdd_Fread(void *buf, dword size, dword count, TYPE_File *file) {
 constexpr int64_t kLastOffset = 0x7FFFFFFF;
 
 dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
   if (fh->lost)
@@ -232,10 +230,10 @@ void TAP_Hdd_Fclose(TYPE_File *file) {
   delete fh;
 }
 void *TAP_MemAlloc(dword size) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   Plugin *p = r->current_plugin();
-  if (ModelAccess::firmware(*r).memfail > 0) {
-    --ModelAccess::firmware(*r).memfail;
+  if (r->firmware().memfail > 0) {
+    --r->firmware().memfail;
     r->should_fail(FaultKind::MemAlloc);  // counted all the same
     return nullptr;
   }
@@ -250,7 +248,7 @@ void *TAP_MemAlloc(dword size) {
   return b;
 }
 void TAP_MemFree(void *block) {
-  Receiver *r = rx();
+  ModelContext *r = rx();
   if (!block) return;
   Plugin *p = r->current_plugin();
   auto held = p ? p->blocks.find(block) : decltype(p->blocks)::iterator();
@@ -290,11 +288,11 @@ int TAP_Print(const char *format, ...) {
   va_start(ap, format);
   int n = std::vsnprintf(buf, sizeof buf, format, ap);
   va_end(ap);
-  Receiver *r = rx();
-  std::string text(buf);
-  ModelAccess::records(*r).console.push_back({r->tick(), text});
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  r->publish(event::Console{text});
+  ModelContext *r = rx();
+  const std::string_view printed(buf);
+  std::string_view text = printed;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  r->publish(event::Console{text, printed});
   return n;
 }
 dword TAP_StrLen(const char *t) { return t ? static_cast<dword>(std::strlen(t)) : 0; }
@@ -304,8 +302,8 @@ int TAP_StrNCaseCmp(const char *a, const char *b, dword n) {
 }
 int TAP_GetTime(word *mjd, byte *hour, byte *min, byte *sec) {
   int64_t t = rx()->clock_seconds();
-  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-  int64_t rem = t - days * 86400;
+  int64_t days, rem;
+  split_days(t, &days, &rem);
   if (mjd) *mjd = static_cast<word>(days + 40587);
   if (hour) *hour = static_cast<byte>(rem / 3600);
   if (min) *min = static_cast<byte>(rem / 60 % 60);
@@ -339,7 +337,7 @@ void close_files_of(Plugin &p) {
   p.files.clear();
 }
 
-void Receiver::install_firmware_routines() {
+void install_tap_routines(void *libtap) {
   // Every routine of TAP_API_LIST, each checked against its declaration: a
   // routine missing or of another type does not compile.
 #define ROUTINE(ret, name, args) \
@@ -350,7 +348,7 @@ void Receiver::install_firmware_routines() {
   } table[] = {TAP_API_LIST(ROUTINE)};
 #undef ROUTINE
   for (auto &e : table) {
-    void **slot = static_cast<void **>(real_dlsym(libtap_, e.name));
+    void **slot = static_cast<void **>(real_dlsym(libtap, e.name));
     if (!slot) {
       std::fprintf(stderr, "tapsim: libtap.so lacks %s\n", e.name);
       std::exit(2);

@@ -1,4 +1,4 @@
-#include "receiver/tapsim/faults.h"
+#include "tapsim/faults.h"
 
 #include <cstring>
 #include <random>
@@ -90,32 +90,6 @@ bool reported_allowed(const Allowances &allow, const std::string &text) {
   return false;
 }
 
-// What a run must show, read from the receiver's events: the memory a
-// plug-in held when it ended and every violation, in order.
-class Watch : public Subscriber {
- public:
-  void on(const Event &e) override {
-    if (auto *l = std::get_if<event::Leaked>(&e.body))
-      leaks.push_back({e.tick, std::string(l->plugin), l->blocks, l->bytes});
-    else if (auto *v = std::get_if<event::Violation>(&e.body))
-      problems.push_back({e.tick, std::string(v->text)});
-    else if (std::holds_alternative<event::FaultInjected>(e.body))
-      ++injected;
-  }
-  struct Leak {
-    uint32_t tick;
-    std::string plugin;
-    size_t blocks, bytes;
-  };
-  std::vector<Leak> leaks;
-  struct Problem {
-    uint32_t tick;
-    std::string text;
-  };
-  std::vector<Problem> problems;
-  uint64_t injected = 0;
-};
-
 // One run of every case; the nth call of kind counts across the cases, as
 // the counting run counted them.
 RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
@@ -125,29 +99,27 @@ RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
   options.disk_dir.clear();
   const int k = static_cast<int>(kind);
   CaseHooks hooks;
-  Watch watch;
   hooks.begin = [&](Receiver &rx, const Case &) {
-    watch = Watch();
-    rx.subscribe(&watch);
     if (nth > o.calls[k])
       rx.fail_call(kind, nth - o.calls[k], mode);
     else if (nth != 0 && mode == FaultMode::From)
       rx.fail_call(kind, 1, mode);
   };
+  // What a run must show, from the receiver's record: the memory a plug-in
+  // held when it ended and every violation, in order.
   hooks.end = [&](Receiver &rx, const Case &c) {
-    rx.unsubscribe(&watch);
     const auto allow = allowances(c);
-    for (auto &l : watch.leaks)
+    for (auto &l : rx.leaks())
       if (!allowed(rx, allow, l.plugin, l.blocks, l.bytes))
         o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin +
                              " still holds " + std::to_string(l.blocks) + " block(s), " +
                              std::to_string(l.bytes) + " bytes of TAP_MemAlloc memory");
-    for (auto &p : watch.problems)
+    for (auto &p : rx.violations())
       if (nth == 0 || !reported_allowed(allow, p.text))
         o.problems.push_back("at tick " + std::to_string(p.tick) + ": " + p.text);
     for (int i = 0; i < static_cast<int>(FaultKind::Count); ++i)
       o.calls[i] += rx.fault_calls(static_cast<FaultKind>(i));
-    o.injected += watch.injected;
+    o.injected += rx.faults_injected();
   };
   o.result = run_cases(file, cases, options, out, hooks);
   if (o.result.status == 2) {

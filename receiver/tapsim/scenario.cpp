@@ -1,4 +1,4 @@
-#include "receiver/tapsim/scenario.h"
+#include "tapsim/scenario.h"
 
 #include <strings.h>
 
@@ -9,25 +9,16 @@
 #include <sstream>
 
 #include "platform/firmware.h"
-#include "receiver/firmware/model.h"
-#include "receiver/firmware/remote_keys.h"
+#include "platform/remote_keys.h"
 
 namespace tapsim {
 
 namespace {
 
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
 // A plug-in as the scenario names it: a built plug-in or a file, with or
 // without ".tap"; what is left is the name of its row.
 std::string plugin_name(const std::string &word) {
-  std::string n = std::filesystem::path(word).filename().string();
-  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tap") == 0) n.resize(n.size() - 4);
-  return n;
+  return without_tap_suffix(std::filesystem::path(word).filename().string());
 }
 
 }  // namespace
@@ -349,9 +340,9 @@ struct Commands {
     uint32_t v = a.num(1);
     return [=, c = c](ScenarioRunner &self) {
       if (!self.rx_->last_result_valid())
-        return self.fail(c.line, "result " + hex(v), "no handler called");
+        return self.fail(c.line, "result " + hex8(v), "no handler called");
       if (self.rx_->last_result() == v) return self.pass();
-      return self.fail(c.line, "result " + hex(v), hex(self.rx_->last_result()));
+      return self.fail(c.line, "result " + hex8(v), hex8(self.rx_->last_result()));
     };
   }
 
@@ -536,7 +527,7 @@ struct Commands {
       throw ScenarioError(c.line, "firmware: without, then the symbols");
     if (a.size() < 2) throw ScenarioError(c.line, "firmware without: no symbol named");
     for (size_t i = 1; i < a.size(); ++i)
-      if (!is_firmware_symbol(a.word(i)))
+      if (!Receiver::is_firmware_symbol(a.word(i)))
         throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
@@ -741,7 +732,8 @@ struct Commands {
     Args a{c};
     const std::string cmd = a.name();
     a.count(0, 0);
-    return [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? 0x0000 : 0x0900, 0, 0); };
+    return
+        [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? EVT_IDLE : EVT_STOP, 0, 0); };
   }
 
   // status, control
@@ -750,7 +742,9 @@ struct Commands {
     const std::string cmd = a.name();
     a.count(1, 1);
     uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->event(cmd == "status" ? 0x0400 : 0x0B00, v, 0); };
+    return [=](ScenarioRunner &self) {
+      self.rx_->event(cmd == "status" ? EVT_SVCSTATUS : EVT_TAPCOM_CONTROL, v, 0);
+    };
   }
 
   // key
@@ -999,16 +993,6 @@ Step parse_command(const Command &c) {
   if (c.words[0].text == "expect")
     throw ScenarioError(c.line, "unknown expectation: " + name + "; " + expectations());
   throw ScenarioError(c.line, "unknown command: " + name);
-}
-
-void ScenarioRunner::check(const std::vector<Command> &commands) {
-  for (auto &c : commands) parse_command(c);
-}
-
-RunResult ScenarioRunner::run(const std::vector<Command> &commands, std::FILE *out) {
-  std::vector<Step> steps;
-  for (auto &c : commands) steps.push_back(parse_command(c));
-  return run(steps, out);
 }
 
 RunResult ScenarioRunner::run(const std::vector<Step> &steps, std::FILE *out) {

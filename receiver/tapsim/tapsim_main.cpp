@@ -14,13 +14,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "receiver/core/receiver.h"
-#include "receiver/core/temp_dirs.h"
-#include "receiver/tapsim/faults.h"
-#include "receiver/tapsim/scenario.h"
-#include "receiver/tapsim/story.h"
-#include "receiver/tapsim/timeline.h"
-#include "receiver/tapsim/trace.h"
+#include "core/receiver.h"
+#include "core/temp_dirs.h"
+#include "observe/story.h"
+#include "observe/timeline.h"
+#include "tapsim/faults.h"
+#include "tapsim/scenario.h"
+#include "tapsim/trace.h"
 
 namespace {
 
@@ -56,11 +56,19 @@ const char kOptions[] =
     "  --version        the version of tapsim and of the plug-ins it comes with\n"
     "\n";
 
-const char kDefaults[] =
-    "Receiver defaults: tick 0; clock 2024-01-01 00:00:00; sysid 22010; signal 70;\n"
-    "  channel 0 1 flags 0x0004 (watched); state 0 0x1F (normal viewing); playback off;\n"
-    "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok 1; TAP_GetVersion 0x0114;\n"
-    "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n";
+// The receiver's defaults, as the receiver takes them.
+void print_defaults(std::FILE *out) {
+  using tapsim::Defaults;
+  std::fprintf(out,
+               "Receiver defaults: tick %u; clock %s; sysid %u; signal %d;\n"
+               "  channel %d %d flags 0x%04X (watched); state %u 0x%02X (normal viewing); "
+               "playback off;\n"
+               "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok %u; TAP_GetVersion 0x%04X;\n"
+               "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n",
+               Defaults::tick, Defaults::clock, Defaults::sysid, Defaults::signal,
+               Defaults::channel_type, Defaults::channel_num, Defaults::channel_flags,
+               Defaults::state, Defaults::substate, Defaults::chdir_ok, Defaults::tap_version);
+}
 
 const char kExitStatus[] =
     "\n"
@@ -87,7 +95,7 @@ void help(std::FILE *out) {
     std::fprintf(out, "  %-28s%s%s\n", c.usage, n >= 28 ? "  " : "", c.summary);
   }
   std::fputs("\n", out);
-  std::fputs(kDefaults, out);
+  print_defaults(out);
   std::fputs(kExitStatus, out);
 }
 

@@ -1,9 +1,9 @@
-#include "receiver/tapsim/trace.h"
+#include "tapsim/trace.h"
 
 #include <string>
 
+#include "observe/service_words.h"
 #include "platform/firmware.h"
-#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 
@@ -11,12 +11,12 @@ namespace {
 
 const char *event_name(uint16_t code) {
   switch (code) {
-    case 0x0000: return "idle";
-    case 0x0100: return "key";
-    case 0x0400: return "status";
-    case 0x0900: return "stop";
-    case 0x0B00: return "control";
-    case 0x0FFF: return "tapcom";
+    case EVT_IDLE: return "idle";
+    case EVT_KEY: return "key";
+    case EVT_SVCSTATUS: return "status";
+    case EVT_STOP: return "stop";
+    case EVT_TAPCOM_CONTROL: return "control";
+    case EVT_TAPCOM: return "tapcom";
     default: return "event";
   }
 }
@@ -74,11 +74,11 @@ void TracePrinter::on(const Event &e) {
           [&](const event::KeyPressed &x) { text = "key " + s(x.name) + " pressed"; },
           [&](const event::Delivered &x) {
             // a block's address differs from build to build; the trace must not
-            if (x.code == 0x0FFF && x.result == x.p1)
+            if (x.code == EVT_TAPCOM && x.result == x.p1)
               std::snprintf(buf, sizeof buf,
                             "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned the block", x.p2,
                             static_cast<int>(x.plugin.size()), x.plugin.data());
-            else if (x.code == 0x0FFF)
+            else if (x.code == EVT_TAPCOM)
               std::snprintf(buf, sizeof buf, "tapcom 0x0FFF(block, 0x%08X) -> %.*s returned 0x%08X",
                             x.p2, static_cast<int>(x.plugin.size()), x.plugin.data(), x.result);
             else

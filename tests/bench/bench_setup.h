@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/receiver.h"
+#include "core/receiver.h"
 
 namespace bench {
 

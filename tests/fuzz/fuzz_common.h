@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/receiver.h"
+#include "core/receiver.h"
 
 namespace fuzz {
 

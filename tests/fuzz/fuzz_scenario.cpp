@@ -1,6 +1,6 @@
 // Arbitrary text through the scenario language's parser and its check of
 // every command; only ScenarioError may come out.
-#include "receiver/tapsim/scenario.h"
+#include "tapsim/scenario.h"
 #include "tests/fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -40,10 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "core/receiver.h"
+#include "observe/service_words.h"
+#include "platform/firmware.h"
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/core/receiver.h"
-#include "receiver/tapsim/service_words.h"
 
 namespace {
 
@@ -54,8 +55,6 @@ constexpr uint32_t kQuorvelId = QUORVEL_TAP_ID;
 constexpr uint32_t kClientId = 0x8E0A4711u;
 constexpr uint32_t kTicksPerDay = 100u * 86400u;
 constexpr uint32_t kPause = 1500;
-using tapsim::kErrorMask;
-using tapsim::kMainFlag;
 constexpr uint32_t kNever = 0xFFFFFFFFu;  // of the schedule, in ticks since the start
 constexpr uint32_t kResetServices[] = {RESET_SERVICE_SLOT0, RESET_SERVICE_SLOT1, RESET_SERVICE_BOTH,
                                        RESET_SERVICE_SELECTED};
@@ -204,7 +203,7 @@ struct Soak {
   int8_t selected = 0;
 
   // The firmware's side, as the soak set it.
-  uint32_t main_status = kMainFlag, sub_status = 0;
+  uint32_t main_status = SVC_STATUS_MAIN_FLAG, sub_status = 0;
   int signal = 70;
   int chan_type = 0, chan_num = 1;
   std::optional<uint16_t> chan_flags = uint16_t{0x0004};
@@ -277,7 +276,8 @@ struct Soak {
   }
 
   bool error_stands() const {
-    return (seen_main & kErrorMask) != 0 || (set.checksub && (seen_sub & kErrorMask) != 0);
+    return (seen_main & SVC_STATUS_ERROR_BITS) != 0 ||
+           (set.checksub && (seen_sub & SVC_STATUS_ERROR_BITS) != 0);
   }
   bool channel_watched() const { return !chan_flags || (*chan_flags & 0x0004) != 0; }
 
@@ -403,8 +403,8 @@ struct Soak {
       fail("the watchdog did not stay resident: " + err);
     ++loads;
     quorvel = true;
-    seen_main = (w << 16) & kErrorMask;
-    seen_sub = w & kErrorMask;
+    seen_main = (w << 16) & SVC_STATUS_ERROR_BITS;
+    seen_sub = w & SVC_STATUS_ERROR_BITS;
     err_since.reset();
     rearm = true;
     armed_at.reset();
@@ -700,7 +700,7 @@ struct Soak {
     const bool main = chance(0.6);
     uint32_t w = uniform(0, 0x00FFFFFF);  // bits the watchdog does not test
     if (chance(0.5)) w |= uniform(1, 15) << 24;
-    if (main) w |= kMainFlag;
+    if (main) w |= SVC_STATUS_MAIN_FLAG;
     if (main)
       main_status = w;
     else

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "receiver/core/receiver.h"
+#include "core/receiver.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "receiver/core/receiver.h"
+#include "core/receiver.h"
 #include "tap_support/tap_support.h"
 
 namespace probe {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "core/temp_dirs.h"
 #include "probe_fixture.h"
-#include "receiver/core/temp_dirs.h"
-#include "receiver/tapsim/scenario.h"
+#include "tapsim/scenario.h"
 
 namespace {
 

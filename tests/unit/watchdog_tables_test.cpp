@@ -1,8 +1,8 @@
 // The watchdog's name tables through every lookup, as the probe carries
 // them: which row wins when several match, what a miss gives, and the
 // 32-character sub-state name that fills its field.
+#include "platform/remote_keys.h"
 #include "probe_fixture.h"
-#include "receiver/firmware/remote_keys.h"
 #include "watchdog/tables.h"
 
 namespace {
@@ -150,11 +150,11 @@ TEST_F(TablesTest, TextResultsPointIntoTheTables) {
 // keys, and the keys' constant names. The state and sub-state values are
 // their row numbers.
 TEST_F(TablesTest, EveryRowAsTheFirmwareNumbersIt) {
-  static_assert(TASTEN_ROWS == tapsim::kRemoteKeyCount, "a row for every key of the remote");
+  static_assert(TASTEN_ROWS == kRemoteKeyCount, "a row for every key of the remote");
   const auto *tasten = sym<const TastenRow>("Tasten");
   for (int i = 0; i < TASTEN_ROWS; ++i) {
     SCOPED_TRACE(i);
-    const tapsim::RemoteKey &key = tapsim::kRemoteKeys[i];
+    const RemoteKey &key = kRemoteKeys[i];
     EXPECT_EQ(field(tasten[i].text, TASTEN_TEXT_SIZE), key.text);
     EXPECT_EQ(tasten[i].code, key.code);
     EXPECT_EQ(field(tasten[i].name, TASTEN_NAME_SIZE), key.constant);

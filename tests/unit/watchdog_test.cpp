@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/receiver.h"
+#include "model/plugin.h"
 #include "platform/tapcom.h"
-#include "receiver/core/plugin.h"
-#include "receiver/core/receiver.h"
 
 namespace {
 

@@ -1,8 +1,23 @@
-#include "receiver/firmware/remote_keys.h"
+// The firmware's own names of its remote's keys: the text a user writes, the
+// code the firmware reports, the constant's name. The scenario language names
+// keys by them, and a plug-in's key table is checked against them.
+#ifndef QUORVEL_PLATFORM_REMOTE_KEYS_H
+#define QUORVEL_PLATFORM_REMOTE_KEYS_H
 
-namespace tapsim {
+#ifndef __cplusplus
+#error "the key names are for the receiver's C++ code"
+#endif
 
-const RemoteKey kRemoteKeys[kRemoteKeyCount] = {
+#include <cstdint>
+
+struct RemoteKey {
+  const char *text;
+  uint32_t code;
+  const char *constant;
+};
+
+constexpr int kRemoteKeyCount = 64;
+inline constexpr RemoteKey kRemoteKeys[kRemoteKeyCount] = {
     {"NoKey", 0x00000, "NoKey"},
     {"Mute", 0x1000C, "RKEY_Mute"},
     {"0", 0x10000, "RKEY_0"},
@@ -69,4 +84,4 @@ const RemoteKey kRemoteKeys[kRemoteKeyCount] = {
     {"Edit2", 0x1003E, "RKEY_Ab2"},
 };
 
-}  // namespace tapsim
+#endif

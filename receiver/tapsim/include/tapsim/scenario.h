@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/receiver.h"
-#include "receiver/tapsim/service_words.h"
-#include "receiver/tapsim/text.h"
+#include "core/receiver.h"
+#include "observe/service_words.h"
+#include "observe/text.h"
 
 namespace tapsim {
 
@@ -94,10 +94,7 @@ class ScenarioRunner {
  public:
   ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {})
       : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)) {}
-  // Checks every command without running it; throws ScenarioError.
-  static void check(const std::vector<Command> &commands);
   // Runs the commands; failed expectations go to out as FAILED lines.
-  RunResult run(const std::vector<Command> &commands, std::FILE *out);
   RunResult run(const std::vector<Step> &steps, std::FILE *out);
   // What a run counted until a command could not run.
   RunResult partial() const { return result_; }

@@ -39,6 +39,22 @@ const char *fault_mode_name(FaultMode m);
 
 enum class Playback { Off, On, Fail };
 
+// What the receiver holds before anything sets it: where the event stream of
+// a run starts from.
+struct Defaults {
+  static constexpr uint32_t tick = 0;
+  static constexpr uint32_t sysid = 22010;
+  static constexpr int signal = 70;
+  static constexpr int channel_type = 0;
+  static constexpr int channel_num = 1;
+  static constexpr uint16_t channel_flags = 0x0004;
+  static constexpr uint32_t state = 0;
+  static constexpr uint32_t substate = 0x1F;
+  static constexpr uint32_t chdir_ok = 1;
+  static constexpr uint32_t tap_version = 0x0114;
+  static constexpr const char *clock = "2024-01-01 00:00:00";
+};
+
 namespace event {
 
 // ---- the plug-ins ----
@@ -91,8 +107,9 @@ struct PtsWrite {
   std::string_view bytes;
 };
 struct Console {
-  std::string_view text;
-};  // TAP_Print, without its trailing line feeds
+  std::string_view text;  // without its trailing line feeds
+  std::string_view printed;  // as the plug-in printed it
+};  // TAP_Print
 
 // ---- TAPCOM ----
 struct TapcomRequest {

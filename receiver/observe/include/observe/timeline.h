@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/events.h"
-#include "receiver/tapsim/story.h"
+#include "observe/events.h"
+#include "observe/story.h"
 
 namespace tapsim {
 

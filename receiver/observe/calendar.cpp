@@ -1,9 +1,16 @@
-#include "receiver/core/receiver.h"
+#include "observe/calendar.h"
+
+#include <cstdio>
 
 namespace tapsim {
 
 // Civil-from-days arithmetic on the proleptic Gregorian calendar; MJD 40587
 // is 1970-01-01.
+void split_days(int64_t t, int64_t *days, int64_t *second_of_day) {
+  *days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  *second_of_day = t - *days * 86400;
+}
+
 int32_t mjd_from_date(int year, int month, int day) {
   int y = year - (month <= 2);
   int era = (y >= 0 ? y : y - 399) / 400;
@@ -29,6 +36,20 @@ void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday) {
   // MJD 0 (1858-11-17) was a Wednesday; 0 is Monday.
   int wd = (mjd + 2) % 7;
   *weekday = wd < 0 ? wd + 7 : wd;
+}
+
+bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  if (date.size() != 10 || time.size() != 8) return false;
+  if (std::sscanf(date.c_str(), "%d-%d-%d%c", &y, &mo, &d, &tail) != 3) return false;
+  if (std::sscanf(time.c_str(), "%d:%d:%d%c", &h, &mi, &s, &tail) != 3) return false;
+  if (y < 1858 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      s < 0 || s > 59)
+    return false;
+  int64_t days = mjd_from_date(y, mo, d) - 40587;
+  if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
+  return true;
 }
 
 }  // namespace tapsim

@@ -13,91 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/events.h"
+#include "core/fault_plan.h"
+#include "core/recorder.h"
+#include "model/firmware_model.h"
+#include "observe/calendar.h"
+#include "observe/events.h"
 
 namespace tapsim {
-
-struct ResetCall {
-  std::string routine;  // one of the reset routines of FIRMWARE_SYMBOL_LIST
-  int32_t slot;
-  uint32_t tick;
-  uint32_t row;  // what _curTapTask named during the call
-  std::string by;  // the plug-in in that row, "" when none
-};
-
-struct ConsoleLine {
-  uint32_t tick;
-  std::string text;
-};
-
-// Something a plug-in did that the firmware would not survive or that leaks:
-// reported, never silently ignored.
-struct Violation {
-  uint32_t tick;
-  std::string text;
-};
-
-struct Defaults {
-  static constexpr uint32_t tick = 0;
-  static constexpr uint32_t sysid = 22010;
-  static constexpr int signal = 70;
-  static constexpr int channel_type = 0;
-  static constexpr int channel_num = 1;
-  static constexpr uint16_t channel_flags = 0x0004;
-  static constexpr uint32_t chdir_ok = 1;
-  static constexpr uint32_t tap_version = 0x0114;
-  static constexpr const char *clock = "2024-01-01 00:00:00";
-};
-
-struct Plugin;
-class Receiver;
-
-// The firmware's state: what the harness sets and the TAP routines report.
-struct FirmwareState {
-  uint32_t sysid = Defaults::sysid;
-  int signal = Defaults::signal;
-  int channel_type = Defaults::channel_type, channel_num = Defaults::channel_num;
-  std::map<std::pair<int, int>, std::optional<uint16_t>> channel_info;  // nullopt: no record
-  uint32_t state = 0, substate = 0x1F;
-  Playback playback = Playback::Off;
-  std::set<int> pts;  // the /dev/pts/N that exist
-  uint32_t chdir_ok = Defaults::chdir_ok;
-  int memfail = 0;  // calls of TAP_MemAlloc still to fail
-  uint64_t disk_size = 0;  // bytes of files the disk holds; 0: no limit
-  bool firmware_unavailable = false;
-};
-
-// TAP_MemAlloc memory a plug-in still held when it ended.
-struct Leak {
-  uint32_t tick;
-  std::string plugin;
-  size_t blocks, bytes;
-};
-
-// What the receiver recorded of the plug-ins.
-struct Records {
-  std::vector<ResetCall> resets;
-  std::vector<Violation> violations;
-  std::vector<Leak> leaks;
-  std::vector<ConsoleLine> console;  // TAP_Print output
-};
-
-// The host's side of the plug-ins' own C library calls.
-struct HostFiles {
-  std::map<int, std::string> pts_files;  // terminal -> host file of what was written to it
-  std::map<int, int> pts_fds;  // fd -> terminal number
-  std::map<int, int> plugin_fds;  // fd -> row that opened it
-  std::set<void *> firmware_handle_set;  // the dlopen(NULL) handles given out
-  uint64_t bytes_read = 0, syscalls = 0;
-};
-
-// The firmware model's way into the receiver's state; only its files use it.
-struct ModelAccess {
-  static FirmwareState &firmware(Receiver &r);
-  static Records &records(Receiver &r);
-  static HostFiles &host(Receiver &r);
-  static uint32_t &sleeps(Receiver &r);  // TAP_Sleep calls in this delivery
-};
 
 class Receiver {
  public:
@@ -113,7 +35,6 @@ class Receiver {
   Receiver(const Receiver &) = delete;
   Receiver &operator=(const Receiver &) = delete;
 
-  static Receiver *current();
   // Ends every plug-in as the firmware does when it shuts down.
   void shutdown();
 
@@ -135,6 +56,8 @@ class Receiver {
   void set_pts(const std::set<int> &present);
   void set_chdir_ok(uint32_t v) { fw_.chdir_ok = v; }
   void memfail(int n) { fw_.memfail = n; }
+  // One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
+  static bool is_firmware_symbol(const std::string &name);
   // Before the first load only: the named firmware symbol cannot be found.
   bool hide_symbol(const std::string &name);
   void set_firmware_unavailable(bool v) { fw_.firmware_unavailable = v; }
@@ -164,7 +87,6 @@ class Receiver {
   bool unload(const std::string &name);
   bool loaded(const std::string &name) const;
   int row_of(const std::string &name) const;
-  std::string name_of_row(int row) const;
   void *plugin_symbol(int row, const char *symbol) const;  // dlsym in the plug-in
   int plugin_count() const;
   uint32_t tap_id_of_row(int row) const;
@@ -192,12 +114,14 @@ class Receiver {
                       uint32_t version);
 
   // ---- what happened ----
-  const std::vector<ResetCall> &resets() const { return records_.resets; }
+  const std::vector<ResetCall> &resets() const { return recorder_.resets(); }
   std::string pts_output(int n) const;  // everything written to /dev/pts/n so far
-  const std::vector<Violation> &violations() const { return records_.violations; }
+  const std::vector<Violation> &violations() const { return recorder_.violations(); }
   using Leak = tapsim::Leak;
-  const std::vector<Leak> &leaks() const { return records_.leaks; }
-  const std::vector<ConsoleLine> &console() const { return records_.console; }  // TAP_Print output
+  const std::vector<Leak> &leaks() const { return recorder_.leaks(); }
+  const std::vector<ConsoleLine> &console() const {
+    return recorder_.console();
+  }  // TAP_Print output
   // What happened so far is let go, the terminals' output too: a driver that
   // runs the plug-ins for hours (a fuzz target) checks it and clears it, or it
   // grows with every event.
@@ -214,20 +138,22 @@ class Receiver {
   uint64_t plugin_syscalls() const { return host_.syscalls; }
 
   // ---- fault injection ----
-  uint64_t fault_calls(FaultKind k) const { return calls_[static_cast<int>(k)]; }
+  uint64_t fault_calls(FaultKind k) const { return faults_.calls(k); }
   // The nth call (1-based) of kind k fails; with FaultMode::From every later one too.
-  void fail_call(FaultKind k, uint64_t nth, FaultMode mode = FaultMode::Once);
-  uint64_t faults_injected() const { return faults_injected_; }
+  void fail_call(FaultKind k, uint64_t nth, FaultMode mode = FaultMode::Once) {
+    faults_.fail(k, nth, mode);
+  }
+  uint64_t faults_injected() const { return faults_.injected(); }
 
   // Everything the receiver reports goes to every subscriber, in order.
   void subscribe(Subscriber *s);
   void unsubscribe(Subscriber *s);
+  // Someone besides the recorder watches: the events of which the recorder
+  // keeps nothing (deliveries, a terminal's bytes) are made only then.
   bool watched() const { return !subscribers_.empty(); }
   template <typename E>
   void publish(const E &e) {
-    if (subscribers_.empty()) return;
-    const Event ev{tick_, clock_, EventBody(e)};
-    for (Subscriber *s : subscribers_) s->on(ev);
+    publish_body(EventBody(e));
   }
   void violation(const std::string &text);
 
@@ -239,10 +165,12 @@ class Receiver {
   std::optional<std::string> resolve(const std::string &tap_path, const std::string &cwd) const;
 
  private:
-  friend struct ModelAccess;
+  // What the firmware model may touch: this receiver, through ModelContext.
+  class Context;
+  void publish_body(const EventBody &body);
   // _curTapTask between deliveries: no row. A delivery that does not name its
   // row leaves the plug-in without a current row instead of with a stale one.
-  static constexpr uint32_t kNoRow = 16;
+  static constexpr uint32_t kNoRow = TAP_MAX;
   // The one way plug-in code runs: _curTapTask names the row for the call and
   // gets its value back after it; `checked` looks at what the call left.
   class CurrentRow {
@@ -262,9 +190,12 @@ class Receiver {
   void end_requested();
   uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
   void check_after_delivery(int row);
-  void install_firmware_routines();
+  uint32_t &current_task() { return *fw_objects_.current_task; }
 
   Options options_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<FirmwareModel> model_;
+  FirmwareObjects fw_objects_;
   std::vector<Subscriber *> subscribers_;
   std::string disk_dir_, work_dir_, bin_dir_;
   bool remove_disk_ = false;
@@ -275,31 +206,17 @@ class Receiver {
   uint32_t tick_ = Defaults::tick;
   Clock clock_;
   FirmwareState fw_;
-  Records records_;
+  Recorder recorder_;  // sees every event first
   HostFiles host_;
   std::set<std::string> hidden_;  // firmware objects the plug-ins do not find
   int plugin_depth_ = 0;
   uint32_t last_result_ = 0;
   bool last_result_valid_ = false;
-  uint64_t calls_[static_cast<int>(FaultKind::Count)] = {};
-  uint64_t fail_at_[static_cast<int>(FaultKind::Count)] = {};
-  FaultMode fail_mode_[static_cast<int>(FaultKind::Count)] = {};
-  uint64_t faults_injected_ = 0;
+  FaultPlan faults_;
   uint32_t sleeps_in_delivery_ = 0;
 };
 
-// "YYYY-MM-DD" and "HH:MM:SS" as seconds since 1970 (local time taken as UTC).
-bool parse_clock(const std::string &date, const std::string &time, int64_t *seconds);
+// A plug-in's name as its row knows it: the file name without ".tap".
+std::string without_tap_suffix(std::string file);
 
-// MJD arithmetic of the firmware's calendar (days since 1858-11-17).
-int32_t mjd_from_date(int year, int month, int day);
-void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday);
-
-}  // namespace tapsim
-
-namespace tapsim {
-inline FirmwareState &ModelAccess::firmware(Receiver &r) { return r.fw_; }
-inline Records &ModelAccess::records(Receiver &r) { return r.records_; }
-inline HostFiles &ModelAccess::host(Receiver &r) { return r.host_; }
-inline uint32_t &ModelAccess::sleeps(Receiver &r) { return r.sleeps_in_delivery_; }
 }  // namespace tapsim

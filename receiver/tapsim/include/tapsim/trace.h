@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "receiver/core/events.h"
+#include "observe/events.h"
 
 namespace tapsim {
 

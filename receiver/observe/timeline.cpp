@@ -1,18 +1,17 @@
 // The timeline picture of a run: an SVG on a time axis in seconds, drawn from
 // the receiver's events.
-#include "receiver/tapsim/timeline.h"
+#include "observe/timeline.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "observe/service_words.h"
+#include "observe/story.h"
+#include "observe/text.h"
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/core/receiver.h"
-#include "receiver/tapsim/service_words.h"
-#include "receiver/tapsim/story.h"
-#include "receiver/tapsim/text.h"
 
 namespace tapsim {
 
@@ -97,16 +96,17 @@ void Timeline::tell(const Event &, const event::TickSet &x) {
 void Timeline::tell(const Event &e, const event::Broadcast &x) {
   const uint32_t t = e.tick + offset_;
   // the deliveries of a key's broadcast tell whether a plug-in took it
-  open_key_ = key_pressed_ && x.code == 0x0100 ? keys_.size() - 1 : SIZE_MAX;
+  open_key_ = key_pressed_ && x.code == EVT_KEY ? keys_.size() - 1 : SIZE_MAX;
   key_pressed_ = false;
-  if (x.code == 0x0400)
-    (x.p1 & kMainFlag ? main_ : sub_).push_back({t, x.p1 & kErrorMask, hex8(x.p1)});
+  if (x.code == EVT_SVCSTATUS)
+    (x.p1 & SVC_STATUS_MAIN_FLAG ? main_ : sub_)
+        .push_back({t, x.p1 & SVC_STATUS_ERROR_BITS, hex8(x.p1)});
 }
 
 void Timeline::tell(const Event &e, const event::SvcStatusSet &x) {
   const uint32_t t = e.tick + offset_;
-  main_.push_back({t, (x.word << 16) & kErrorMask, hex8(x.word)});
-  sub_.push_back({t, x.word & kErrorMask, hex8(x.word)});
+  main_.push_back({t, (x.word << 16) & SVC_STATUS_ERROR_BITS, hex8(x.word)});
+  sub_.push_back({t, x.word & SVC_STATUS_ERROR_BITS, hex8(x.word)});
 }
 
 void Timeline::tell(const Event &e, const event::SignalSet &x) {
@@ -136,7 +136,7 @@ void Timeline::tell(const Event &e, const event::KeyPressed &x) {
 }
 
 void Timeline::tell(const Event &, const event::Delivered &x) {
-  if (x.code != 0x0100 || open_key_ >= keys_.size() || x.result != 0) return;
+  if (x.code != EVT_KEY || open_key_ >= keys_.size() || x.result != 0) return;
   Mark &k = keys_[open_key_];
   k.kind = Kind::KeyTaken;
   k.title = "key " + k.label + " pressed, taken by " + std::string(x.plugin);

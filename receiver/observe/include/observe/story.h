@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "receiver/core/events.h"
+#include "observe/events.h"
 
 namespace tapsim {
 

@@ -1,9 +1,9 @@
 // The watchdog as the front end knows it: its reset service in words, and
 // its log file as the default of the log expectations. Another server would
 // get a file like this one and a line in service_words().
+#include "observe/service_words.h"
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"
-#include "receiver/tapsim/service_words.h"
 
 namespace tapsim {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "receiver/core/receiver.h"
-#include "receiver/tapsim/scenario.h"
+#include "core/receiver.h"
+#include "tapsim/scenario.h"
 
 namespace tapsim {
 

@@ -17,11 +17,6 @@ struct ServiceWords {
   bool (*refused)(uint32_t value);
 };
 
-// The firmware's service-status word (_svcStatus, and the param1 of a status
-// event): error bits, and the flag of the main service.
-constexpr uint32_t kErrorMask = 0x0F000000u;
-constexpr uint32_t kMainFlag = 0x10000000u;
-
 // The name of a TAPCOM status: "Finished"; "unknown" beyond the last.
 const char *tapcom_status_name(uint32_t status);
 

@@ -1,10 +1,10 @@
 // The parts of the event stream that need no receiver, so that another source
 // of events (a watchdog log read back) can be drawn by the same timeline.
-#include "receiver/core/events.h"
+#include "observe/events.h"
 
 #include <cstdio>
 
-#include "receiver/core/receiver.h"
+#include "observe/calendar.h"
 
 namespace tapsim {
 
@@ -33,8 +33,8 @@ int64_t Clock::at(uint32_t tick) const {
 }
 
 std::string clock_text(int64_t t) {
-  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
-  int64_t rem = t - days * 86400;
+  int64_t days, rem;
+  split_days(t, &days, &rem);
   int y, m, d, wd;
   date_from_mjd(static_cast<int32_t>(days + 40587), &y, &m, &d, &wd);
   char buf[64];

@@ -1,11 +1,11 @@
-#include "receiver/tapsim/story.h"
+#include "observe/story.h"
 
 #include <cstring>
 
+#include "observe/service_words.h"
+#include "observe/text.h"
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
-#include "receiver/tapsim/service_words.h"
-#include "receiver/tapsim/text.h"
 
 namespace tapsim {
 
@@ -36,10 +36,10 @@ std::string answer_words(uint32_t server, uint32_t status, uint32_t value) {
 }
 
 std::string status_words(uint32_t w) {
-  std::string which = (w & kMainFlag) ? "main service" : "sub service";
-  if (w & kErrorMask)
+  std::string which = (w & SVC_STATUS_MAIN_FLAG) ? "main service" : "sub service";
+  if (w & SVC_STATUS_ERROR_BITS)
     return "the firmware reports the " + which + "'s status " + hex8(w) + ": error " +
-           hex8(w & kErrorMask) + ", the CAM does not decode it";
+           hex8(w & SVC_STATUS_ERROR_BITS) + ", the CAM does not decode it";
   return "the firmware reports the " + which + "'s status " + hex8(w) + ": no error, it decodes";
 }
 
@@ -167,19 +167,19 @@ void Story::tell(const Event &e, const event::FaultInjected &x) {
 }
 
 void Story::tell(const Event &e, const event::Delivered &x) {
-  if (x.code == 0x0100)
+  if (x.code == EVT_KEY)
     say(e, x.result == 0 ? str(x.plugin) + " takes the key (returns 0)"
                          : str(x.plugin) + " lets the key pass");
-  else if (x.code == 0x0B00)
+  else if (x.code == EVT_TAPCOM_CONTROL)
     say(e, str(x.plugin) + " answers the control request with " + hex8(x.result));
 }
 
 void Story::tell(const Event &e, const event::Broadcast &x) {
-  if (x.code == 0x0400)
+  if (x.code == EVT_SVCSTATUS)
     say(e, status_words(x.p1));
-  else if (x.code == 0x0900)
+  else if (x.code == EVT_STOP)
     say(e, "the firmware asks the plug-ins to stop");
-  else if (x.code == 0x0B00)
+  else if (x.code == EVT_TAPCOM_CONTROL)
     say(e, "control request " + std::to_string(static_cast<int32_t>(x.p1)) + " to every plug-in");
 }
 

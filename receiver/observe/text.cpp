@@ -1,8 +1,8 @@
-#include "receiver/tapsim/text.h"
+#include "observe/text.h"
 
 #include <cstdio>
 
-#include "receiver/tapsim/service_words.h"
+#include "observe/service_words.h"
 
 namespace tapsim {
 

@@ -1,0 +1,59 @@
+// The receiver's record of what the plug-ins did, kept from its events: the
+// reset calls, the violations, the memory left at a plug-in's end and the
+// TAP_Print output. The scenario runner and the fault sweep read it; the core
+// keeps no other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "observe/events.h"
+
+namespace tapsim {
+
+struct ResetCall {
+  std::string routine;  // one of the reset routines of FIRMWARE_SYMBOL_LIST
+  int32_t slot;
+  uint32_t tick;
+  uint32_t row;  // what _curTapTask named during the call
+  std::string by;  // the plug-in in that row, "" when none
+};
+
+struct ConsoleLine {
+  uint32_t tick;
+  std::string text;
+};
+
+// Something a plug-in did that the firmware would not survive or that leaks:
+// reported, never silently ignored.
+struct Violation {
+  uint32_t tick;
+  std::string text;
+};
+
+// TAP_MemAlloc memory a plug-in still held when it ended.
+struct Leak {
+  uint32_t tick;
+  std::string plugin;
+  size_t blocks, bytes;
+};
+
+class Recorder : public Subscriber {
+ public:
+  void on(const Event &e) override;
+  const std::vector<ResetCall> &resets() const { return resets_; }
+  const std::vector<Violation> &violations() const { return violations_; }
+  const std::vector<Leak> &leaks() const { return leaks_; }
+  const std::vector<ConsoleLine> &console() const { return console_; }
+  void clear() { *this = Recorder(); }
+
+ private:
+  std::vector<ResetCall> resets_;
+  std::vector<Violation> violations_;
+  std::vector<Leak> leaks_;
+  std::vector<ConsoleLine> console_;
+};
+
+}  // namespace tapsim
