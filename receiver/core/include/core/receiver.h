@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/disk.h"
 #include "core/fault_plan.h"
 #include "core/recorder.h"
 #include "model/firmware_model.h"
@@ -63,23 +64,31 @@ class Receiver {
   void set_firmware_unavailable(bool v) { fw_.firmware_unavailable = v; }
 
   // ---- the simulated disk (TAP paths: "/" is the disk's root) ----
-  const std::string &disk_dir() const { return disk_dir_; }
+  Disk &disk() { return disk_; }
+  const Disk &disk() const { return disk_; }
+  const std::string &disk_dir() const { return disk_.dir(); }
   const std::string &work_dir() const { return work_dir_; }
-  std::optional<std::string> host_path(const std::string &tap_path) const;
-  bool write_file(const std::string &tap_path, const std::string &bytes);
-  bool make_dir(const std::string &tap_path);
-  bool remove_path(const std::string &tap_path);
-  std::optional<std::string> read_file(const std::string &tap_path) const;
-  // The disk holds `bytes` bytes of file content (0: no limit); a write that
-  // does not fit writes what does. Files already there count as they are.
-  void set_disk_size(uint64_t bytes) { fw_.disk_size = bytes; }
-  uint64_t disk_size() const { return fw_.disk_size; }
-  uint64_t disk_used() const;  // the lengths of every file on the disk together
-  // Makes the file `bytes` long without writing them (a sparse file: what is
-  // not written reads as zeros), so that a log of gigabytes costs nothing.
-  bool extend_file(const std::string &tap_path, uint64_t bytes);
-  std::optional<uint64_t> file_size(const std::string &tap_path) const;
-  static std::string firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records);
+  std::optional<std::string> host_path(const std::string &tap_path) const {
+    return disk_.host_path(tap_path);
+  }
+  bool write_file(const std::string &tap_path, const std::string &bytes);  // told to subscribers
+  bool make_dir(const std::string &tap_path) { return disk_.make_dir(tap_path); }
+  bool remove_path(const std::string &tap_path) { return disk_.remove_path(tap_path); }
+  std::optional<std::string> read_file(const std::string &tap_path) const {
+    return disk_.read_file(tap_path);
+  }
+  void set_disk_size(uint64_t bytes) { disk_.set_size(bytes); }
+  uint64_t disk_size() const { return disk_.size(); }
+  uint64_t disk_used() const { return disk_.used(); }
+  bool extend_file(const std::string &tap_path, uint64_t bytes) {
+    return disk_.extend_file(tap_path, bytes);
+  }
+  std::optional<uint64_t> file_size(const std::string &tap_path) const {
+    return disk_.file_size(tap_path);
+  }
+  static std::string firmware_dat(const std::vector<std::pair<uint16_t, int32_t>> &records) {
+    return Disk::firmware_dat(records);
+  }
 
   // ---- plug-ins ----
   // Loads a plug-in as the firmware does; returns its row, or -1 with *error set.
@@ -162,7 +171,9 @@ class Receiver {
   uint32_t *task_row(int row);
   bool in_plugin_code() const { return plugin_depth_ > 0; }
   bool should_fail(FaultKind k);
-  std::optional<std::string> resolve(const std::string &tap_path, const std::string &cwd) const;
+  std::optional<std::string> resolve(const std::string &tap_path, const std::string &cwd) const {
+    return Disk::resolve(tap_path, cwd);
+  }
 
  private:
   // What the firmware model may touch: this receiver, through ModelContext.
@@ -197,8 +208,8 @@ class Receiver {
   std::unique_ptr<FirmwareModel> model_;
   FirmwareObjects fw_objects_;
   std::vector<Subscriber *> subscribers_;
-  std::string disk_dir_, work_dir_, bin_dir_;
-  bool remove_disk_ = false;
+  Disk disk_;
+  std::string work_dir_, bin_dir_;
   void *libtap_ = nullptr;
   std::unique_ptr<Plugin> plugins_[16];
   bool loaded_once_ = false;

@@ -28,7 +28,6 @@ struct FirmwareState {
   std::set<int> pts;  // the /dev/pts/N that exist
   uint32_t chdir_ok = Defaults::chdir_ok;
   int memfail = 0;  // calls of TAP_MemAlloc still to fail
-  uint64_t disk_size = 0;  // bytes of files the disk holds; 0: no limit
   bool firmware_unavailable = false;
 };
 
