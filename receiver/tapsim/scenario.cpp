@@ -32,114 +32,6 @@ uint32_t key_code_by_name(const std::string &name) {
   return 0;
 }
 
-bool parse_number(const std::string &s, uint32_t *out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && s[i] == '-') {
-    neg = true;
-    ++i;
-  }
-  if (i >= s.size()) return false;
-  uint64_t v = 0;
-  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    i += 2;
-    for (; i < s.size(); ++i) {
-      char c = s[i];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return false;
-      v = v * 16 + static_cast<uint64_t>(d);
-      if (v > 0xFFFFFFFFull) return false;
-    }
-  } else {
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > 0xFFFFFFFFull) return false;
-    }
-  }
-  uint32_t r = static_cast<uint32_t>(v);
-  *out = neg ? static_cast<uint32_t>(0u - r) : r;
-  return true;
-}
-
-std::vector<Command> parse_scenario(const std::string &text) {
-  std::vector<Command> out;
-  int line = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string l = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    ++line;
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    Command c;
-    c.line = line;
-    size_t i = 0;
-    while (i < l.size()) {
-      char ch = l[i];
-      if (ch == ' ' || ch == '\t') {
-        ++i;
-        continue;
-      }
-      if (ch == '#') break;
-      Word w;
-      if (ch == '"') {
-        w.quoted = true;
-        ++i;
-        bool closed = false;
-        while (i < l.size()) {
-          char q = l[i++];
-          if (q == '"') {
-            closed = true;
-            break;
-          }
-          if (q != '\\') {
-            w.text += q;
-            continue;
-          }
-          if (i >= l.size()) throw ScenarioError(line, "unfinished escape in a string");
-          char e = l[i++];
-          switch (e) {
-            case 'n': w.text += '\n'; break;
-            case 'r': w.text += '\r'; break;
-            case 't': w.text += '\t'; break;
-            case '\\': w.text += '\\'; break;
-            case '"': w.text += '"'; break;
-            case 'x': {
-              auto hexval = [](char h) {
-                return h >= '0' && h <= '9'   ? h - '0'
-                       : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                       : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                              : -1;
-              };
-              if (i + 1 >= l.size() + 0 || hexval(l[i]) < 0 || hexval(l[i + 1]) < 0)
-                throw ScenarioError(line, "\\x needs two hex digits");
-              w.text += static_cast<char>(hexval(l[i]) * 16 + hexval(l[i + 1]));
-              i += 2;
-              break;
-            }
-            default: throw ScenarioError(line, std::string("unknown escape \\") + e);
-          }
-        }
-        if (!closed) throw ScenarioError(line, "string without its closing quote");
-      } else {
-        while (i < l.size() && l[i] != ' ' && l[i] != '\t' && l[i] != '#') {
-          if (l[i] == '"') throw ScenarioError(line, "a quote inside a word");
-          w.text += l[i++];
-        }
-      }
-      c.words.push_back(std::move(w));
-    }
-    if (!c.words.empty()) out.push_back(std::move(c));
-    if (eol == text.size()) break;
-  }
-  return out;
-}
-
 namespace {
 
 // Argument access with the syntax checks of the language.
@@ -211,11 +103,15 @@ struct Args {
 void ScenarioRunner::fail(int line, const std::string &expected, const std::string &got) {
   ++result_.failed;
   if (!out_) return;
+  // the command that runs: a used file's names that file
+  std::string place = file_ + ":" + std::to_string(line);
+  if (case_commands_ && at_ < case_commands_->commands.size() &&
+      case_commands_->commands[at_].line == line)
+    place = place_of(case_commands_->commands[at_], file_);
   if (case_.empty())
-    std::fprintf(out_, "FAILED %s:%d: %s, got %s\n", file_.c_str(), line, expected.c_str(),
-                 got.c_str());
+    std::fprintf(out_, "FAILED %s: %s, got %s\n", place.c_str(), expected.c_str(), got.c_str());
   else
-    std::fprintf(out_, "FAILED %s:%d [%s]: %s, got %s\n", file_.c_str(), line, case_.c_str(),
+    std::fprintf(out_, "FAILED %s [%s]: %s, got %s\n", place.c_str(), case_.c_str(),
                  expected.c_str(), got.c_str());
 }
 
@@ -951,6 +847,9 @@ const CommandSpec kCommands[] = {
     {"Cases", "case", "case NAME",
      "a fresh receiver from here on: fresh disk (DIR/NAME with --disk), the defaults, no plug-in",
      nullptr},
+    {"Shared setup", "use", "use FILE",
+     "the commands of FILE here, as if written here; FILE relative to the file that names it",
+     nullptr},
 };
 
 }  // namespace
@@ -995,9 +894,11 @@ Step parse_command(const Command &c) {
   throw ScenarioError(c.line, "unknown command: " + name);
 }
 
-RunResult ScenarioRunner::run(const std::vector<Step> &steps, std::FILE *out) {
+RunResult ScenarioRunner::run(const Case &k, std::FILE *out) {
   out_ = out;
   result_ = {};
+  case_commands_ = &k;
+  const std::vector<Step> &steps = k.steps;
   for (at_ = 0; at_ < steps.size(); ++at_)
     if (steps[at_]) steps[at_](*this);
   result_.status = result_.failed ? 1 : 0;
@@ -1030,17 +931,24 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
       continue;
     }
     if (c.words.size() != 2 || c.words[1].quoted)
-      throw ScenarioError(c.line, "case: one word, not quoted; usage: " + usage_of("case"));
+      throw ScenarioError(c, "case: one word, not quoted; usage: " + usage_of("case"));
     const std::string &n = c.words[1].text;
     // the name is a folder of the disk with --disk
     if (n == "." || n == ".." || n.find('/') != std::string::npos)
-      throw ScenarioError(c.line, "case: a name that is not a folder name: " + n);
-    if (!names.insert(n).second) throw ScenarioError(c.line, "case: a second case " + n);
+      throw ScenarioError(c, "case: a name that is not a folder name: " + n);
+    if (!names.insert(n).second) throw ScenarioError(c, "case: a second case " + n);
     cases.push_back(Case{n, c.line, {}, {}});
   }
   if (cases.front().commands.empty() && cases.size() > 1) cases.erase(cases.begin());
   for (Case &k : cases) {
-    for (const Command &c : k.commands) k.steps.push_back(parse_command(c));
+    for (const Command &c : k.commands) {
+      try {
+        k.steps.push_back(parse_command(c));
+      } catch (ScenarioError &e) {
+        if (e.place.empty() && !c.file.empty()) e.place = place_of(c, "");
+        throw;
+      }
+    }
     std::set<std::string> loaded;
     for (const Command &c : k.commands)
       if (c.words[0].text == "load" && c.words.size() == 2)
@@ -1050,7 +958,7 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
         std::string n = plugin_name(w->text);
         if (!loaded.count(n))
           throw ScenarioError(
-              c.line, "no load of " + w->text + (k.name.empty() ? "" : " in case " + k.name));
+              c, "no load of " + w->text + (k.name.empty() ? "" : " in case " + k.name));
       }
   }
   return cases;
@@ -1068,17 +976,23 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     ScenarioRunner runner(rx, file, k.name);
     RunResult r;
     try {
-      r = runner.run(k.steps, out);
+      r = runner.run(k, out);
     } catch (const ScenarioError &e) {
       r = runner.partial();
       r.status = 2;
       r.error_line = e.line;
+      r.error_place = e.place;
+      if (e.place.empty() && runner.at() < k.commands.size() &&
+          k.commands[runner.at()].line == e.line && !k.commands[runner.at()].file.empty())
+        r.error_place = place_of(k.commands[runner.at()], file);
       r.error = e.what();
     } catch (const std::exception &e) {
       // what the host refused (a folder of the disk it may not read, ...)
       r = runner.partial();
       r.status = 2;
       r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      if (runner.at() < k.commands.size() && !k.commands[runner.at()].file.empty())
+        r.error_place = place_of(k.commands[runner.at()], file);
       r.error = std::string("the receiver cannot go on: ") + e.what();
     }
     rx.shutdown();
@@ -1088,6 +1002,7 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     if (r.status == 2) {
       total.status = 2;
       total.error_line = r.error_line;
+      total.error_place = r.error_place;
       total.error = r.error;
       return total;
     }

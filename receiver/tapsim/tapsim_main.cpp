@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -119,23 +120,6 @@ void commands_markdown(std::FILE *out) {
 int usage_error(const std::string &what) {
   std::fprintf(stderr, "tapsim: %s\n%s(tapsim --help tells more)\n", what.c_str(), kUsage);
   return 2;
-}
-
-// Why the scenario file cannot be read, or empty.
-std::string unreadable_scenario(const std::string &file, std::string *text) {
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
-    return S_ISCHR(st.st_mode) ? "a device, not a scenario file" : "not a scenario file";
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errno ? std::strerror(errno) : "cannot open it";
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return errno ? std::strerror(errno) : "cannot read it";
-  *text = all.str();
-  return {};
 }
 
 // Why DIR cannot be the disk, or empty: the folder must be one that tapsim
@@ -266,7 +250,7 @@ int run(const Args &args) {
     return 2;
   };
   std::string text;
-  std::string why = unreadable_scenario(file, &text);
+  std::string why = tapsim::unreadable_scenario(file, &text);
   if (!why.empty()) return cannot(file + ": cannot read the scenario file: " + why);
   if (!args.opt.disk_dir.empty()) {
     why = unusable_disk(args.opt.disk_dir);
@@ -279,9 +263,10 @@ int run(const Args &args) {
   }
   std::vector<tapsim::Case> cases;
   try {
-    cases = tapsim::split_cases(tapsim::parse_scenario(text));
+    cases = tapsim::split_cases(tapsim::read_scenario(file, text));
   } catch (const tapsim::ScenarioError &e) {
-    return cannot(file + ":" + std::to_string(e.line) + ": " + e.what());
+    return cannot((e.place.empty() ? file + ":" + std::to_string(e.line) : e.place) + ": " +
+                  e.what());
   }
   const tapsim::Receiver::Options &opt = args.opt;
   if (args.faults) {
@@ -326,7 +311,9 @@ int run(const Args &args) {
   r.failed += strict_failures;
   if (r.status == 2) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), r.error_line, r.error.c_str());
+    const std::string place =
+        r.error_place.empty() ? file + ":" + std::to_string(r.error_line) : r.error_place;
+    std::fprintf(stderr, "%s: %s\n", place.c_str(), r.error.c_str());
     std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return 2;
   }

@@ -84,6 +84,9 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"run\n", 1, "run: 1 argument expected, got 0; usage: run N"},
       {"run -5\n", 1, "run: -5 is negative, expected 0 or more; usage: run N"},
       {"disk ../outside \"x\"\n", 1, "cannot write"},
+      {"load Quorvel\nuse\n", 2, "use: one file; usage: use FILE"},
+      {"use tapsim-test-no-such-file.scn\n", 1, "use: cannot read"},
+      {"use /\n", 1, "use: cannot read /: a folder, not a scenario file"},
   };
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);
@@ -100,6 +103,30 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
 
 // A plug-in name that no load of its case names would make a check pass or
 // do nothing; wherever it stands, the scenario is refused before it runs.
+// A byte-order mark at the start of a file is no part of its first command,
+// and the file - is standard input.
+TEST(TapsimTest, ByteOrderMarkAndStandardInput) {
+  TapsimRun bom = tapsim(
+      "\xEF\xBB\xBF"
+      "load Quorvel\nexpect loaded Quorvel\n");
+  EXPECT_EQ(bom.status, 0) << bom.out;
+  TapsimRun inner = tapsim(
+      "load Quorvel\n\xEF\xBB\xBF"
+      "expect loaded Quorvel\n");
+  EXPECT_EQ(inner.status, 2) << "only at the start of the file: " << inner.out;
+
+  std::string cmd = "printf 'load Quorvel\\nexpect ended Quorvel\\n' | " +
+                    std::string(TAPSIM_BIN_DIR) + "/tapsim - 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1) << out;
+  }
+  EXPECT_NE(out.find("FAILED -:2: Quorvel ended, got loaded"), std::string::npos) << out;
+}
+
 TEST(TapsimTest, PluginNamesMustBeLoadedInTheirCase) {
   struct Case {
     const char *text;

@@ -22,17 +22,36 @@ struct Word {
 struct Command {
   int line = 0;
   std::vector<Word> words;
+  // For a command that a `use` brought in: the used file, as the scenario
+  // names it, and the uses that led there (" (from main.scn:3)"); both empty
+  // for a command of the scenario file itself.
+  std::string file, from;
 };
+
+// Where a command stands, as FAILED lines and errors name it: FILE:LINE, or
+// USED:LINE (from FILE:LINE) for a command of a used file.
+std::string place_of(const Command &c, const std::string &file);
 
 // Bad syntax, an unknown command, a plug-in that cannot be loaded: the
 // scenario cannot be run (exit status 2).
 struct ScenarioError : std::runtime_error {
   int line;
+  std::string place;  // USED:LINE (from ...) when the line is one of a used file
   ScenarioError(int l, const std::string &what) : std::runtime_error(what), line(l) {}
+  ScenarioError(const Command &c, const std::string &what)
+      : std::runtime_error(what), line(c.line), place(c.file.empty() ? "" : place_of(c, "")) {}
 };
 
 // Splits a scenario text into commands; throws ScenarioError on bad syntax.
+// A `use` stays a command of its own (read_scenario replaces it).
 std::vector<Command> parse_scenario(const std::string &text);
+// Why the scenario file cannot be read (- is standard input), or empty with
+// *text its content.
+std::string unreadable_scenario(const std::string &file, std::string *text);
+// The commands of the scenario file `file` (its text given), every `use FILE`
+// replaced by the commands of FILE, read relative to the file that names it;
+// throws ScenarioError.
+std::vector<Command> read_scenario(const std::string &file, const std::string &text);
 // A number of the language: decimal or 0x hex, maybe negative, as 32 bits.
 bool parse_number(const std::string &s, uint32_t *out);
 // A key of the remote by its name in the key table (Red, V+, ...), or 0.
@@ -43,6 +62,7 @@ struct RunResult {
   int failed = 0;
   int status = 0;  // 0, 1 or 2
   int error_line = 0;  // status 2: where and why the scenario could not go on
+  std::string error_place;  // USED:LINE (from ...) when error_line is one of a used file
   std::string error;
 };
 
@@ -95,7 +115,7 @@ class ScenarioRunner {
   ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {})
       : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)) {}
   // Runs the commands; failed expectations go to out as FAILED lines.
-  RunResult run(const std::vector<Step> &steps, std::FILE *out);
+  RunResult run(const Case &k, std::FILE *out);
   // What a run counted until a command could not run.
   RunResult partial() const { return result_; }
   // The step that runs or ran last: where a run that cannot go on stopped.
@@ -113,6 +133,7 @@ class ScenarioRunner {
   std::FILE *out_ = nullptr;
   RunResult result_;
   size_t at_ = 0;
+  const Case *case_commands_ = nullptr;  // of the run, for the place of a failure
   size_t next_reset_ = 0;
   std::string logfile_ = kDefaultLogFile;
   std::map<std::string, size_t> log_pos_;
