@@ -41,7 +41,7 @@ add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/ch
 set_tests_properties(story.demo PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_docs.py
   ${PROJECT_SOURCE_DIR}/watchdog/Quorvel.cpp ${PROJECT_SOURCE_DIR}/docs/receiver-guide.md
-  ${PROJECT_SOURCE_DIR}/receiver/tapsim/scenario.cpp ${TAPSIM_CMD}
+  ${PROJECT_SOURCE_DIR}/receiver/tapsim/scenario_commands.cpp ${TAPSIM_CMD}
   ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 

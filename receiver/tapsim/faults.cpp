@@ -18,22 +18,6 @@ struct RunOutcome {
   std::vector<std::string> problems;
 };
 
-// What a scenario allows under a fault. A plug-in may keep one block until
-// it ends: the size of a valid firmware data file at one of the paths
-// ("faults-may-keep NAME fwdat PATH ..."), or of the given sizes
-// ("faults-may-keep NAME block BYTES ..."). A receiver violation may be
-// reported whose text holds one of the texts ("faults-may-report "TEXT" ...").
-struct Allowance {
-  std::string plugin;
-  std::vector<std::string> fwdat_paths;
-  std::vector<size_t> block_sizes;
-};
-
-struct Allowances {
-  std::vector<Allowance> keep;
-  std::vector<std::string> reports;
-};
-
 bool valid_firmware_dat(const std::string &b) {
   auto word = [&](size_t off) {
     uint32_t w;
@@ -46,33 +30,11 @@ bool valid_firmware_dat(const std::string &b) {
   return FWDAT_RecordsFit(static_cast<dword>(b.size()), word(FWDAT_HEADER_COUNT));
 }
 
-Allowances allowances(const Case &k) {
-  Allowances out;
-  for (const Command &c : k.commands) {
-    const std::string &cmd = c.words[0].text;
-    if (cmd == "faults-may-keep") {
-      Allowance a{c.words[1].text, {}, {}};
-      const bool fwdat = c.words[2].text == "fwdat";
-      for (size_t i = 3; i < c.words.size(); ++i) {
-        uint32_t v = 0;
-        if (fwdat)
-          a.fwdat_paths.push_back(c.words[i].text);
-        else if (parse_number(c.words[i].text, &v))
-          a.block_sizes.push_back(v);
-      }
-      out.keep.push_back(a);
-    } else if (cmd == "faults-may-report") {
-      for (size_t i = 1; i < c.words.size(); ++i) out.reports.push_back(c.words[i].text);
-    }
-  }
-  return out;
-}
-
-bool allowed(const Receiver &rx, const Allowances &allow, std::string_view plugin, size_t blocks,
-             size_t bytes) {
+bool allowed(const Receiver &rx, const FaultAllowances &allow, std::string_view plugin,
+             size_t blocks, size_t bytes) {
   if (blocks == 0) return true;
   if (blocks != 1) return false;
-  for (const Allowance &a : allow.keep) {
+  for (const FaultAllowance &a : allow.keep) {
     if (a.plugin != plugin) continue;
     for (size_t size : a.block_sizes)
       if (size == bytes) return true;
@@ -84,7 +46,7 @@ bool allowed(const Receiver &rx, const Allowances &allow, std::string_view plugi
   return false;
 }
 
-bool reported_allowed(const Allowances &allow, const std::string &text) {
+bool reported_allowed(const FaultAllowances &allow, const std::string &text) {
   for (const std::string &t : allow.reports)
     if (text.find(t) != std::string::npos) return true;
   return false;
@@ -108,7 +70,7 @@ RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
   // What a run must show, from the receiver's record: the memory a plug-in
   // held when it ended and every violation, in order.
   hooks.end = [&](Receiver &rx, const Case &c) {
-    const auto allow = allowances(c);
+    const FaultAllowances &allow = c.allowances;
     for (auto &l : rx.leaks())
       if (!allowed(rx, allow, l.plugin, l.blocks, l.bytes))
         o.problems.push_back("at tick " + std::to_string(l.tick) + ": " + l.plugin +

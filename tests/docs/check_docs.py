@@ -66,7 +66,7 @@ def main():
         missing.append("an up-to-date command list in %s (run tapsim --commands)" % dev_guide)
     # Every routine of the language has a row, so that nothing parses unlisted.
     scn = open(scenario_cpp).read()
-    routines = set(re.findall(r"static Step (\w+)\(const Command &c\)", scn))
+    routines = set(re.findall(r"static Step (\w+)\(const Command &c, Case &k\)", scn))
     rows = set(re.findall(r"Commands::(\w+)\}", scn))
     if len(routines) < 30:
         sys.exit("found only %d command routines in %s" % (len(routines), scenario_cpp))

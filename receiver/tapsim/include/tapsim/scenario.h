@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,11 +75,35 @@ class ScenarioRunner;
 // that only the fault sweep reads).
 using Step = std::function<void(ScenarioRunner &)>;
 
+// What a scenario allows under a fault sweep's fault. A plug-in may keep one
+// block until it ends: the size of a valid firmware data file at one of the
+// paths ("faults-may-keep NAME fwdat PATH ..."), or of the given sizes
+// ("faults-may-keep NAME block BYTES ..."). A receiver violation may be
+// reported whose text holds one of the texts ("faults-may-report "TEXT" ...").
+struct FaultAllowance {
+  std::string plugin;
+  std::vector<std::string> fwdat_paths;
+  std::vector<size_t> block_sizes;
+};
+struct FaultAllowances {
+  std::vector<FaultAllowance> keep;
+  std::vector<std::string> reports;
+};
+
 struct Case {
   std::string name;
   int line = 0;  // of its `case` command
   std::vector<Command> commands;
   std::vector<Step> steps;  // one for each command
+  // What its commands declare, as they are parsed: the plug-ins its loads
+  // name, the plug-in names its other commands use, its fault allowances.
+  std::set<std::string> loads;
+  struct Named {
+    std::string word;
+    Command command;
+  };
+  std::vector<Named> named;
+  FaultAllowances allowances;
 };
 
 // The language, one row per usage: what --help and the guide list.
@@ -87,11 +112,18 @@ struct CommandSpec {
   const char *name;  // "run", "expect reset"
   const char *usage;
   const char *summary;
-  Step (*parse)(const Command &);  // null: not a command of a case (`case` itself)
+  // The step of the command, and what it declares into its case; null: not
+  // a command of a case (`case`, `use`).
+  Step (*parse)(const Command &, Case &);
 };
 std::vector<CommandSpec> command_table();
-// Parses one command into its step; throws ScenarioError.
-Step parse_command(const Command &c);
+// The usages of the command `name` in the table, joined by " or ".
+std::string usage_of(const std::string &name);
+// A plug-in as the scenario names it (a built plug-in or a file, with or
+// without ".tap"): the name of its row.
+std::string plugin_name(const std::string &word);
+// Parses one command of case k into its step; throws ScenarioError.
+Step parse_command(const Command &c, Case &k);
 
 // Splits the commands into cases and checks every one of them, each plug-in
 // name among them against the loads of its case; throws ScenarioError.
