@@ -102,11 +102,12 @@ static dword _statusShortWay = EVT_SVCSTATUS;
 
 static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_ERROR_MASK : 0; }
 
-static inline dword ErrorBits(void) {
+// Both always inlined: the status event's short way makes no call, on the
+// receiver's CPU either, where -Os would otherwise call them.
+__attribute__((always_inline)) static inline dword ErrorBits(void) {
   return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
 }
 
-// Inlined in the status event's short way, which makes no call.
 __attribute__((always_inline)) static inline dword IdleWork(void) {
   return ErrorBits() | _countdown.length | _resetWait.length;
 }
@@ -366,33 +367,45 @@ __attribute__((noinline)) static void ChannelChangedInCountdown(void) {
   _state = WATCH_Idle;
 }
 
+// Ends the stretches that are over. Idle events call it while one runs, so
+// that none is left unseen until the counter comes round to it; a countdown's
+// idle events look at the countdown alone, as no wait runs in a countdown:
+// it starts only once the wait is over, and every reset ends it.
+static void LookAtStretches(dword now) {
+  (void)Running(_countdown, now);
+  (void)Running(_resetWait, now);
+}
+
 // The idle event's work while an error stands or a stretch runs, kept out of
 // line so that the idle event without either costs the dispatcher a few
 // tests and nothing more.
 __attribute__((noinline)) static dword OnIdleWork(dword param1) {
   if (_end != 0) return param1;
-  const dword now = TAP_GetTick();
-  // Whatever else the event finds, a stretch that is over ends here.
-  const bool counting = Running(_countdown, now);
-  (void)Running(_resetWait, now);
   if (ErrorBits() == 0) {
     _state = WATCH_Idle;
+    LookAtStretches(TAP_GetTick());
     return param1;
   }
   switch (_state) {
-    case WATCH_Idle: StartCountdown(now); return param1;
+    case WATCH_Idle: {
+      const dword now = TAP_GetTick();
+      LookAtStretches(now);
+      StartCountdown(now);
+      return param1;
+    }
     case WATCH_Countdown:
       if (StillWatchedChannel()) {
         // Refuses, with a message, until the countdown is over; a refusal
         // without debugging does nothing, and the countdown's idle events
         // are spared the call.
-        if (_debug == 0 && counting) return param1;
+        if (_debug == 0 && Running(_countdown, TAP_GetTick())) return param1;
         (void)DoReset(_slot);
       } else {
         ChannelChangedInCountdown();
       }
       return param1;
     case WATCH_Hold:
+      LookAtStretches(TAP_GetTick());
       if (!StillWatchedChannel()) _state = WATCH_Idle;
       return param1;
     default: return param1;
