@@ -360,8 +360,8 @@ __attribute__((noinline)) static void StartCountdown(dword now) {
   }
 }
 
-// The 15 seconds after the last reset go on: the new channel is examined at
-// once, but counted down only once they are over.
+// The new channel is examined on the next idle event. No wait runs in a
+// countdown, so none is cut short.
 __attribute__((noinline)) static void ChannelChangedInCountdown(void) {
   DebugLog("Channel changed before Reset\n");
   _state = WATCH_Idle;
