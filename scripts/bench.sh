@@ -15,12 +15,13 @@ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg.ou
   { cat "$work/valgrind.log" >&2; exit 1; }
 python3 tests/bench/cg_objects.py "$work"/cg.out.* >"$work/objects.jsonl"
 
-# The same scenes on the receiver's own CPU. qemu, as the target toolchain
-# runs it, logs every instruction of the plug-ins' code (single-stepped,
+# The same scenes on the receiver's own CPU. qemu, as tapsim-qemu runs it
+# (the target toolchain's emulator), logs every instruction of the plug-ins' code (single-stepped,
 # unchained, limited to their mappings); a run with N events and one with 2N
 # are counted, and their difference is what N events cost: the setup and the
 # checks after the events are the same in both.
-QEMU="qemu-mipsel -L /usr/mipsel-linux-gnu"
+QEMU=$(sed -n 's|^exec \(.*\) "$here/tapsim" "$@"$|\1|p' build/target/bin/tapsim-qemu)
+[ -n "$QEMU" ] || { echo "bench: no emulator in build/target/bin/tapsim-qemu" >&2; exit 1; }
 N=100
 mkdir "$work/mips"
 for scene in idle status countdown wait wait_clear key1 key2; do
