@@ -10,6 +10,7 @@
 //  - every log record is a stamp of the receiver's clock, a blank and one of
 //    the watchdog's messages, and with Debug=0 nothing is logged at all,
 //  - an automatic reset only after its countdown has run on that channel,
+//    and a countdown only after the 15 seconds that follow a reset,
 //  - no two resets closer than the 15-second pause unless the watchdog was
 //    loaded afresh in between, whatever the channel did, also while a
 //    client asks for a reset on every idle event,
@@ -675,8 +676,10 @@ struct Soak {
       else
         take_resets(Source::Idle, set.slot);
       // The first idle event that could start the countdown: after the
-      // take, so that a reset of this tick opens the next window.
-      if (rearm && err_since && signal >= set.badsq && channel_watched()) {
+      // take, so that a reset of this tick opens the next window, and never
+      // within the 15 seconds after a reset, whatever the channel did.
+      const bool waiting = last_reset && t - *last_reset < kPause;
+      if (rearm && err_since && signal >= set.badsq && channel_watched() && !waiting) {
         armed_at = t;
         rearm = false;
       }
