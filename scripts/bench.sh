@@ -24,7 +24,7 @@ QEMU=$(sed -n 's|^exec \(.*\) "$here/tapsim" "$@"$|\1|p' build/target/bin/tapsim
 [ -n "$QEMU" ] || { echo "bench: no emulator in build/target/bin/tapsim-qemu" >&2; exit 1; }
 N=100
 mkdir "$work/mips"
-for scene in idle status countdown wait wait_clear key1 key2; do
+for scene in idle after_wait status countdown wait wait_clear key1 key2; do
   $QEMU build/target/bin/bench_events --maps "$work/mips/maps-$scene.txt" "$scene"
   filter=
   while read -r lo hi path; do filter="$filter${filter:+,}$lo+$((hi - lo))"; done \

@@ -166,6 +166,21 @@ std::vector<Scene> scenes() {
                [](Receiver &rx) { return reset_by_request(rx, STATUS_MAIN_OK); },
                [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, still_waiting});
 
+  // The 15 seconds, once over, take nothing from the idle event's fast way.
+  s.push_back({"after_wait", "idle event, no error, the 15 seconds after a reset over", 1000,
+               [](Receiver &rx) {
+                 std::string e = reset_by_request(rx, STATUS_MAIN_OK);
+                 if (e.empty()) rx.run(RESET_PAUSE);
+                 return e;
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int) {
+                 const Receiver::TapcomAnswer a =
+                     rx.tapcom(QUORVEL_ID, 0, 0, 0, TAPCOM_CALLER, TAPCOM_VERSION);
+                 return a.return_value == 1 ? std::string()
+                                            : std::string("the 15 seconds were still running");
+               }});
+
   s.push_back({"status", "service-status event", 1000,
                [](Receiver &rx) { return watchdog_and_floor(rx, "Debug=0\r\n"); },
                [](Receiver &rx) { rx.event(EVT_SVCSTATUS, STATUS_MAIN_OK, 0); }, no_resets});

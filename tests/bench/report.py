@@ -45,6 +45,7 @@ TABLE = [
     ("countdown", ("Quorvel",), "countdown"),
     ("wait", ("Quorvel",), "wait"),
     ("wait_clear", ("Quorvel",), "wait_clear"),
+    ("after_wait", ("Quorvel",), "after_wait"),
     ("status", ("Quorvel",), "status"),
     ("key1", ("Quorvel",), "key1"),
     ("key2", ("Quorvel",), "key2"),
@@ -77,6 +78,9 @@ split = "TAPCOM rows: client %.0f + server %.0f (2 plug-ins), client %.0f + serv
 ins, _, _, allocs = figures["idle"]
 bounds.append(("idle event without an error ≤ 40 instructions, no allocation: %.0f, %.0f" % (ins, allocs),
                ins <= 40 and allocs == 0))
+ins, _, _, allocs = figures["after_wait"]
+bounds.append(("idle event without an error once the 15 seconds are over ≤ 40 instructions, "
+               "no allocation: %.0f, %.0f" % (ins, allocs), ins <= 40 and allocs == 0))
 bounds.append(("service-status event ≤ 44 instructions: %.0f" % figures["status"][0],
                figures["status"][0] <= 44))
 bounds.append(("idle event during a countdown ≤ 90 instructions: %.0f" % figures["countdown"][0],
@@ -97,7 +101,7 @@ for name, files in (("tapcom2", 2), ("tapcom16", 16)):
 # 2N; the difference is what N events cost. The instructions that ran the
 # more often in the longer run are the path of one event, and tell whether
 # it calls, builds a stack frame or makes a system call.
-MIPS_SCENES = ("idle", "status", "countdown", "wait", "wait_clear", "key1", "key2")
+MIPS_SCENES = ("idle", "after_wait", "status", "countdown", "wait", "wait_clear", "key1", "key2")
 CALLS = ("jal", "jalr", "jalr.hb", "bal", "bgezal", "bltzal", "jalx")
 
 
@@ -147,6 +151,7 @@ for name in MIPS_SCENES:
 # The events that come at the firmware's idle rate: no call, no frame, no
 # allocation, no system call, on the receiver's CPU as on the PC.
 for name, text, ceiling in (("idle", "idle event without an error", 30),
+                            ("after_wait", "the same once the 15 seconds are over", 30),
                             ("status", "service-status event", 45)):
     m = mips[name]
     bounds.append(("MIPS: %s ≤ %d instructions, no call, no stack frame, no system call, "
