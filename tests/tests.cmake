@@ -5,6 +5,9 @@ add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
+# A client that asks for a reset on every idle event, for the scenarios.
+add_tap_plugin(Insistent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clients/Insistent.cpp LIBS tap_support)
+
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
   ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
