@@ -48,6 +48,11 @@ add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/c
   ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 
+# The layers' include rules hold (their include paths do the rest).
+add_test(NAME layers.includes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_includes.sh
+  ${PROJECT_SOURCE_DIR})
+set_tests_properties(layers.includes PROPERTIES LABELS docs)
+
 # The owner's health report, on logs that scenario runs write, damaged ones
 # and wrong arguments; host builds only, where quorvel-report is built.
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
