@@ -39,7 +39,7 @@ void LogEvents::on_record(const Record &r, const When &w) {
 }
 
 int64_t LogEvents::shown_from(const Health &h) {
-  return std::max(h.first.t, h.last.t - kMaxDays * 86400);
+  return std::max(h.first.t, h.last.t - kMaxSeconds);
 }
 
 void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
@@ -78,8 +78,12 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
     }
   }
   for (auto &r : h.resets) {
-    if (r.kind == ResetKind::Key)
+    if (r.kind == ResetKind::Key) {
+      // the watchdog took the key: it was its reset key
       add(r.at.t, KeyPressed{{}, 0}, "reset key of slot " + std::to_string(r.slots.front()));
+      add(r.at.t, Broadcast{0x0100, 0, 0});
+      add(r.at.t, Delivered{0x0100, 0, 0, 0, kWatchdog, 0});
+    }
     for (int32_t slot : r.slots) add(r.at.t, Reset{{}, slot, 0, kWatchdog}, r.routine);
     if (r.kind == ResetKind::Requested)
       add(r.at.t,
@@ -97,11 +101,14 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   std::sort(out.begin(), out.end(),
             [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
 
+  // A tick is a second of the log's own time line from the picture's left
+  // edge; the receiver's clock at each event is the log's first stamp and
+  // that time line.
   const int64_t from = LogEvents::shown_from(h);
-  const tapsim::Clock clock{h.first.stamp + (from - h.first.t), 0};
   for (auto &o : out) {
     if (o.t < from) continue;
-    tapsim::Event e{static_cast<uint32_t>((o.t - from) * 100), clock, o.body};
+    const uint32_t tick = static_cast<uint32_t>(o.t - from);
+    tapsim::Event e{tick, tapsim::Clock{h.first.stamp + (o.t - h.first.t), tick}, o.body};
     // the views point into this item's own strings
     std::visit(
         [&](auto &x) {
@@ -122,10 +129,15 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   }
 }
 
+tapsim::Timeline::Options picture_options(const std::string &file) {
+  tapsim::Timeline::Options o{"Quorvel log " + file, false};
+  o.ticks_per_second = 1;
+  o.clock_axis = true;
+  return o;
+}
+
 std::string svg_report(const Health &h, const LogEvents &events, const std::string &file) {
-  const int64_t from = LogEvents::shown_from(h);
-  tapsim::Timeline picture(
-      {"Quorvel log " + file + " from " + stamp_text(h.first.stamp + (from - h.first.t)), false});
+  tapsim::Timeline picture(picture_options(file));
   events.publish(h, picture);
   return picture.svg();
 }
