@@ -391,10 +391,11 @@ struct ClockStep {
   int months;
 };
 const ClockStep kClockSteps[] = {
-    {1, 0},     {2, 0},     {5, 0},      {10, 0},     {15, 0},   {30, 0},   {60, 0},    {120, 0},
-    {300, 0},   {600, 0},   {900, 0},    {1800, 0},   {3600, 0}, {7200, 0}, {10800, 0}, {21600, 0},
-    {43200, 0}, {86400, 0}, {172800, 0}, {604800, 0}, {0, 1},    {0, 2},    {0, 3},     {0, 6},
-    {0, 12},    {0, 24},    {0, 60},     {0, 120},    {0, 1200},
+    {1, 0},      {2, 0},      {5, 0},       {10, 0},    {15, 0},    {30, 0},
+    {60, 0},     {120, 0},    {300, 0},     {600, 0},   {900, 0},   {1800, 0},
+    {3600, 0},   {7200, 0},   {10800, 0},   {21600, 0}, {43200, 0}, {86400, 0},
+    {172800, 0}, {604800, 0}, {1209600, 0}, {0, 1},     {0, 2},     {0, 3},
+    {0, 6},      {0, 12},     {0, 24},      {0, 60},    {0, 120},   {0, 1200},
 };
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -447,20 +448,25 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
     if (clock) return clock_text(clock_at(a)) + " to " + clock_text(clock_at(b));
     return "tick " + std::to_string(a) + " to " + std::to_string(b);
   };
-  // The intervals in which close marks are counted: the shortest of the
-  // axis's steps that is 16 pixels wide at least.
-  uint32_t bin_ticks = 1;
-  for (uint32_t b : {1u,       2u,       5u,       10u,       20u,        50u,        100u,
-                     200u,     500u,     1000u,    1500u,     3000u,      6000u,      12000u,
-                     30000u,   60000u,   90000u,   180000u,   360000u,    720000u,    1080000u,
-                     2160000u, 4320000u, 8640000u, 60480000u, 259200000u, 3153600000u}) {
-    // b counts hundredths of a second; a log's ticks are whole seconds
-    const double ticks = b * tps / 100.0;
-    if (ticks < 1) continue;
-    bin_ticks = static_cast<uint32_t>(ticks);
-    if (ticks / span * width >= 16) break;
-  }
-  auto bin = [&](int64_t t) { return floor_div(t - start_tick_, bin_ticks); };
+  // The intervals in which close marks are counted: the shortest of these
+  // steps that is `px` pixels wide at least, as a row's marks need room for
+  // the count (and the label) of each.
+  auto bin_of = [&](double px) {
+    int64_t ticks = 1;
+    for (uint32_t b :
+         {1u,        2u,        5u,         10u,        20u,        50u,      100u,     200u,
+          500u,      1000u,     1500u,      3000u,      6000u,      12000u,   30000u,   60000u,
+          90000u,    180000u,   360000u,    720000u,    1080000u,   2160000u, 4320000u, 8640000u,
+          17280000u, 60480000u, 120960000u, 259200000u, 3153600000u}) {
+      // b counts hundredths of a second; a log's ticks are whole seconds
+      const double t = b * tps / 100.0;
+      if (t < 1) continue;
+      ticks = static_cast<int64_t>(t);
+      if (t / span * width >= px) break;
+    }
+    return [this, ticks](int64_t t) { return floor_div(t - start_tick_, ticks); };
+  };
+  const auto bin = bin_of(16), reset_bin = bin_of(32), label_bin = bin_of(96);
   // where the last state of a row ends
   const uint32_t run_end = std::max(end_tick_, start_tick_ + options_.ticks_per_second);
   constexpr double kPointGap = 14;  // a point mark's width
@@ -587,7 +593,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
       };
       for (const Group &g : groups(
                row.size(), [&](size_t i) { return X(row[i]->tick); },
-               [&](size_t i) { return bin(row[i]->tick); }, kPointGap, clock)) {
+               [&](size_t i) { return reset_bin(row[i]->tick); }, kPointGap, clock)) {
         const ResetMark &r = *row[g.first];
         if (!g.many()) {
           body << shape(kind_of(r), X(r.tick), y + h / 2, 0, 0,
@@ -616,7 +622,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
     for (auto &m : all)
       if (inside(m.tick)) marks.push_back(&m);
     struct Placed {
-      const Mark *m;
+      Kind kind;
       double x;
       std::string label, title;
       size_t lane;  // kLanes: no room for the label
@@ -625,15 +631,23 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
     std::vector<Placed> placed;
     for (const Group &g : groups(
              marks.size(), [&](size_t i) { return X(marks[i]->tick); },
-             [&](size_t i) { return bin(marks[i]->tick); }, kPointGap, clock)) {
+             [&](size_t i) { return label_bin(marks[i]->tick); }, kPointGap, clock)) {
       const Mark &m = *marks[g.first];
       if (!g.many()) {
-        placed.push_back({&m, X(m.tick), m.label, when(m.tick) + ": " + m.title, 0, false});
+        placed.push_back({m.kind, X(m.tick), m.label, when(m.tick) + ": " + m.title, 0, false});
         continue;
       }
-      // what the marks of the group say, each with how often
+      // what the marks of the group say, each with how often; the group is
+      // drawn as the kind most of them are
       std::vector<std::pair<std::string, size_t>> said;
+      std::vector<std::pair<Kind, size_t>> kinds;
       for (size_t i = g.first; i <= g.last; ++i) {
+        auto k = std::find_if(kinds.begin(), kinds.end(),
+                              [&](const auto &p) { return p.first == marks[i]->kind; });
+        if (k == kinds.end())
+          kinds.push_back({marks[i]->kind, 1});
+        else
+          ++k->second;
         auto it = std::find_if(said.begin(), said.end(),
                                [&](const auto &p) { return p.first == marks[i]->label; });
         if (it == said.end())
@@ -647,8 +661,12 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
       for (size_t k = 0; k < said.size() && k < 8; ++k)
         title += (k ? ", " : " ") + std::to_string(said[k].second) + " " + said[k].first;
       if (said.size() > 8) title += ", …";
+      const Kind most =
+          std::max_element(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
+            return a.second < b.second;
+          })->first;
       placed.push_back(
-          {&m, (X(m.tick) + X(marks[g.last]->tick)) / 2,
+          {most, (X(m.tick) + X(marks[g.last]->tick)) / 2,
            said.size() == 1 ? std::to_string(n) + " × " + m.label : std::to_string(n) + " " + noun,
            title, 0, false});
     }
@@ -674,7 +692,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
     row_name(name, y, h);
     for (auto &pl : placed) {
       double ly = y + 4 + (pl.lane < kLanes ? pl.lane : 0) * lane_h;
-      body << "<g class=\"mark\">" << shape(pl.m->kind, pl.x, ly + 7, 0, 0, pl.title);
+      body << "<g class=\"mark\">" << shape(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
       if (pl.lane < kLanes)
         text(pl.flipped ? pl.x - 9 : pl.x + 9, ly + 11, pl.label, kLabel,
              pl.flipped ? "end" : "start", true);
