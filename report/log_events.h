@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "receiver/core/events.h"
@@ -30,9 +32,13 @@ class LogEvents {
     int64_t t;
     int64_t stamp;
     enum Kind { Start, Stop, Line } kind;
-    std::string text;
+    uint32_t text;  // in texts_
   };
+  uint32_t text_index(std::string_view text);
   std::vector<Item> items_;  // starts, stops and the first line of each run of one message
+  // Each text once: a long log says the same few things millions of times.
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_at_;
   std::string last_message_;
 };
 

@@ -124,8 +124,9 @@ void Timeline::tell(const Event &e, const event::ChannelSet &x) {
 void Timeline::tell(const Event &e, const event::PtsWrite &x) {
   const uint32_t t = e.tick + offset_;
   for (auto &l : pts_.feed(x.pts, x.bytes)) {
-    std::string m = log_message(l);
-    log_.push_back({t, m, m, Kind::LogMessage});
+    auto [it, fresh] = text_at_.try_emplace(log_message(l), static_cast<uint32_t>(texts_.size()));
+    if (fresh) texts_.push_back(it->first);
+    log_.push_back({t, it->second});
   }
 }
 
@@ -712,7 +713,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
     std::vector<Run> runs;
     for (size_t i = 0; i < log_.size();) {
       size_t j = i + 1;
-      while (j < log_.size() && log_[j].label == log_[i].label &&
+      while (j < log_.size() && log_[j].text == log_[i].text &&
              log_[j].tick <= log_[j - 1].tick + 1)
         ++j;
       if (inside(log_[i].tick) || inside(log_[j - 1].tick)) runs.push_back({i, j});
@@ -725,7 +726,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
       int64_t ta = clip(log_[f.i].tick), tb = clip(log_[l.j - 1].tick);
       std::string title;
       if (!g.many()) {
-        title = when(log_[f.i].tick) + ": " + log_[f.i].title;
+        title = when(log_[f.i].tick) + ": " + texts_[log_[f.i].text];
         if (f.j - f.i > 1)
           title += " (" + std::to_string(f.j - f.i) + " times, to " +
                    (clock ? clock_text(clock_at(log_[f.j - 1].tick))
@@ -733,7 +734,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
                    ")";
       } else {
         title = std::to_string(l.j - f.i) + " messages from " + from_to(ta, tb) +
-                ", the first: " + log_[f.i].title;
+                ", the first: " + texts_[log_[f.i].text];
       }
       double a = X(ta), b = X(tb);
       body << shape(Kind::LogMessage, a - 0.75, y + 3, std::max(1.5, b - a + 1.5), h - 6, title)

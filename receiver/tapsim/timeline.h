@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "receiver/core/events.h"
@@ -106,7 +107,16 @@ class Timeline : public Subscriber {
   uint32_t offset_ = 0, start_tick_ = 0, end_tick_ = 0;
   int64_t start_clock_ = 0;  // the receiver's time at start_tick_
   std::vector<Step> main_, sub_, signal_, channel_;
-  std::vector<Mark> keys_, tapcom_, log_, plugins_;
+  std::vector<Mark> keys_, tapcom_, plugins_;
+  // The log's messages, each text kept once: a long log repeats a few
+  // texts millions of times.
+  struct LogLine {
+    uint32_t tick;
+    uint32_t text;  // in texts_
+  };
+  std::vector<LogLine> log_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_at_;
   std::vector<ResetMark> resets_;
   event::TapcomRequest pending_{};
   uint32_t pending_tick_ = 0;

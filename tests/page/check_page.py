@@ -5,7 +5,8 @@ through its file chooser. For every log (one of them five months long and
 larger than a piece that the page reads at a time, some damaged) the report's
 text is quorvel-report's for the same file, byte for byte; a log with no record of the watchdog says
 so; the demo's picture has its marks, its axis in the receiver's time, and
-zooms to a day and an hour, by wheel and by drag; no request leaves the page.
+zooms to a day and an hour, by wheel and by drag; the report saved from the
+page is the same text; no request leaves the page.
 
 check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
 (the host build's bin: tapsim, quorvel-report and the plug-ins)
@@ -18,7 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -166,6 +167,19 @@ def check_picture(page, report_text):
     check("zoom.whole", b - a == 110, "view %s to %s" % (a, b))
 
 
+def check_saved(page, want, folder):
+    """The report saved from the page is quorvel-report's."""
+    os.makedirs(folder)
+    page.b.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+    page.eval("document.getElementById('save').click()")
+    path = os.path.join(folder, "demo-report.txt")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = open(path, encoding="utf-8").read() if os.path.exists(path) else None
+    check("report_saved", got == want, "saved %s" % (got[:200] if got else "nothing"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--source", required=True)
@@ -220,6 +234,7 @@ def main():
                     want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
             if name == "demo":
                 check_picture(page, got)
+                check_saved(page, want, os.path.join(a.work, "saved"))
         keys = [n for n, _ in given if n == "keys_requests"]
         if keys:
             choose(page, dict(given)["keys_requests"])
