@@ -40,15 +40,20 @@ TEXTS = [("docs", "INSTALL.txt"), ("docs", "receiver-guide.md"), ("docs", "TestC
 # What the owner's guide must tell, by the titles of its sections.
 GUIDE_SECTIONS = ["Installing", "Checking that it works", "Uninstalling", "The test client",
                   "Every key name ResetKey0 and ResetKey1 accept", "Traps of the settings file",
-                  "Where the log goes", "How fast it grows", "Every message"]
+                  "Where the log goes", "How fast it grows", "Every message",
+                  "Is my CAM flaky? The log as a health report"]
+# The owner's guide sends no owner to what only the sources have.
+DEVELOPER_WORDS = re.compile(r"build/|\bmake \w|tapsim|developer's guide|developer-guide|stand-in|"
+                             r"\.scn\b|quorvel-report (?:\[|-)")
 
 failed = []
 
-# What would make a page load something: an element that fetches, a style
-# that imports, a script call that reaches out.
-LOADS = re.compile(r"<(?:link|img|iframe|object|embed|audio|video|source|base)\b|\bsrc\s*=|\bhref\s*=|"
-                   r"@import|url\(|\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|sendBeacon|"
-                   r"\bimport\s*\(|importScripts|https?://|//[a-z0-9.-]+\.[a-z]{2,}/", re.I)
+# What would make a page load something: an element or attribute that
+# fetches, a style that imports, a script call that reaches out. (Saving the
+# report hands the browser a blob of the page's own, which loads nothing.)
+LOADS = re.compile(r"<(?:link|img|iframe|object|embed|audio|video|source|base)\b|<[^>]*\s(?:src|href)\s*=|"
+                   r"\.src\s*=|@import|(?-i:\burl\()|\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|"
+                   r"sendBeacon|\bimport\s*\(|importScripts|https?://|//[a-z0-9.-]+\.[a-z]{2,}/", re.I)
 
 
 def page_problems(page):
@@ -147,6 +152,10 @@ def main():
             text = guide.decode("utf-8")
             for title in GUIDE_SECTIONS:
                 check("guide_section." + title, ("\n%s\n" % title) in text, "missing")
+            for m in DEVELOPER_WORDS.finditer(text):
+                check("guide_for_owners", False, "names %r: %r" % (
+                    m.group(0), text[max(0, m.start() - 60):m.end() + 20]))
+            check("guide_points_at_page", "Report/quorvel-report.html" in text, "no word of the page")
             for p in page_problems(z.read("Report/quorvel-report.html")):
                 check("page_self_contained", False, p)
             check("licence_mit", z.read("LICENSE").startswith(b"MIT License"), "not the MIT licence")
