@@ -75,11 +75,43 @@ def logs(tapsim, scenarios, work):
     return out
 
 
-def command_report(report, path):
+def command_report(report, path, svg=None):
     """quorvel-report's output for the file by its own name, as the page knows it."""
-    r = subprocess.run([report, "--quiet", os.path.basename(path)], cwd=os.path.dirname(path),
-                       capture_output=True)
+    r = subprocess.run([report, "--quiet"] + (["--svg", svg] if svg else []) +
+                       [os.path.basename(path)], cwd=os.path.dirname(path), capture_output=True)
     return r.returncode, r.stdout.decode("utf-8")
+
+
+def check_long_picture(page, report, path, svg):
+    """The page's picture of the whole log is quorvel-report's --svg, and it
+    shows months: dates on the axis, no label on another, the whole span in
+    the title."""
+    command_report(report, path, svg)
+    want = open(svg, encoding="utf-8").read()
+    got = page.eval("textOf(program.qr_svg(span.from, span.to), program)")
+    check("picture_equal.months", got == want, "the page's picture differs from quorvel-report --svg")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "timeline"))
+    import check_picture
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(want)
+    problems = check_picture.overlaps(check_picture.label_boxes(root), float(root.get("width")),
+                                      float(root.get("height")))
+    problems += check_picture.legend_problems(root)
+    check("picture.months_labels", not problems, "; ".join(problems[:5]))
+    axis = [t.text for t in root.iter(check_picture.SVG + "text")
+            if t.get("class") == "small" and t.get("text-anchor") == "middle"]
+    check("picture.months_axis", len(axis) >= 4 and all(re.fullmatch(r"2024-\d\d(-\d\d)?", a)
+                                                      for a in axis), "axis labels %s" % axis)
+    title = [t.text for t in root.iter(check_picture.SVG + "text") if t.get("class") == "title"]
+    check("picture.months_title", title == ["Quorvel log months.log: 2024-01-01 20:00:00 to "
+                                            "2024-05-29 20:01:50 (149 days 0 h)"], "title %s" % title)
+    # 150 days of the demo's four resets of slot 0: all there, most of them counted
+    titles = [t.text for t in root.iter(check_picture.SVG + "title")]
+    counted = [int(t.split()[0]) for t in titles if " resets of slot 0 from " in t]
+    single = sum(t.startswith("Cam_ForcedReset(0) at ") for t in titles)
+    check("picture.months_counted", sum(counted) + single == 600 and 0 < len(counted) + single < 150,
+          "slot 0's 600 resets drawn as %d counted marks of %d and %d single ones"
+          % (len(counted), sum(counted), single))
 
 
 def choose(page, path):
@@ -232,6 +264,8 @@ def main():
                 import difflib
                 sys.stdout.writelines(list(difflib.unified_diff(
                     want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
+            if name == "months":
+                check_long_picture(page, report, path, os.path.join(a.work, "months.svg"))
             if name == "demo":
                 check_picture(page, got)
                 check_saved(page, want, os.path.join(a.work, "saved"))
