@@ -455,10 +455,11 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
   auto bin_of = [&](double px) {
     int64_t ticks = 1;
     for (uint32_t b :
-         {1u,        2u,        5u,         10u,        20u,        50u,      100u,     200u,
-          500u,      1000u,     1500u,      3000u,      6000u,      12000u,   30000u,   60000u,
-          90000u,    180000u,   360000u,    720000u,    1080000u,   2160000u, 4320000u, 8640000u,
-          17280000u, 60480000u, 120960000u, 259200000u, 3153600000u}) {
+         {1u,         2u,         5u,          10u,        20u,       50u,        100u,
+          200u,       500u,       1000u,       1500u,      3000u,     6000u,      12000u,
+          30000u,     60000u,     90000u,      180000u,    360000u,   720000u,    1080000u,
+          2160000u,   4320000u,   8640000u,    17280000u,  60480000u, 120960000u, 259200000u,
+          518400000u, 777600000u, 1555200000u, 3153600000u}) {
       // b counts hundredths of a second; a log's ticks are whole seconds
       const double t = b * tps / 100.0;
       if (t < 1) continue;
