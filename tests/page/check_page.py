@@ -14,6 +14,7 @@ check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
 import argparse
 import datetime
 import os
+import pathlib
 import random
 import re
 import shutil
@@ -22,6 +23,7 @@ import sys
 import time
 import zipfile
 
+sys.dont_write_bytecode = True  # the modules it imports leave nothing in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser, Page, find_browser  # noqa: E402
 
@@ -238,7 +240,7 @@ def main():
     owner = os.path.join(a.work, "owner")
     with zipfile.ZipFile(pkg) as z:
         z.extract("Report/quorvel-report.html", owner)
-    url = "file://" + os.path.join(os.path.abspath(owner), "Report", "quorvel-report.html")
+    url = pathlib.Path(os.path.abspath(owner), "Report", "quorvel-report.html").as_uri()
 
     given = logs(tapsim, a.scenarios, a.work)
     with Browser() as b:
