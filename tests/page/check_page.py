@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """The report page, as an owner uses it: taken from a package made as `make
 dist` makes it, opened from the disk in headless Chromium, each log given
-through its file chooser. For every log (one of them five months long and
-larger than a piece that the page reads at a time, some damaged) the report's
-text is quorvel-report's for the same file, byte for byte; a log with no record of the watchdog says
-so; the demo's picture has its marks, its axis in the receiver's time, and
-zooms to a day and an hour, by wheel and by drag; the report saved from the
-page is the same text; no request leaves the page.
+through its file chooser (and one dropped on it). For every log (one of them
+five months long and larger than a piece that the page reads at a time, some
+damaged) the report's text is quorvel-report's for the same file, byte for
+byte; a log with no record of the watchdog says so; the demo's picture has
+its marks, its axis in the receiver's time, and zooms to a day and an hour,
+by wheel and by drag; the report saved from the page is the same text; no
+request leaves the page.
 
 check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
-(the host build's bin: tapsim, quorvel-report and the plug-ins)
+(the host build's bin: tapsim, quorvel-report and the plug-ins; one of the
+scenarios is scenarios/demo.scn)
 """
 import argparse
 import datetime
@@ -122,6 +124,18 @@ def choose(page, path):
     doc = page.call("DOM.getDocument")["root"]["nodeId"]
     node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
     page.call("DOM.setFileInputFiles", nodeId=node, files=[path])
+    page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
+    return page.eval("document.body.dataset.state")
+
+
+def drop(page, path):
+    """The file dropped on the page's box, as an owner drags it there."""
+    page.eval("document.body.dataset.state = 'chosen'")
+    x, y = page.eval("(() => { const r = document.getElementById('drop').getBoundingClientRect();"
+                     " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+    data = {"items": [], "files": [path], "dragOperationsMask": 1}
+    for kind in ("dragEnter", "dragOver", "drop"):
+        page.call("Input.dispatchDragEvent", type=kind, x=x, y=y, data=data)
     page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
     return page.eval("document.body.dataset.state")
 
@@ -282,6 +296,12 @@ def main():
                   (taken, passed) == (int(m.group(1)), 0),
                   "key marks taken %d, passed %d; the report has %s" % (taken, passed,
                                                                        m and m.group(1)))
+        # the demo once more, dropped on the page after the log that is none
+        page.eval("window.scrollTo(0, 0)")
+        state = drop(page, dict(given)["demo"])
+        got = page.eval("document.getElementById('report').textContent")
+        check("report_dropped", state == "done" and got == command_report(report, dict(given)["demo"])[1],
+              "state %s after the drop" % state)
         urls = page.requests()
         check("no_request_left", urls == [url], "requests %s" % urls)
     shutil.rmtree(a.work, ignore_errors=True)
