@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/firmware.h"
+#include "receiver/core/plugin_guard.h"
 #include "receiver/firmware/model.h"
 #include "receiver/firmware/remote_keys.h"
 
@@ -1090,6 +1091,11 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
       r.status = 2;
       r.error_line = e.line;
       r.error = e.what();
+    } catch (const PluginStopped &e) {
+      r = runner.partial();
+      r.status = e.status();
+      r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      r.error = e.what();
     } catch (const std::exception &e) {
       // what the host refused (a folder of the disk it may not read, ...)
       r = runner.partial();
@@ -1101,8 +1107,8 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     if (hooks.end) hooks.end(rx, k);
     total.passed += r.passed;
     total.failed += r.failed;
-    if (r.status == 2) {
-      total.status = 2;
+    if (r.status >= 2) {
+      total.status = r.status;
       total.error_line = r.error_line;
       total.error = r.error;
       return total;
