@@ -140,16 +140,19 @@ def mistakes(c, scenario, work):
         c.expect(name, args, 2, [err], timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
+    options(c, scenario, work)
 
     # A folder that tapsim may not read: as root, tapsim runs as nobody.
+    if os.geteuid() == 0:
+        as_nobody(c)
+    else:
+        locked_disks(c, work, long_scn, ())
+
+
+def locked_disks(c, work, long_scn, prefix):
     locked = os.path.join(work, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0)
-    prefix = ()
-    if os.geteuid() == 0:
-        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-        for d in (os.path.dirname(work), work, c.tmp):
-            os.chmod(d, 0o777)
     for name, disk in [("--disk on a folder it cannot read", locked),
                        ("--disk in a folder it cannot write", locked + "/disk")]:
         c.expect(name, ["--disk", disk, long_scn], 2,
@@ -157,7 +160,37 @@ def mistakes(c, scenario, work):
                  prefix=prefix, timeout=60)
     os.chmod(locked, 0o755)
 
-    # What --help promises.
+
+def as_nobody(c):
+    """nobody may not reach into the clone (under /root, mode 700, say): tapsim
+    runs from a copy of what it needs in a folder of the system's /tmp that
+    everybody may enter, its scenario and temporary folder beside it, all
+    removed at the end."""
+    here = os.path.dirname(os.path.abspath(c.tapsim))
+    shared = tempfile.mkdtemp(prefix="check-cli-nobody-", dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        bin_dir, tmp, work = (os.path.join(shared, d) for d in ("bin", "tmp", "work"))
+        os.mkdir(bin_dir)
+        for n in os.listdir(here):
+            if n.startswith("tapsim") or ".so" in n or n.endswith(".tap"):
+                shutil.copy2(os.path.join(here, n), bin_dir)
+        for d in (tmp, work):
+            os.mkdir(d)
+            os.chmod(d, 0o777)
+        nobody = Checker(os.path.join(bin_dir, os.path.basename(c.tapsim)), tmp)
+        locked_disks(nobody, work, long_scenario(work),
+                     ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+        c.problems += nobody.problems
+    finally:
+        for root, dirs, _ in os.walk(shared):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+def options(c, scenario, work):
+    """What --help and --version promise, and a kept disk's plug-in files."""
     r = c.expect("--help", ["--help"], 0)
     if r and not all(re.search(p, r.stdout, re.M) for p in
                      [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"^  3 ",
