@@ -422,7 +422,12 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     src = bin_dir_ + "/" + name_or_path;
     if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
     // not one of the built plug-ins: a file of that name in the current folder
-    if (!fs::is_regular_file(src, ec) && fs::is_regular_file(name_or_path, ec)) src = name_or_path;
+    if (!fs::is_regular_file(src, ec))
+      for (const std::string &here : {name_or_path, fs::path(src).filename().string()})
+        if (fs::is_regular_file(here, ec)) {
+          src = here;
+          break;
+        }
   }
   if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
   PluginImage image;
