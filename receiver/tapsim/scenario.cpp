@@ -78,7 +78,8 @@ bool parse_number(const std::string &s, uint32_t *out) {
 std::vector<Command> parse_scenario(const std::string &text) {
   std::vector<Command> out;
   int line = 0;
-  size_t pos = 0;
+  // a byte-order mark, as editors on some systems write one, is not a word
+  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
@@ -709,6 +710,13 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
       std::string err;
+      // Two plug-ins of one name could not be told apart by the commands that
+      // name them, nor over TAPCOM, where they share one TAP ID.
+      const std::string name = plugin_name(a.word(0));
+      if (self.rx_->loaded(name))
+        throw ScenarioError(c.line, "load: " + name + " is resident already (row " +
+                                        std::to_string(self.rx_->row_of(name)) +
+                                        "); unload it first to load it again");
       if (self.rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
     };
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,8 @@ const char kUsage[] =
     "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict]\n"
     "              [--hang-limit SECONDS] SCENARIO.scn\n"
     "       tapsim --faults [--disk DIR] [--hang-limit SECONDS] SCENARIO.scn\n"
-    "       tapsim --help | --version\n";
+    "       tapsim --help | --version\n"
+    "       (the scenario file - is standard input)\n";
 
 const char kOptions[] =
     "\n"
@@ -125,6 +127,13 @@ int usage_error(const std::string &what) {
 
 // Why the scenario file cannot be read, or empty.
 std::string unreadable_scenario(const std::string &file, std::string *text) {
+  if (file == "-") {  // standard input
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    if (std::cin.bad()) return std::strerror(errno);
+    *text = all.str();
+    return {};
+  }
   struct stat st;
   if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a scenario file";

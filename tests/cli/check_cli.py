@@ -274,11 +274,33 @@ def commands(c, scenario, work):
                                               r"expect reset ROUTINE SLOT \[by NAME\]"),
             ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
             ("expect", r"expect: what\? expect reset, no-reset, .*"),
+            ("clock 2024-02-30 12:00:00", r"clock: not a date and time: 2024-02-30 12:00:00; "
+                                          r"usage: clock YYYY-MM-DD HH:MM:SS"),
+            ("clock 2023-02-29 00:00:00", r"clock: not a date and time: 2023-02-29 00:00:00; .*"),
+            ("clock 2024-04-31 00:00:00", r"clock: not a date and time: 2024-04-31 00:00:00; .*"),
     ]:
         refused(line, message)
-    # what the language allows stays allowed
-    write(scn, "selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
-    c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
+    # what the language allows stays allowed: a leap day, a byte-order mark
+    write(scn, "\ufeffselectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\n"
+          "wait 0x10\nclock 2024-02-29 23:59:59\nclock 2000-02-29 00:00:00\n")
+    c.expect("numbers and dates in range, after a byte-order mark", [scn], 0,
+             out_last="0 passed, 0 failed")
+    # the same plug-in twice at once: a mistake of the scenario, explained
+    write(scn, "load Quorvel\nrun 1\nload Quorvel.tap\n")
+    c.expect("a plug-in loaded twice", [scn], 2,
+             [r"^%s:3: load: Quorvel is resident already \(row 0\); unload it first" % re.escape(scn)])
+    write(scn, "load Quorvel\nunload Quorvel\nload Quorvel\nexpect loaded Quorvel\n")
+    c.expect("a plug-in loaded again after its end", [scn], 0, out_last="1 passed, 0 failed")
+    # the scenario file - is standard input
+    r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\nexpect ended X\n",
+                       capture_output=True, text=True, env=c.env(), timeout=120)
+    if r.returncode != 2 or not re.search(r"^-:3: no load of X$", r.stderr, re.M):
+        c.problem("the scenario on standard input", "status %d, stderr %s" % (r.returncode, r.stderr))
+    r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\n",
+                       capture_output=True, text=True, env=c.env(), timeout=120)
+    if r.returncode != 0 or r.stdout.splitlines()[-1:] != ["1 passed, 0 failed"]:
+        c.problem("the scenario on standard input", "status %d, stdout %s" % (r.returncode, r.stdout))
+    c.check_left("the scenario on standard input")
 
 
 def default_signals():
