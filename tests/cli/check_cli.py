@@ -172,14 +172,18 @@ def as_nobody(c):
         os.chmod(shared, 0o755)
         bin_dir, tmp, work = (os.path.join(shared, d) for d in ("bin", "tmp", "work"))
         os.mkdir(bin_dir)
+        # whatever the umask made of the build's files and of the scenario
         for n in os.listdir(here):
             if n.startswith("tapsim") or ".so" in n or n.endswith(".tap"):
-                shutil.copy2(os.path.join(here, n), bin_dir)
+                shutil.copy(os.path.join(here, n), bin_dir)
+                os.chmod(os.path.join(bin_dir, n), 0o755)
         for d in (tmp, work):
             os.mkdir(d)
             os.chmod(d, 0o777)
         nobody = Checker(os.path.join(bin_dir, os.path.basename(c.tapsim)), tmp)
-        locked_disks(nobody, work, long_scenario(work),
+        long_scn = long_scenario(work)
+        os.chmod(long_scn, 0o644)
+        locked_disks(nobody, work, long_scn,
                      ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
         c.problems += nobody.problems
     finally:
