@@ -45,6 +45,15 @@ struct Stop {
 bool g_installed = false;
 unsigned g_limit = 0;
 volatile sig_atomic_t g_depth = 0;  // 1 while a guarded call runs
+// The time limit costs a delivery no system call: a clock of its own ticks
+// every kTickMicros and counts how many ticks the same call has run.
+constexpr long kTickMicros = 100000;
+volatile uint32_t g_call = 0;  // the number of the guarded call
+uint32_t g_call_seen = 0, g_ticks_seen = 0;
+// The signal mask outside the receiver's short critical sections, which
+// hold no plug-in call: a guarded call saves none and gets it back after a
+// stop from the handler, which runs with every signal blocked.
+sigset_t g_mask;
 sigjmp_buf g_env;
 Stop g_stop;
 const link_map *g_link_head = nullptr;
@@ -85,10 +94,9 @@ int slot_at(uintptr_t pc, uintptr_t *offset) {
   return -1;
 }
 
-void arm(unsigned seconds, long micros) {
+void start_clock() {
   struct itimerval t {};
-  t.it_value.tv_sec = seconds;
-  t.it_value.tv_usec = micros;
+  t.it_value.tv_usec = t.it_interval.tv_usec = kTickMicros;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -122,15 +130,17 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
 }
 
 void on_alarm(int, siginfo_t *, void *context) {
-  if (!g_depth) return;
-  uintptr_t offset = 0;
-  const int slot = slot_at(pc_of(context), &offset);
-  if (slot < 0) {
-    // In the receiver's code or the C library's, on the plug-in's behalf:
-    // no place to leave from. Soon again, until the plug-in's own code runs.
-    arm(0, 10000);
+  if (!g_depth || g_call != g_call_seen) {
+    g_call_seen = g_call;
+    g_ticks_seen = 0;
     return;
   }
+  if (++g_ticks_seen < g_limit * (1000000 / kTickMicros)) return;
+  uintptr_t offset = 0;
+  // In the receiver's code or the C library's, on the plug-in's behalf,
+  // there is no place to leave from: at a later tick, in the plug-in's own.
+  const int slot = slot_at(pc_of(context), &offset);
+  if (slot < 0) return;
   g_stop = {0, false, 0, slot, offset};
   siglongjmp(g_env, 1);
 }
@@ -200,9 +210,10 @@ void copy(char *to, size_t size, const std::string &from) {
 }  // namespace
 
 void install(unsigned limit_seconds) {
-  g_limit = limit_seconds;
   if (g_installed) return;
   g_installed = true;
+  g_limit = limit_seconds;
+  sigprocmask(SIG_SETMASK, nullptr, &g_mask);
   // The main program heads the loader's list; plug-ins are added behind it.
   struct link_map *head = nullptr;
   if (void *self = dlopen(nullptr, RTLD_NOW)) dlinfo(self, RTLD_DI_LINKMAP, &head);
@@ -223,9 +234,11 @@ void install(unsigned limit_seconds) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigfillset(&sa.sa_mask);
   for (int sig : kFatal) sigaction(sig, &sa, &g_previous[sig]);
+  if (!g_limit) return;
   sa.sa_sigaction = on_alarm;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigaction(SIGALRM, &sa, nullptr);
+  start_clock();
 }
 
 unsigned limit_seconds() { return g_limit; }
@@ -265,17 +278,16 @@ void remove(int slot) {
 
 void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   if (!g_installed || g_depth) return thunk(fn);  // a call inside a guarded one: guarded already
-  if (sigsetjmp(g_env, 1)) {
+  if (sigsetjmp(g_env, 0)) {
     g_depth = 0;
-    arm(0, 0);
+    sigprocmask(SIG_SETMASK, &g_mask, nullptr);
     const Stop stop = g_stop;
     throw PluginStopped(stop.signal ? kStatusPluginCrashed : kStatusPluginHung,
                         describe(call, stop));
   }
+  g_call = g_call + 1;
   g_depth = 1;
-  if (g_limit) arm(g_limit, 0);
   thunk(fn);
-  if (g_limit) arm(0, 0);
   g_depth = 0;
 }
 
