@@ -22,7 +22,7 @@ foreach(p CrashInEvent CrashInMain LoopInEvent)
   add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/${p}.cpp)
 endforeach()
 add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py
-  ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} ${ELF_SANITIZED})
+  ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>)
 set_tests_properties(crash.plugins PROPERTIES LABELS cli TIMEOUT 900)
 
 # tapsim's answers to the mistakes of its users, and its temporary folders

@@ -71,6 +71,10 @@ def session():
                 qemu.kill()
             qemu.wait()
             os.remove(local)
+        # tapsim's own output is in the terminal of tapsim-qemu
+        ran = qemu.stdout.read()
+        if "1 passed, 0 failed" not in ran:
+            sys.exit("the scenario did not run to its end under gdb:\n" + ran)
     lines = [l.rstrip() for l in out.splitlines()]
     at = 0
     for w in want:
