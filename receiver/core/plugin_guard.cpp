@@ -40,6 +40,7 @@ struct Stop {
   uintptr_t data_address;
   int slot;  // whose code, -1: unknown
   uintptr_t offset;  // the instruction's link-time address in that file
+  const char *why;  // not the limit: what the receiver saw
 };
 
 bool g_installed = false;
@@ -112,7 +113,8 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
   const int slot = g_depth && raised_here(info) ? slot_at(pc_of(context), &offset) : -1;
   if (slot >= 0) {
     const bool data = (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0;
-    g_stop = {sig, data, data ? reinterpret_cast<uintptr_t>(info->si_addr) : 0, slot, offset};
+    g_stop = {sig,  data,   data ? reinterpret_cast<uintptr_t>(info->si_addr) : 0,
+              slot, offset, nullptr};
     siglongjmp(g_env, 1);
   }
   // Not a plug-in's: the receiver's own crash, as if it were not caught here.
@@ -141,7 +143,7 @@ void on_alarm(int, siginfo_t *, void *context) {
   // there is no place to leave from: at a later tick, in the plug-in's own.
   const int slot = slot_at(pc_of(context), &offset);
   if (slot < 0) return;
-  g_stop = {0, false, 0, slot, offset};
+  g_stop = {0, false, 0, slot, offset, nullptr};
   siglongjmp(g_env, 1);
 }
 
@@ -192,6 +194,8 @@ std::string describe(const GuardedCall &c, const Stop &s) {
   if (s.signal) {
     text += " crashed: " + std::string(signal_words(s.signal));
     if (s.has_data_address) text += " at address " + hex8(s.data_address);
+  } else if (s.why) {
+    text += " does not return: " + std::string(s.why);
   } else {
     text += " did not return within " + std::to_string(g_limit) + " s";
   }
@@ -199,7 +203,10 @@ std::string describe(const GuardedCall &c, const Stop &s) {
       c.step ? ", in " + std::string(c.step) : ", in the event " + event_words(c.code, c.p1, c.p2);
   if (c.plugin && *c.plugin != slot.name) text += " to " + *c.plugin;
   text += " at tick " + std::to_string(c.tick);
-  text += (s.signal ? "; its code at " : "; stopped at ") + hex(s.offset) + " of " + slot.file;
+  text += (s.signal ? "; its code at "
+           : s.why  ? "; called from "
+                    : "; stopped at ") +
+          hex(s.offset) + " of " + slot.file;
   return text;
 }
 
@@ -289,6 +296,15 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   g_depth = 1;
   thunk(fn);
   g_depth = 0;
+}
+
+void stop_call(const char *why, const void *return_address) {
+  uintptr_t offset = 0;
+  const int slot =
+      g_installed && g_depth ? slot_at(reinterpret_cast<uintptr_t>(return_address), &offset) : -1;
+  if (slot < 0) return;
+  g_stop = {0, false, 0, slot, offset, why};
+  siglongjmp(g_env, 1);
 }
 
 }  // namespace tapsim::plugin_guard

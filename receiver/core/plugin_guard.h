@@ -57,6 +57,13 @@ void remove(int slot);
 
 void run(const GuardedCall &call, void (*thunk)(void *), void *fn);
 
+// A receiver routine that the plug-in's code called sees that the call will
+// never return (it sleeps without end): the call stops as if the limit had
+// come, `why` told, the place the plug-in called from (`return_address`)
+// as where it was. Returns only where no guarded call of a plug-in can be
+// stopped so.
+void stop_call(const char *why, const void *return_address);
+
 // Runs fn, which runs plug-in code; throws PluginStopped.
 template <typename F>
 auto call(const GuardedCall &c, const F &fn) -> decltype(fn()) {

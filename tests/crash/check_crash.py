@@ -66,6 +66,10 @@ CASES = [
     ("a loop in its own code", "load LoopInEvent\nrun 2\ncontrol 1\n", ["--hang-limit", "1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 1 at tick 2; "
      r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", "for (;;)"),
+    ("abort() of the frame", "load LoopInEvent\ntick 9\ncontrol 3\n", [], 4,
+     r"plug-in LoopInEvent does not return: it sleeps without end \(100000 calls of TAP_Sleep in "
+     r"one call; abort\?\), in the event control 3 at tick 9; called from (0x[0-9a-f]+) of "
+     r"(\S+LoopInEvent\.tap)$", None),
     ("a loop that asks the receiver", "load LoopInEvent\ncontrol 2\n", ["--hang-limit=1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 2 at tick 0; "
      r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", None),
