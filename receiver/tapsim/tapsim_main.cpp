@@ -82,8 +82,8 @@ const char kExitStatus[] =
     "  3   a plug-in crashed (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP in its\n"
     "      code): one line names the plug-in, the signal, the place in its file (for\n"
     "      addr2line), the event or loader step, the tick and the scenario line\n"
-    "  4   a plug-in did not return within --hang-limit: the same line, with where it\n"
-    "      was stopped\n"
+    "  4   a plug-in did not return within --hang-limit, or sleeps without end (abort):\n"
+    "      the same line, with where it was stopped\n"
     "  128+N  ended by signal N (Ctrl-C 130, SIGTERM 143, SIGPIPE 141), the temporary\n"
     "      disk removed first\n";
 
