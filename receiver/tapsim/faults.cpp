@@ -151,8 +151,10 @@ RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
   };
   o.result = run_cases(file, cases, options, out, hooks);
   if (o.result.status >= 2) {
+    // what stopped the run first: a plug-in's crash leaves its memory behind too
     o.scenario_error = o.result.status == 2;
-    o.problems.push_back("line " + std::to_string(o.result.error_line) + ": " + o.result.error);
+    o.problems.insert(o.problems.begin(),
+                      "line " + std::to_string(o.result.error_line) + ": " + o.result.error);
   }
   return o;
 }
