@@ -200,6 +200,9 @@ def options(c, scenario, work):
                      [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"^  3 ",
                       r"^  4 ", r"--version", r"--hang-limit SECONDS .*\n.*\n.*\(default 60"]):
         c.problem("--help", "lacks the usage, the exit statuses or --version:\n" + r.stdout[-800:])
+    if r and c.tapsim.endswith("tapsim-qemu") and not re.search(r"^tapsim-qemu \[--gdb PORT\]",
+                                                                 r.stdout, re.M):
+        c.problem("tapsim-qemu --help", "does not tell --gdb PORT:\n" + r.stdout[:400])
     r = c.expect("--version", ["--version"], 0)
     if r and not re.fullmatch(r"tapsim \d+\.\d+ \(Quorvel \d+\.\d+\), (host|target) build\n", r.stdout):
         c.problem("--version", "says %r" % r.stdout)
