@@ -172,6 +172,7 @@ def as_nobody(c):
         os.chmod(shared, 0o755)
         bin_dir, tmp, work = (os.path.join(shared, d) for d in ("bin", "tmp", "work"))
         os.mkdir(bin_dir)
+        os.chmod(bin_dir, 0o755)
         # whatever the umask made of the build's files and of the scenario
         for n in os.listdir(here):
             if n.startswith("tapsim") or ".so" in n or n.endswith(".tap"):
