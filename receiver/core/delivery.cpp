@@ -1,5 +1,6 @@
 // The delivery of events: every resident plug-in in row order, with
 // _curTapTask naming its row for the call, and the harness's TAPCOM requests.
+#include "core/plugin_guard.h"
 #include "core/receiver.h"
 #include "model/plugin.h"
 #include "platform/firmware.h"
@@ -25,7 +26,9 @@ uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2
   uint32_t r;
   {
     CurrentRow in_row(*this, row, true);
-    r = fn(code, p1, p2);
+    const std::string *called = plugins_[row] ? &plugins_[row]->name : nullptr;
+    r = plugin_guard::call(GuardedCall{nullptr, code, p1, p2, tick_, called},
+                           [&] { return fn(code, p1, p2); });
   }
   last_result_ = r;
   last_result_valid_ = true;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/plugin_guard.h"
 #include "core/temp_dirs.h"
 #include "model/plugin.h"
 #include "observe/calendar.h"
@@ -75,6 +76,9 @@ class Receiver::Context final : public ModelContext {
   void violation(const std::string &text) override { rx_.violation(text); }
   bool watched() const override { return rx_.watched(); }
   void publish(const EventBody &e) override { rx_.publish_body(e); }
+  void stop_plugin(const char *why, const void *return_address) override {
+    plugin_guard::stop_call(why, return_address);
+  }
 
  private:
   Receiver &rx_;

@@ -47,6 +47,10 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
   if (y < 1858 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
       s < 0 || s > 59)
     return false;
+  // a day the month does not have (2024-02-30) is no date, not 2024-03-01
+  int cy, cm, cd, weekday;
+  date_from_mjd(mjd_from_date(y, mo, d), &cy, &cm, &cd, &weekday);
+  if (cy != y || cm != mo || cd != d) return false;
   int64_t days = mjd_from_date(y, mo, d) - 40587;
   if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
   return true;

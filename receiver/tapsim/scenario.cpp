@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <set>
 
+#include "core/plugin_guard.h"
+
 namespace tapsim {
 
 void ScenarioRunner::fail(int line, const std::string &expected, const std::string &got) {
@@ -110,6 +112,13 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
           k.commands[runner.at()].line == e.line && !k.commands[runner.at()].file.empty())
         r.error_place = place_of(k.commands[runner.at()], file);
       r.error = e.what();
+    } catch (const PluginStopped &e) {
+      r = runner.partial();
+      r.status = e.status();
+      r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      if (runner.at() < k.commands.size() && !k.commands[runner.at()].file.empty())
+        r.error_place = place_of(k.commands[runner.at()], file);
+      r.error = e.what();
     } catch (const std::exception &e) {
       // what the host refused (a folder of the disk it may not read, ...)
       r = runner.partial();
@@ -123,8 +132,8 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     if (hooks.end) hooks.end(rx, k);
     total.passed += r.passed;
     total.failed += r.failed;
-    if (r.status == 2) {
-      total.status = 2;
+    if (r.status >= 2) {
+      total.status = r.status;
       total.error_line = r.error_line;
       total.error_place = r.error_place;
       total.error = r.error;

@@ -562,6 +562,13 @@ struct Commands {
     k.loads.insert(plugin_name(name));
     return [=, line = c.line](ScenarioRunner &self) {
       std::string err;
+      // Two plug-ins of one name could not be told apart by the commands that
+      // name them, nor over TAPCOM, where they share one TAP ID.
+      const std::string row_name = plugin_name(name);
+      if (self.rx_->loaded(row_name))
+        throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
+                                      std::to_string(self.rx_->row_of(row_name)) +
+                                      "); unload it first to load it again");
       if (self.rx_->load(name, &err) < 0) throw ScenarioError(line, err);
     };
   }

@@ -132,7 +132,7 @@ std::string unreadable_scenario(const std::string &file, std::string *text) {
   if (file == "-") {  // standard input
     std::ostringstream all;
     all << std::cin.rdbuf();
-    if (std::cin.bad()) return "cannot read standard input";
+    if (std::cin.bad()) return std::strerror(errno);
     *text = all.str();
     return {};
   }

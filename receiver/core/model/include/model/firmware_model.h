@@ -76,6 +76,9 @@ class ModelContext {
   virtual void violation(const std::string &text) = 0;
   virtual bool watched() const = 0;
   virtual void publish(const EventBody &e) = 0;
+  // Stops the plug-in code that runs (a guarded call of the core), saying why
+  // and where it was; returns only where no such call can be stopped.
+  virtual void stop_plugin(const char *why, const void *return_address) = 0;
 
  protected:
   ~ModelContext() = default;
