@@ -12,7 +12,13 @@ and judged by the project's suites:
   * a mutant whose plug-in files come out byte for byte as before (stripped)
     is equivalent by construction;
   * otherwise the suites that load a changed plug-in file run, fastest first,
-    and the first failing one kills the mutant.
+    and the first failing one kills the mutant;
+  * what the host build's suites let pass is judged again by the sanitizer
+    build (its unit tests, scenarios and file checks), by memcheck (the host
+    build's unit tests under valgrind; --memcheck: its scenarios too) and by
+    the target build under qemu (scenarios and file checks),
+    each rebuilt incrementally when its turn comes: a mutant survives only if
+    every judge passes it (--host-only: the host build alone).
 
 Survivors are looked up in the judgement file (one line per survivor:
 "file | line text | mutation | equivalent: why" or "... | gap: why"), and
@@ -364,19 +370,33 @@ class Project:
                 return unit
         return 'library (other)'
 
-    def prepare(self, tree):
-        build = os.path.join(tree, 'build', 'host')
-        if not os.path.exists(os.path.join(build, 'build.ninja')):
-            rc, out = run(['cmake', '--preset', 'host'], tree, 600)
-            if rc != 0:
-                raise SystemExit('cannot configure %s:\n%s' % (tree, out[-2000:]))
-        rc, out = self.build(tree)
-        if rc != 0:
-            raise SystemExit('the unmutated copy %s does not build:\n%s' % (tree, out[-3000:]))
-        self.suites_of(tree)
+    # The builds that judge what the host build's suites let pass: the
+    # sanitizer build, the host build's unit tests and scenarios under
+    # memcheck, the target build under qemu. Each sees faults the host build
+    # cannot (a read past an array, an uninitialised word, another compiler).
+    JUDGES = ['asan', 'memcheck', 'target']
 
-    def build(self, tree):
-        return run(['ninja', '-C', 'build/host', '-j', str(self.args.build_jobs)], tree, 900)
+    def builds(self):
+        return ['host'] + [b for b in ('asan', 'target') if b in self.judges()]
+
+    def judges(self):
+        return [] if self.args.host_only else self.JUDGES
+
+    def prepare(self, tree):
+        for b in self.builds():
+            if not os.path.exists(os.path.join(tree, 'build', b, 'build.ninja')):
+                rc, out = run(['cmake', '--preset', b], tree, 600)
+                if rc != 0:
+                    raise SystemExit('cannot configure %s (%s):\n%s' % (tree, b, out[-2000:]))
+            rc, out = self.build(tree, b)
+            if rc != 0:
+                raise SystemExit('the unmutated copy %s does not build (%s):\n%s' % (
+                    tree, b, out[-3000:]))
+        for j in ['host'] + self.judges():
+            self.suites_of(tree, j)
+
+    def build(self, tree, which='host'):
+        return run(['ninja', '-C', 'build/' + which, '-j', str(self.args.build_jobs)], tree, 900)
 
     def fingerprint(self, tree):
         """Stripped plug-in files: code and data, not the debug lines."""
@@ -391,19 +411,37 @@ class Project:
             os.unlink(tmp.name)
         return out
 
-    _suites = None
+    _suites = {}
     _lock = threading.Lock()
+    # What the slower judges run besides the unit tests: the suites that load
+    # the plug-ins as the receiver does. The fault sweeps, the soak and the
+    # command-line and picture checks stay the host build's: under the
+    # sanitizer they take over ten minutes a mutant, and a fault they could
+    # show the sanitizer sees in the unit tests and scenarios as well.
+    JUDGED_AGAIN = {'scenario', 'elf', 'memcheck'}
+    # A suite run under memcheck or qemu takes many times its host time.
+    SLOWER = {'host': 1, 'asan': 3, 'memcheck': 10, 'target': 5}
 
-    def suites_of(self, tree):
-        """[(name, plug-ins it loads, command, cwd, env, fail regex)], fastest first."""
+    def suites_of(self, tree, judge='host'):
+        """[(name, plug-ins it loads, command, cwd, env, fail regex)], fastest
+        first, of one judge: the host build, the sanitizer build, memcheck (the
+        host build's unit tests and its memcheck suites) or the target build."""
         with self._lock:
-            if self._suites is not None:
-                return self._suites
-            build = os.path.join(tree, 'build', 'host')
+            if judge in self._suites:
+                return self._suites[judge]
+            which = {'memcheck': 'host'}.get(judge, judge)
+            build = os.path.join(tree, 'build', which)
             js = json.loads(subprocess.run(['ctest', '--test-dir', build, '--show-only=json-v1'],
                                            capture_output=True, text=True, check=True).stdout)
-            suites = [('unit', set(self.PLUGINS), ['bin/unit_tests', '--gtest_fail_fast',
-                                                     '--gtest_brief=1'], '.', {}, None, 0)]
+            unit = ['bin/unit_tests', '--gtest_fail_fast', '--gtest_brief=1']
+            suites = []
+            if judge == 'memcheck':
+                vg = shutil.which('valgrind') or 'valgrind'
+                suites.append(('memcheck.unit', set(self.PLUGINS),
+                               [vg, '--error-exitcode=1', '--leak-check=no', '-q'] + unit, '.',
+                               {}, None, 0))
+            elif os.path.exists(os.path.join(build, 'bin', 'unit_tests')):
+                suites.append(('unit', set(self.PLUGINS), unit, '.', {}, None, 0))
             order = {'scenario': 1, 'elf': 2, 'faults': 3, 'soak': 4, 'docs': 5, 'timeline': 5,
                      'tapsim': 1, 'memcheck': 9}
             for t in js['tests']:
@@ -412,12 +450,15 @@ class Project:
                 name = t['name']
                 if 'unit' in labels or 'bench' in labels or 'command' not in t:
                     continue
-                if 'memcheck' in labels and not self.args.memcheck:
+                if ('memcheck' in labels) != (judge == 'memcheck'):
                     continue
-                if 'mutate' in labels or 'format' in labels:
-                    continue  # the engine itself; the layout of the source text
+                if judge == 'memcheck' and not self.args.memcheck:
+                    continue  # the scenarios under memcheck: about 100 s a mutant
+                if 'mutate' in labels or 'format' in labels or 'dist' in labels:
+                    continue  # the engine itself; the layout of the source text; the package
+                if judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
+                    continue
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
-                text = ' '.join(t['command'])
                 loads = set()
                 for c in t['command']:
                     if c.endswith('.scn') and os.path.exists(c):
@@ -437,28 +478,45 @@ class Project:
                 cwd = t.get('properties') and props.get('WORKING_DIRECTORY') or build
                 suites.append((name, loads, cmd, cwd.replace(tree, '{tree}'), env, fail_re, rank))
             suites.sort(key=lambda s: s[6])
-            self._suites = suites
+            self._suites[judge] = suites
             return suites
 
     def baseline(self, tree, log):
         """Suites that fail on the tree as it is could only kill mutants
         falsely: they are left out, and said so."""
         everything = set(self.PLUGINS)
-        while True:
-            failing = self.judge(tree, everything)
-            if failing is None:
-                return
-            name = failing.split(' ')[0]
-            log('mutate: suite %s fails on the unmutated tree; left out of this run' % name)
-            self._suites = [x for x in self._suites if x[0] != name]
-            self.left_out.append(name)
+        for j in ['host'] + self.judges():
+            while True:
+                failing = self.judge_with(tree, everything, j)
+                if failing is None:
+                    break
+                name = failing.split(' ')[0]
+                log('mutate: suite %s fails on the unmutated tree; left out of this run' % name)
+                self._suites[j] = [x for x in self._suites[j] if x[0] != name]
+                self.left_out.append(name)
 
     left_out = []
 
     def judge(self, tree, changed):
-        """The name of the first suite that fails, or None."""
-        build = os.path.join(tree, 'build', 'host')
-        for name, loads, cmd, cwd, env, fail_re, _ in self.suites_of(tree):
+        """The name of the first suite that fails, or None: the host build's
+        suites first, and only what they let pass goes to the slower judges,
+        each build brought up to date when its turn comes."""
+        for j in ['host'] + self.judges():
+            which = {'memcheck': 'host'}.get(j, j)
+            if which != 'host':
+                rc, out = self.build(tree, which)
+                if rc != 0:
+                    # the host build compiled it: a mutant only another
+                    # compiler refuses changes nothing that ships
+                    return None
+            failing = self.judge_with(tree, changed, j)
+            if failing:
+                return failing
+        return None
+
+    def judge_with(self, tree, changed, judge):
+        build = os.path.join(tree, 'build', {'memcheck': 'host'}.get(judge, judge))
+        for name, loads, cmd, cwd, env, fail_re, _ in self.suites_of(tree, judge):
             if not (loads & changed):
                 continue
             cmd = [c.replace('{tree}', tree) for c in cmd]
@@ -473,14 +531,15 @@ class Project:
                 # user when it runs as root
                 os.chmod(tmp, 0o755)
                 e['TMPDIR'] = tmp
-                rc, out = run(cmd, cwd, self.args.suite_timeout, e)
+                rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
+            label = name if judge in ('host', 'memcheck') else judge + ':' + name
             if rc == 'timeout':
-                return name + ' (timeout)'
+                return label + ' (timeout)'
             if rc != 0:
-                return name
+                return label
             if fail_re and any(re.search(r, out) for r in
                                (fail_re if isinstance(fail_re, list) else [fail_re])):
-                return name
+                return label
         return None
 
 
@@ -498,7 +557,7 @@ class SelfCheckProject(Project):
     def prepare(self, tree):
         self.build(tree)
 
-    def build(self, tree):
+    def build(self, tree, which='host'):
         os.makedirs(os.path.join(tree, 'build', 'host', 'bin'), exist_ok=True)
         return run(['i686-linux-gnu-gcc', '-O0', '-o', 'build/host/bin/t.tap', 'lib/clamp.c', 'main.c'],
                    tree, 60)
@@ -522,7 +581,7 @@ class SelfCheckProject(Project):
 
 # ---------------------------------------------------------------- engine
 
-def run_mutants(project, root, work, jobs, chosen, log):
+def run_mutants(project, root, work, jobs, chosen, log, keep=None):
     trees = [os.path.join(work, 'w%d' % j) for j in range(jobs)]
     for t in trees:
         os.makedirs(t, exist_ok=True)
@@ -564,6 +623,8 @@ def run_mutants(project, root, work, jobs, chosen, log):
                      seconds=round(time.time() - t0, 1))
             with lock:
                 results.append(r)
+                if keep:
+                    keep(r)
                 done[0] += 1
                 log('[%d/%d] %s:%d %s: %s%s' % (done[0], len(chosen), path, m[0], m[4], verdict,
                                                ' by ' + by if by else ''))
@@ -625,6 +686,10 @@ def gaps_of(chosen, stored, judgements):
 def run_line(r):
     files = ' (' + ', '.join(r['only']) + ')' if r['only'] else ''
     took = '%d s with %d workers' % (r['seconds'], r['jobs'])
+    if 'judges' in r:
+        took += ', judged by %s' % ', '.join(r['judges'])
+    if r.get('machine'):
+        took += ' (%s)' % r['machine']
     if r.get('gaps'):
         return '- commit %s: the %d survivors judged gap of %d mutants in %d file(s)%s run ' \
                'again, %s' % (r['commit'], r['sample'], r['of'], r['files'], files, took)
@@ -766,7 +831,12 @@ def main():
     ap.add_argument('--only', action='append', default=[], help='regex of source paths')
     ap.add_argument('--suite-timeout', type=int, default=60,
                     help='seconds a suite may take before the mutant counts as killed (hangs)')
-    ap.add_argument('--memcheck', action='store_true', help='memcheck suites too (slow)')
+    ap.add_argument('--memcheck', action='store_true',
+                    help='memcheck judges with the scenarios under valgrind too, not only the '
+                    'unit tests (about 100 s more a survivor)')
+    ap.add_argument('--host-only', action='store_true',
+                    help='judge with the host build alone, not also with the sanitizer build, '
+                    'memcheck and the target build')
     ap.add_argument('--out', default=None)
     ap.add_argument('--judgements', default=None)
     ap.add_argument('--list', action='store_true', help='list the mutants and stop')
@@ -800,9 +870,19 @@ def main():
         print('%d of %d mutants' % (len(chosen), len(every)))
         return
     t0 = time.time()
+    load0 = os.getloadavg()[0]
     work = os.path.join(args.root, 'build', 'mutate')
+    # Each result as it comes, so that a run stopped early is not lost
+    # (the report is written at the end only).
+    os.makedirs(work, exist_ok=True)
+    partial = open(os.path.join(work, 'partial.jsonl'), 'w')
+
+    def keep(r):
+        partial.write(json.dumps(r) + '\n')
+        partial.flush()
     results = run_mutants(project, args.root, work, args.jobs, chosen,
-                          lambda s: print(s, flush=True))
+                          lambda s: print(s, flush=True), keep)
+    partial.close()
     # A run over some files (--only) replaces what an earlier run found for
     # those files; the report covers every file run so far.
     runs, kept = [], []
@@ -817,12 +897,15 @@ def main():
         ran = {p for p, _, _ in every}
         kept = [r for r in old['results'] if r['path'] not in ran]
         runs = [r for r in old['runs'] if r['files'] - len(ran & set(r['paths'])) > 0]
+    machine = '%d cores, load %.1f at the start, %.1f at the end' % (
+        os.cpu_count(), load0, os.getloadavg()[0])
     commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
                             capture_output=True, text=True).stdout.strip()
     paths = sorted({p for p, _, _ in every})
     runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
                      seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
-                     paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps))
+                     paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps,
+                     judges=['host'] + project.judges(), machine=machine))
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)

@@ -3,6 +3,7 @@
 // The reference calendar must reach 1900 and 2100: a 64-bit time_t on i386.
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
+#include <cstring>
 #include <ctime>
 
 #include "probe_fixture.h"
@@ -186,6 +187,10 @@ TEST_F(PrintNetTest, SuccessfulAllocationIsSilent) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
   EXPECT_EQ(rx().memory_of("TapProbe").bytes, 44u);
   EXPECT_EQ(rx().pts_output(0), "");
+  // The receiver looks into a freed block of a TAPCOM block's size for a
+  // closed channel's answer: written first, as a plug-in writes what it
+  // allocates, so that memcheck sees no read of unwritten bytes.
+  std::memset(b, 0, 44);
   auto mem_free = *sym<void (*)(void *)>("TAP_MemFree");
   rx().as_plugin(row, [&] { mem_free(b); });
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
