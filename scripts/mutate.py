@@ -483,17 +483,17 @@ class Project:
 
     def baseline(self, tree, log):
         """Suites that fail on the tree as it is could only kill mutants
-        falsely: they are left out, and said so."""
-        everything = set(self.PLUGINS)
+        falsely: they are left out, and said so. They run side by side, as
+        ctest runs them."""
         for j in ['host'] + self.judges():
-            while True:
-                failing = self.judge_with(tree, everything, j)
-                if failing is None:
-                    break
-                name = failing.split(' ')[0]
-                log('mutate: suite %s fails on the unmutated tree; left out of this run' % name)
-                self._suites[j] = [x for x in self._suites[j] if x[0] != name]
-                self.left_out.append(name)
+            with cf.ThreadPoolExecutor(self.args.jobs) as ex:
+                failing = list(ex.map(lambda s: self.run_suite(tree, s, j), self._suites[j]))
+            for suite, failed in zip(list(self._suites[j]), failing):
+                if failed:
+                    log('mutate: suite %s fails on the unmutated tree; left out of this run'
+                        % failed)
+                    self._suites[j].remove(suite)
+                    self.left_out.append(suite[0])
 
     left_out = []
 
@@ -515,31 +515,38 @@ class Project:
         return None
 
     def judge_with(self, tree, changed, judge):
+        for suite in self.suites_of(tree, judge):
+            if suite[1] & changed:
+                failing = self.run_suite(tree, suite, judge)
+                if failing:
+                    return failing
+        return None
+
+    def run_suite(self, tree, suite, judge):
+        """None if the suite passes, else how it failed."""
+        name, loads, cmd, cwd, env, fail_re, _ = suite
         build = os.path.join(tree, 'build', {'memcheck': 'host'}.get(judge, judge))
-        for name, loads, cmd, cwd, env, fail_re, _ in self.suites_of(tree, judge):
-            if not (loads & changed):
-                continue
-            cmd = [c.replace('{tree}', tree) for c in cmd]
-            cwd = os.path.join(build, cwd.replace('{tree}', tree))
-            e = dict(os.environ)
-            e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
-            # A suite stopped at its time limit, or whose receiver a mutant
-            # crashed, leaves the receiver's temporary disk behind: each run
-            # gets a folder of its own, which goes with it.
-            with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
-                # as /tmp is: the command-line suite runs tapsim as another
-                # user when it runs as root
-                os.chmod(tmp, 0o755)
-                e['TMPDIR'] = tmp
-                rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
-            label = name if judge in ('host', 'memcheck') else judge + ':' + name
-            if rc == 'timeout':
-                return label + ' (timeout)'
-            if rc != 0:
-                return label
-            if fail_re and any(re.search(r, out) for r in
-                               (fail_re if isinstance(fail_re, list) else [fail_re])):
-                return label
+        cmd = [c.replace('{tree}', tree) for c in cmd]
+        cwd = os.path.join(build, cwd.replace('{tree}', tree))
+        e = dict(os.environ)
+        e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
+        # A suite stopped at its time limit, or whose receiver a mutant
+        # crashed, leaves the receiver's temporary disk behind: each run
+        # gets a folder of its own, which goes with it.
+        with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
+            # as /tmp is: the command-line suite runs tapsim as another
+            # user when it runs as root
+            os.chmod(tmp, 0o755)
+            e['TMPDIR'] = tmp
+            rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
+        label = name if judge in ('host', 'memcheck') else judge + ':' + name
+        if rc == 'timeout':
+            return label + ' (timeout)'
+        if rc != 0:
+            return label
+        if fail_re and any(re.search(r, out) for r in
+                           (fail_re if isinstance(fail_re, list) else [fail_re])):
+            return label
         return None
 
 
