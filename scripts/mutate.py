@@ -419,6 +419,10 @@ class Project:
     # sanitizer they take over ten minutes a mutant, and a fault they could
     # show the sanitizer sees in the unit tests and scenarios as well.
     JUDGED_AGAIN = {'scenario', 'elf', 'memcheck'}
+    # What --judged runs besides the unit tests: the scenarios where the
+    # plug-in files run as the receiver loads them, on the host and on the
+    # target (which has no unit tests).
+    QUICK = {'host': {'scenario'}, 'target': {'scenario', 'elf'}}
     # A suite run under memcheck or qemu takes many times its host time.
     SLOWER = {'host': 1, 'asan': 3, 'memcheck': 10, 'target': 5}
 
@@ -456,7 +460,10 @@ class Project:
                     continue  # the scenarios under memcheck: about 100 s a mutant
                 if 'mutate' in labels or 'format' in labels or 'dist' in labels:
                     continue  # the engine itself; the layout of the source text; the package
-                if judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
+                if self.args.judged:
+                    if not set(labels) & self.QUICK.get(judge, set()):
+                        continue
+                elif judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
                     continue
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
                 loads = set()
@@ -849,6 +856,11 @@ def main():
     ap.add_argument('--list', action='store_true', help='list the mutants and stop')
     ap.add_argument('--gaps', action='store_true',
                     help='run again only the stored survivors not judged equivalent')
+    ap.add_argument('--judged', action='store_true',
+                    help='run again every mutant that a judgement covers, by every judge, with '
+                    'the unit tests (and the scenarios on the host and the target; the suites '
+                    'a full run adds, fault sweeps and the rest, these mutants passed when they '
+                    'were judged); writes build/mutate/judged.md, not the report')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
@@ -863,7 +875,8 @@ def main():
         report_only(args)
         return
     project = Project(args)
-    every, chosen = choose(project, args.root, 0 if args.gaps else args.sample, args.seed,
+    every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
+                           args.seed,
                            args.only)
     store = os.path.join(args.root, 'build', 'mutate', 'results.json')
     if args.gaps:
@@ -871,6 +884,10 @@ def main():
             raise SystemExit('--gaps needs the results of an earlier run in %s' % store)
         old = json.load(open(store))
         chosen = gaps_of(chosen, old['results'], read_judgements(args.judgements))
+    if args.judged:
+        judged = read_judgements(args.judgements)
+        chosen = [c for c in chosen if mutant_id(*c) in judged or
+                  judgement_key(mutant_id(*c)) in judged]
     if args.list:
         for path, src, m in chosen:
             print(mutant_id(path, src, m))
@@ -890,6 +907,9 @@ def main():
     results = run_mutants(project, args.root, work, args.jobs, chosen,
                           lambda s: print(s, flush=True), keep)
     partial.close()
+    if args.judged:
+        write_judged(args, project, results, time.time() - t0, load0)
+        return
     # A run over some files (--only) replaces what an earlier run found for
     # those files; the report covers every file run so far.
     runs, kept = [], []
@@ -924,6 +944,30 @@ def main():
     print('mutate: %d mutants, %d killed, %d survived (%d not judged equivalent), %.0f s' % (
         len(results), total['killed'], len(surv), len(gaps), time.time() - t0))
     print('wrote %s' % os.path.relpath(args.out, args.root))
+
+
+def write_judged(args, project, results, seconds, load0):
+    """What every judge made of the mutants the judgements cover: the list to
+    judge them again by."""
+    judgements = read_judgements(args.judgements)
+    lines = ['# Judged mutants run again', '',
+             '%d mutants, %d s with %d workers, judged by %s (%d cores, load %.1f at the start, '
+             '%.1f at the end)' % (len(results), seconds, args.jobs,
+                                   ', '.join(['host'] + project.judges()), os.cpu_count(), load0,
+                                   os.getloadavg()[0]), '']
+    for r in sorted(results, key=lambda r: (r['path'], r['line'], r['col'])):
+        verdict = r['verdict'] + (' by ' + r['by'] if r['by'] else '')
+        lines.append('- %s `%s:%d:%d` %s  \n  %s' % (
+            verdict, r['path'], r['line'], r['col'], r['id'].split(' | ')[-1],
+            judgements.get(r['id'], '')))
+    out = os.path.join(args.root, 'build', 'mutate', 'judged.md')
+    with open(out, 'w') as fh:
+        fh.write('\n'.join(lines) + '\n')
+    with open(os.path.join(args.root, 'build', 'mutate', 'judged.json'), 'w') as fh:
+        json.dump(results, fh, indent=1)
+    print('mutate: %d judged mutants run again, %d killed; wrote %s' % (
+        len(results), sum(r['verdict'] == 'killed' for r in results),
+        os.path.relpath(out, args.root)))
 
 
 def report_only(args):
