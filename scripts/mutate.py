@@ -102,8 +102,12 @@ def skipped_lines(src):
 def const_values(text):
     m = re.match(r'(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)$', text)
     digits, suffix = m.groups()
-    v = int(digits, 0)
-    fmt = (lambda x: hex(x)) if digits.lower().startswith('0x') else str
+    if digits.lower().startswith('0x'):
+        v, fmt = int(digits, 16), hex
+    elif len(digits) > 1 and digits.startswith('0'):  # octal, as file modes are written
+        v, fmt = int(digits, 8), (lambda x: '0' + format(x, 'o'))
+    else:
+        v, fmt = int(digits), str
     alts = [v + 1] if v == 0 else [0, v + 1]
     if v > 1:
         alts.append(v - 1)
@@ -350,6 +354,8 @@ class Project:
 
     def unit_of(self, path):
         name = os.path.basename(path)
+        if path.startswith('receiver/'):
+            return ReceiverProject.unit_of_file(name)
         if path.startswith('watchdog/'):
             return 'watchdog'
         if path.startswith('testclient/'):
@@ -465,6 +471,8 @@ class Project:
                         continue
                 elif judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
                     continue
+                if not self.judges_suite(labels):
+                    continue
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
                 loads = set()
                 for c in t['command']:
@@ -476,6 +484,7 @@ class Project:
                 if not loads:
                     loads = {'Quorvel', 'TestQuorvel_TAPCOM'} if 'soak' not in name \
                         else {'Quorvel'}
+                loads = self.loads_of(loads)
                 env = {}
                 for e in props.get('ENVIRONMENT', []):
                     k, _, v = e.partition('=')
@@ -487,6 +496,12 @@ class Project:
             suites.sort(key=lambda s: s[6])
             self._suites[judge] = suites
             return suites
+
+    def judges_suite(self, labels):
+        return True
+
+    def loads_of(self, plugins):
+        return plugins
 
     def baseline(self, tree, log):
         """Suites that fail on the tree as it is could only kill mutants
@@ -557,6 +572,54 @@ class Project:
         return None
 
 
+class ReceiverProject(Project):
+    """The stand-in receiver as the thing measured: its core, its firmware
+    model, the scenario language's expectations and the fault sweep, judged
+    by the suites that run it (unit tests, scenarios, fault sweeps and the
+    command-line checks). Files are known by name, wherever in receiver/ the
+    layers put them; the story and picture wording is left out."""
+    PLUGINS = ['receiver']
+    BINARIES = ['tapsim', 'libtap.so', 'unit_tests']
+    WORDING = {'story.cpp', 'quorvel_story.cpp', 'timeline.cpp', 'text.cpp'}
+    UNITS = [('core', r'receiver|calendar|events|temp_dirs'),
+             ('firmware model', r'tap_routines|libc|symbols|remote_keys|libtap|model'),
+             ('scenario expectations', r'scenario'), ('fault sweep', r'faults'),
+             ('command line and trace', r'tapsim_main|trace')]
+    SUITES = {'scenario', 'faults', 'cli', 'memcheck'}
+
+    def sources(self, root):
+        out = []
+        for d, _, names in os.walk(os.path.join(root, 'receiver')):
+            out += [os.path.relpath(os.path.join(d, n), root) for n in names
+                    if n.endswith('.cpp') and n not in self.WORDING]
+        return sorted(out)
+
+    @classmethod
+    def unit_of_file(cls, name):
+        for unit, pattern in cls.UNITS:
+            if re.match(pattern, name):
+                return 'receiver: ' + unit
+        return 'receiver: other'
+
+    def fingerprint(self, tree):
+        """The stripped receiver, its library and the unit tests that link it."""
+        h = hashlib.sha1()
+        for b in self.BINARIES:
+            f = os.path.join(tree, 'build', 'host', 'bin', b)
+            with tempfile.NamedTemporaryFile(delete=False) as tmp:
+                pass
+            subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
+            h.update(open(tmp.name, 'rb').read())
+            os.unlink(tmp.name)
+        return {'receiver': h.hexdigest()}
+
+    def judges_suite(self, labels):
+        return bool(set(labels) & self.SUITES)
+
+    def loads_of(self, plugins):
+        return {'receiver'}
+
+
 class SelfCheckProject(Project):
     """A planted tree: one C file, a build by cc and one suite that checks
     clamp(11) and clamp(3) but never clamp(10)."""
@@ -566,7 +629,7 @@ class SelfCheckProject(Project):
         return ['lib/clamp.c']
 
     def unit_of(self, path):
-        return 'clamp'
+        return Project.unit_of(self, path) if path.startswith('receiver/') else 'clamp'
 
     def prepare(self, tree):
         self.build(tree)
@@ -744,17 +807,30 @@ def report(project, results, runs, judgements, args):
              'that change behaviour.', '',
              '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | Not compiled | Score |',
              '|---|---|---|---|---|---|---|']
-    total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
-    for u in sorted(units):
-        row = units[u]
-        for k in total:
-            total[k] += row[k]
-        lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
-            u, row['killed'], row['survived'], row['equivalent'], row['same'], row['invalid'],
-            score(row)))
-    lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
-        total['killed'], total['survived'], total['equivalent'], total['same'], total['invalid'],
-        score(total)))
+    def unit_table(names):
+        total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
+        for u in sorted(names):
+            row = units[u]
+            for k in total:
+                total[k] += row[k]
+            lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
+                u, row['killed'], row['survived'], row['equivalent'], row['same'],
+                row['invalid'], score(row)))
+        lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
+            total['killed'], total['survived'], total['equivalent'], total['same'],
+            total['invalid'], score(total)))
+        return total
+
+    receiver = [u for u in units if u.startswith('receiver: ')]
+    total = unit_table([u for u in units if u not in receiver])
+    if receiver:
+        # The stand-in receiver is the other half of every verdict: measured
+        # apart, by the suites that run it.
+        lines += ['', '## The receiver', '',
+                  '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | '
+                  'Not compiled | Score |', '|---|---|---|---|---|---|---|']
+        for k, v in unit_table(receiver).items():
+            total[k] += v
     lines += ['', '## Per file', '', '| File | Killed | Survived | Equivalent | Score |',
               '|---|---|---|---|---|']
     for f in sorted(files):
@@ -831,6 +907,13 @@ def self_check():
         again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
         assert again == [planted], 'gaps to run again: %r' % again
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+        # The receiver's results get a table of their own, and count in the total.
+        rx = dict(path='receiver/core/receiver.cpp', line=1, col=0, what='x', verdict='killed',
+                  id='receiver/core/receiver.cpp | x | x', by='unit')
+        text2, total2, _ = report(project, results + [rx], runs, read_judgements(judgements), a)
+        mine = text2.split('## The receiver')
+        assert len(mine) == 2 and '| receiver: core | 1 |' in mine[1], text2
+        assert 'receiver: core' not in mine[0] and total2['killed'] == total['killed'] + 1
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
 
@@ -843,6 +926,9 @@ def main():
     ap.add_argument('--jobs', type=int, default=6)
     ap.add_argument('--build-jobs', type=int, default=2)
     ap.add_argument('--only', action='append', default=[], help='regex of source paths')
+    ap.add_argument('--part', choices=['plug-ins', 'receiver'], default='plug-ins',
+                    help='what is mutated: the code that ships on the receiver, or the '
+                    'stand-in receiver itself')
     ap.add_argument('--suite-timeout', type=int, default=60,
                     help='seconds a suite may take before the mutant counts as killed (hangs)')
     ap.add_argument('--memcheck', action='store_true',
@@ -874,7 +960,7 @@ def main():
     if args.report:
         report_only(args)
         return
-    project = Project(args)
+    project = (ReceiverProject if args.part == 'receiver' else Project)(args)
     every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
                            args.seed,
                            args.only)
@@ -910,14 +996,15 @@ def main():
     if args.judged:
         write_judged(args, project, results, time.time() - t0, load0)
         return
-    # A run over some files (--only) replaces what an earlier run found for
-    # those files; the report covers every file run so far.
+    # A run replaces what an earlier run found for the files it ran (all of
+    # one part, or those --only names); the report covers every file run so
+    # far, of both parts.
     runs, kept = [], []
     if args.gaps:
         # the earlier runs stand; only the mutants run again get new results
         kept = [r for r in old['results'] if not any(same_mutant(r, c) for c in chosen)]
         runs = old['runs']
-    elif args.only and os.path.exists(store):
+    elif os.path.exists(store):
         old = json.load(open(store))
         if not isinstance(old, dict):
             old = dict(runs=[], results=[])
