@@ -60,7 +60,8 @@ test-fuzz: deps
 	@JOBS=$(JOBS) sh scripts/fuzz.sh 15
 
 dist: target
-	@python3 scripts/make_dist.py --bin build/target/bin --source . --out dist/quorvel-1.8.zip
+	@python3 scripts/make_dist.py --bin build/target/bin --source . \
+	  --page build/target/page/quorvel-report.html --out dist/quorvel-1.8.zip
 
 # DAYS of virtual time with seeded random events and the invariants checked.
 soak: host

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/reset_service.h"
+#include "receiver/tapsim/text.h"
 
 namespace quorvel_log {
 
@@ -59,19 +60,6 @@ std::string slot_text(int32_t s) {
 std::string hex8(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-std::string duration(int64_t s) {
-  char b[48];
-  if (s < 60)
-    std::snprintf(b, sizeof b, "%lld s", static_cast<long long>(s));
-  else if (s < 3600)
-    std::snprintf(b, sizeof b, "%lld min %02lld s", static_cast<long long>(s / 60),
-                  static_cast<long long>(s % 60));
-  else
-    std::snprintf(b, sizeof b, "%lld h %02lld min", static_cast<long long>(s / 3600),
-                  static_cast<long long>(s / 60 % 60));
   return b;
 }
 
@@ -368,17 +356,28 @@ std::string text_report(const Health &h, const std::string &file) {
     << "  bursts: " << h.bursts.size() << "\n";
 
   o << "\nPer day and slot (sel: the firmware's selected slot, not named in the log)\n";
-  char b[256];
-  std::snprintf(b, sizeof b, "  %-10s %4s %5s %4s %5s %5s %5s %5s %7s %6s %9s %9s %6s\n", "day",
-                "slot", "auto", "key", "req", "recov", "not", "unkn", "refused", "spells",
-                "err time", "longest", "bursts");
-  o << b;
+  // Each column as wide as its widest cell, so that it stays aligned
+  // whatever the counts and durations (a spell of days: "50 h 05 min").
+  std::vector<std::vector<std::string>> table = {{"day", "slot", "auto", "key", "req", "recov",
+                                                  "not", "unkn", "refused", "spells", "err time",
+                                                  "longest", "bursts"}};
   for (auto &[k, r] : rows) {
-    std::snprintf(b, sizeof b, "  %-10s %4s %5d %4d %5d %5d %5d %5d %7d %6d %9s %9s %6d\n",
-                  k.first.c_str(), slot_text(k.second).c_str(), r.automatic, r.key, r.requested,
-                  r.recovered, r.not_recovered, r.unknown, r.refused, r.spells,
-                  duration(r.error_seconds).c_str(), duration(r.longest).c_str(), r.bursts);
-    o << b;
+    auto n = [](int v) { return std::to_string(v); };
+    table.push_back({k.first, slot_text(k.second), n(r.automatic), n(r.key), n(r.requested),
+                     n(r.recovered), n(r.not_recovered), n(r.unknown), n(r.refused), n(r.spells),
+                     tapsim::duration_text(r.error_seconds), tapsim::duration_text(r.longest),
+                     n(r.bursts)});
+  }
+  std::vector<size_t> width = {10, 4, 5, 4, 5, 5, 5, 5, 7, 6, 9, 9, 6};  // at the least
+  for (auto &row : table)
+    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+  for (auto &row : table) {
+    std::string line = " ";
+    for (size_t c = 0; c < row.size(); ++c) {
+      const std::string pad(width[c] - row[c].size(), ' ');
+      line += " " + (c == 0 ? row[c] + pad : pad + row[c]);
+    }
+    o << line << "\n";
   }
 
   std::map<uint32_t, std::array<int, 3>> callers;
@@ -388,7 +387,7 @@ std::string text_report(const Health &h, const std::string &file) {
   if (!callers.empty()) {
     o << "\nRequests by caller\n";
     for (auto &[c, n] : callers)
-      o << "  caller " << hex8(c) << ": " << n[0] << " made, " << n[1] << " refused, " << n[2]
+      o << "  caller " << hex8(c) << ": " << n[0] << " served, " << n[1] << " refused, " << n[2]
         << " rejected\n";
   }
 
@@ -398,7 +397,7 @@ std::string text_report(const Health &h, const std::string &file) {
       std::string slots;
       for (int32_t s : sp.slots) slots += (slots.empty() ? "" : ",") + slot_text(s);
       o << "  " << at(sp.first) << " to " << stamp_text(sp.last.stamp) << ": at least "
-        << duration(sp.seconds()) << ", slot " << slots << ", " << sp.automatic_resets
+        << tapsim::duration_text(sp.seconds()) << ", slot " << slots << ", " << sp.automatic_resets
         << " automatic reset" << (sp.automatic_resets == 1 ? "" : "s")
         << (sp.bad_signal ? ", bad signal quality at times" : "") << "\n";
     }

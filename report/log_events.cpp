@@ -23,109 +23,148 @@ std::string caller_name(uint32_t caller) {
 }
 }  // namespace
 
+uint32_t LogEvents::text_index(std::string_view text) {
+  auto [it, fresh] = text_at_.try_emplace(std::string(text), static_cast<uint32_t>(texts_.size()));
+  if (fresh) texts_.push_back(it->first);
+  return it->second;
+}
+
 void LogEvents::on_record(const Record &r, const When &w) {
   if (std::holds_alternative<rec::Settings>(r.body))
-    items_.push_back({w.t, w.stamp, Item::Start, ""});
+    items_.push_back({w.t, w.stamp, Item::Start, text_index("")});
   if (std::holds_alternative<rec::Goodbye>(r.body))
-    items_.push_back({w.t, w.stamp, Item::Stop, "Goodbye"});
+    items_.push_back({w.t, w.stamp, Item::Stop, text_index("Goodbye")});
   if (auto *b = std::get_if<rec::BindFailed>(&r.body))
-    items_.push_back({w.t, w.stamp, Item::Stop, b->what});
+    items_.push_back({w.t, w.stamp, Item::Stop, text_index(b->what)});
   // A run of one message (a countdown's idle events, rain fade) is drawn as
   // one bar by the timeline anyway; its first line stands for it.
   if (r.message != last_message_) {
     last_message_.assign(r.message);
-    items_.push_back({w.t, w.stamp, Item::Line, last_message_});
+    items_.push_back({w.t, w.stamp, Item::Line, text_index(last_message_)});
   }
 }
 
 int64_t LogEvents::shown_from(const Health &h) {
-  return std::max(h.first.t, h.last.t - kMaxDays * 86400);
+  return std::max(h.first.t, h.last.t - kMaxSeconds);
 }
 
 void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
   using namespace tapsim::event;
-  // Everything is gathered first and told in time order: the log's own lines
-  // come in file order, the findings by kind.
+  // What is told when, gathered first and told in time order: the log's own
+  // lines come in file order, the findings by kind. An entry only points at
+  // what it tells, so that a log of millions of lines needs little more
+  // memory for it; the event and its texts are made as it is told.
+  enum What : uint8_t { Line, SpellEdge, Key, KeyBroadcast, KeyTaken, SlotReset, Served, Refusal };
   struct Out {
     int64_t t;
-    size_t seq;
-    tapsim::EventBody body;
-    std::string s1, s2;  // what the body's views point at
+    uint32_t seq;
+    What what;
+    uint8_t part;  // of a spell: the main or sub error's start or end; of a reset: its slot
+    uint32_t index;  // into items_, spells, resets or refusals
   };
   std::vector<Out> out;
-  auto add = [&](int64_t t, tapsim::EventBody b, std::string s1 = {}, std::string s2 = {}) {
-    out.push_back({t, out.size(), std::move(b), std::move(s1), std::move(s2)});
+  auto add = [&](int64_t t, What what, size_t index, uint8_t part = 0) {
+    out.push_back({t, static_cast<uint32_t>(out.size()), what, part, static_cast<uint32_t>(index)});
   };
-  for (auto &i : items_) {
-    if (i.kind == Item::Start)
-      add(i.t, Loaded{kWatchdog, QUORVEL_TAP_ID, 0});
-    else if (i.kind == Item::Stop)
-      add(i.t, Ended{kWatchdog, {}}, i.text);
-    else
-      add(i.t, PtsWrite{kWatchdog, 0, {}}, stamp_text(i.stamp) + " Quorvel: " + i.text + "\n");
-  }
-  for (auto &sp : h.spells) {
-    // An error the log shows only by what the watchdog did about it: drawn
-    // as a main-service error of any code.
-    uint32_t main = sp.main_bits || !sp.sub_bits ? (sp.main_bits ? sp.main_bits : kErrorMask) : 0;
-    if (main) {
-      add(sp.first.t, Broadcast{0x0400, kMainFlag | main, 0});
-      add(sp.last.t, Broadcast{0x0400, kMainFlag, 0});
+  for (size_t i = 0; i < items_.size(); ++i) add(items_[i].t, Line, i);
+  for (size_t i = 0; i < h.spells.size(); ++i) {
+    const Spell &sp = h.spells[i];
+    if (sp.main_bits || !sp.sub_bits) {
+      add(sp.first.t, SpellEdge, i, 0);
+      add(sp.last.t, SpellEdge, i, 1);
     }
     if (sp.sub_bits) {
-      add(sp.first.t, Broadcast{0x0400, sp.sub_bits, 0});
-      add(sp.last.t, Broadcast{0x0400, 0, 0});
+      add(sp.first.t, SpellEdge, i, 2);
+      add(sp.last.t, SpellEdge, i, 3);
     }
   }
-  for (auto &r : h.resets) {
-    if (r.kind == ResetKind::Key)
-      add(r.at.t, KeyPressed{{}, 0}, "reset key of slot " + std::to_string(r.slots.front()));
-    for (int32_t slot : r.slots) add(r.at.t, Reset{{}, slot, 0, kWatchdog}, r.routine);
-    if (r.kind == ResetKind::Requested)
-      add(r.at.t,
-          TapcomClosed{{}, QUORVEL_TAP_ID, r.service, TAPCOM_Status_Finished, RESET_SERVICE_DONE},
-          caller_name(r.caller));
+  for (size_t i = 0; i < h.resets.size(); ++i) {
+    const ResetSeen &r = h.resets[i];
+    if (r.kind == ResetKind::Key) {
+      add(r.at.t, Key, i);
+      add(r.at.t, KeyBroadcast, i);
+      add(r.at.t, KeyTaken, i);
+    }
+    for (size_t k = 0; k < r.slots.size(); ++k) add(r.at.t, SlotReset, i, static_cast<uint8_t>(k));
+    if (r.kind == ResetKind::Requested) add(r.at.t, Served, i);
   }
-  for (auto &f : h.refusals)
-    add(f.at.t,
-        TapcomClosed{{},
-                     QUORVEL_TAP_ID,
-                     f.service,
-                     f.rejected ? TAPCOM_Status_Rejected : TAPCOM_Status_Finished,
-                     RESET_SERVICE_REFUSED},
-        caller_name(f.caller));
+  for (size_t i = 0; i < h.refusals.size(); ++i) add(h.refusals[i].at.t, Refusal, i);
   std::sort(out.begin(), out.end(),
             [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
 
+  // A tick is a second of the log's own time line from the picture's left
+  // edge; the receiver's clock at each event is the log's first stamp and
+  // that time line.
   const int64_t from = LogEvents::shown_from(h);
-  const tapsim::Clock clock{h.first.stamp + (from - h.first.t), 0};
-  for (auto &o : out) {
+  std::string text;  // what the event's views point at
+  for (const Out &o : out) {
     if (o.t < from) continue;
-    tapsim::Event e{static_cast<uint32_t>((o.t - from) * 100), clock, o.body};
-    // the views point into this item's own strings
-    std::visit(
-        [&](auto &x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Ended>)
-            x.why = o.s1;
-          else if constexpr (std::is_same_v<T, PtsWrite>)
-            x.bytes = o.s1;
-          else if constexpr (std::is_same_v<T, KeyPressed>)
-            x.name = o.s1;
-          else if constexpr (std::is_same_v<T, Reset>)
-            x.routine = o.s1;
-          else if constexpr (std::is_same_v<T, TapcomClosed>)
-            x.plugin = o.s1;
-        },
-        e.body);
-    to.on(e);
+    const uint32_t tick = static_cast<uint32_t>(o.t - from);
+    auto tell = [&](tapsim::EventBody body) {
+      to.on(tapsim::Event{tick, tapsim::Clock{h.first.stamp + (o.t - h.first.t), tick}, body});
+    };
+    switch (o.what) {
+      case Line: {
+        const Item &i = items_[o.index];
+        if (i.kind == Item::Start) {
+          tell(Loaded{kWatchdog, QUORVEL_TAP_ID, 0});
+        } else if (i.kind == Item::Stop) {
+          tell(Ended{kWatchdog, texts_[i.text]});
+        } else {
+          text = stamp_text(i.stamp) + " Quorvel: " + texts_[i.text] + "\n";
+          tell(PtsWrite{kWatchdog, 0, text});
+        }
+        break;
+      }
+      case SpellEdge: {
+        // An error the log shows only by what the watchdog did about it:
+        // drawn as a main-service error of any code.
+        const Spell &sp = h.spells[o.index];
+        const uint32_t main = sp.main_bits ? sp.main_bits : kErrorMask;
+        const uint32_t words[] = {kMainFlag | main, kMainFlag, sp.sub_bits, 0};
+        tell(Broadcast{0x0400, words[o.part], 0});
+        break;
+      }
+      case Key:
+        // the watchdog took the key: it was its reset key
+        text = "reset key of slot " + std::to_string(h.resets[o.index].slots.front());
+        tell(KeyPressed{text, 0});
+        break;
+      case KeyBroadcast: tell(Broadcast{0x0100, 0, 0}); break;
+      case KeyTaken: tell(Delivered{0x0100, 0, 0, 0, kWatchdog, 0}); break;
+      case SlotReset: {
+        const ResetSeen &r = h.resets[o.index];
+        tell(Reset{r.routine, r.slots[o.part], 0, kWatchdog});
+        break;
+      }
+      case Served: {
+        const ResetSeen &r = h.resets[o.index];
+        text = caller_name(r.caller);
+        tell(TapcomClosed{text, QUORVEL_TAP_ID, r.service, TAPCOM_Status_Finished,
+                          RESET_SERVICE_DONE});
+        break;
+      }
+      case Refusal: {
+        const quorvel_log::Refusal &f = h.refusals[o.index];
+        text = caller_name(f.caller);
+        tell(TapcomClosed{text, QUORVEL_TAP_ID, f.service,
+                          f.rejected ? TAPCOM_Status_Rejected : TAPCOM_Status_Finished,
+                          RESET_SERVICE_REFUSED});
+        break;
+      }
+    }
   }
 }
 
+tapsim::Timeline::Options picture_options(const std::string &file) {
+  tapsim::Timeline::Options o{"Quorvel log " + file, false};
+  o.ticks_per_second = 1;
+  o.clock_axis = true;
+  return o;
+}
+
 std::string svg_report(const Health &h, const LogEvents &events, const std::string &file) {
-  const int64_t from = LogEvents::shown_from(h);
-  tapsim::Timeline picture(
-      {"Quorvel log " + file + " from " + stamp_text(h.first.stamp + (from - h.first.t)), false});
+  tapsim::Timeline picture(picture_options(file));
   events.publish(h, picture);
   return picture.svg();
 }

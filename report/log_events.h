@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "receiver/core/events.h"
+#include "receiver/tapsim/timeline.h"
 #include "report/health.h"
 
 namespace quorvel_log {
@@ -17,10 +20,11 @@ class LogEvents {
   // Every record, in the order of the file, beside Health::on_record.
   void on_record(const Record &r, const When &w);
   // The stream of the whole log with the findings of `h`, in time order;
-  // ticks count 100 a second from the first line shown. A log longer than
-  // the tick counter holds (497 days) is shown from kMaxDays before its end.
+  // ticks count seconds from the first line shown. Only a log longer than
+  // the tick counter holds (136 years: a clock set wildly forward) is shown
+  // from kMaxSeconds before its end, and its title says from when.
   void publish(const Health &h, tapsim::Subscriber &to) const;
-  static constexpr int64_t kMaxDays = 400;
+  static constexpr int64_t kMaxSeconds = UINT32_MAX;
   static int64_t shown_from(const Health &h);  // the log's time at the picture's left edge
 
  private:
@@ -28,11 +32,19 @@ class LogEvents {
     int64_t t;
     int64_t stamp;
     enum Kind { Start, Stop, Line } kind;
-    std::string text;
+    uint32_t text;  // in texts_
   };
+  uint32_t text_index(std::string_view text);
   std::vector<Item> items_;  // starts, stops and the first line of each run of one message
+  // Each text once: a long log says the same few things millions of times.
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_at_;
   std::string last_message_;
 };
+
+// How the receiver's timeline draws a log: its ticks are seconds, its axis
+// and hovers in the receiver's time.
+tapsim::Timeline::Options picture_options(const std::string &file);
 
 // The timeline picture of a log, drawn by the receiver's timeline.
 std::string svg_report(const Health &h, const LogEvents &events, const std::string &file);

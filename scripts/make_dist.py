@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Packs the release: the watchdog and its sample settings file laid out as on
 the receiver's disk (the folder ProgramFiles, which the owner copies), the
-install note, the owner's guide as plain text made from docs/, the change log
+install note, the owner's guide as plain text made from docs/, the health
+report page (one HTML file that an owner opens in a browser), the change log
 and the licence, and the test client in a folder of its own with a warning.
 
 The same inputs give the same bytes: members in a fixed order, a fixed date,
@@ -19,11 +20,12 @@ import guide_text  # noqa: E402
 DATE = (1980, 1, 1, 0, 0, 0)  # the earliest a zip entry can hold
 
 
-def members(bin_dir, source_dir):
+def members(bin_dir, source_dir, page):
     """(name in the package, file it comes from or None when made), in package order."""
     return [
         ("INSTALL.txt", os.path.join(source_dir, "docs", "INSTALL.txt")),
         ("GUIDE.txt", None),
+        ("Report/quorvel-report.html", page),
         ("CHANGELOG.md", os.path.join(source_dir, "CHANGELOG.md")),
         ("LICENSE", os.path.join(source_dir, "LICENSE")),
         ("ProgramFiles/Quorvel.tap", os.path.join(bin_dir, "Quorvel.tap")),
@@ -41,11 +43,11 @@ def content(name, src, source_dir):
         return f.read()
 
 
-def pack(out, bin_dir, source_dir):
+def pack(out, bin_dir, source_dir, page):
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     tmp = out + ".part"
     with zipfile.ZipFile(tmp, "w") as z:
-        for name, src in members(bin_dir, source_dir):
+        for name, src in members(bin_dir, source_dir, page):
             data = content(name, src, source_dir)
             info = zipfile.ZipInfo(name, DATE)
             info.create_system = 3  # Unix, so that the mode below is read
@@ -59,10 +61,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--bin", required=True, help="bin folder of the target build")
     ap.add_argument("--source", required=True, help="source tree")
+    ap.add_argument("--page", required=True, help="the report page the build made")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     try:
-        pack(a.out, a.bin, a.source)
+        pack(a.out, a.bin, a.source, a.page)
     except OSError as e:
         print("make_dist: %s" % e, file=sys.stderr)
         return 1

@@ -5,6 +5,9 @@ add_tap_plugin(TapProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
   LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,tap_support_visible>")
 target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
+# A client that asks for a reset on every idle event, for the scenarios.
+add_tap_plugin(Insistent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clients/Insistent.cpp LIBS tap_support)
+
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn
   ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
@@ -25,7 +28,7 @@ endforeach()
 # The release package: the same bytes from the same sources.
 if(TAP_BUILD STREQUAL "target")
   add_test(NAME dist.reproducible COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/dist/check_dist.py
-    --source ${PROJECT_SOURCE_DIR} --bin ${BIN_DIR})
+    --source ${PROJECT_SOURCE_DIR} --bin ${BIN_DIR} --page ${CMAKE_BINARY_DIR}/page/quorvel-report.html)
   set_tests_properties(dist.reproducible PROPERTIES LABELS dist TIMEOUT 600)
 endif()
 
@@ -56,6 +59,13 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
     ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-damage
     ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
   set_tests_properties(report.counts report.damage PROPERTIES LABELS report TIMEOUT 600)
+  # The report page in a real browser gives quorvel-report's reports.
+  if(NOT TAP_SANITIZE)
+    add_test(NAME report.page COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/page/check_page.py
+      --source ${PROJECT_SOURCE_DIR} --bin ${BIN_DIR} --page ${CMAKE_BINARY_DIR}/page/quorvel-report.html
+      --work ${CMAKE_BINARY_DIR}/report-page ${REPORT_SCENARIOS} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
+    set_tests_properties(report.page PROPERTIES LABELS report TIMEOUT 600)
+  endif()
 endif()
 
 # The delivered files as the receiver's loader sees them.

@@ -60,21 +60,13 @@ static int _state = WATCH_Idle;
 // counter (every 497 days) lasts as long as any other. The first look that
 // finds it over ends it for good, so that it cannot come back when the
 // counter comes round to it again; a tick compared with an end tick could.
+// A running stretch is idle work (IdleWork below): idle events, which come at
+// the firmware's idle rate, look at it until it ends, however long no error,
+// key or request comes, and only then is the idle event's fast path back.
 struct Stretch {
   dword start;
   dword length;  // 0: none runs
 };
-
-static bool Running(Stretch &s, dword now) {
-  if (now - s.start < s.length) return true;
-  s.length = 0;
-  return false;
-}
-
-static void Begin(Stretch &s, dword now, dword length) {
-  s.start = now;
-  s.length = length;
-}
 
 static Stretch _countdown;  // until its end no reset is made
 static Stretch _resetWait;  // the 15 seconds after a reset
@@ -94,10 +86,12 @@ static int _end = 0;
 // rate, so the dispatcher decides them from these words alone. Each is a
 // function of other module state, given once by the formula of its name
 // below, and DeriveFastPath writes them all; it runs after every change of
-// _svcStatus, _checksub, _debug or _end. The status event's short way
-// changes _svcStatus alone and rewrites the one word that depends on it.
+// _svcStatus, _checksub, _debug, _end or a stretch's length. The status
+// event's short way changes _svcStatus alone and rewrites the one word that
+// depends on it.
 //   _subErrorMask   the sub status's error bits that count (CheckSub);
-//   _idleWork       non-zero while the error condition holds;
+//   _idleWork       non-zero while the error condition holds or a stretch
+//                   runs;
 //   _statusShortWay the event code whose status event is a store and nothing
 //                   else: EVT_SVCSTATUS while neither debugging is on nor the
 //                   plug-in has stopped, else a value no 16-bit code has.
@@ -105,6 +99,44 @@ constexpr dword NO_EVENT_CODE = 0x10000u;
 static dword _subErrorMask = 0;
 static dword _idleWork = 0;
 static dword _statusShortWay = EVT_SVCSTATUS;
+
+static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_ERROR_MASK : 0; }
+
+// Both always inlined: the status event's short way makes no call, on the
+// receiver's CPU either, where -Os would otherwise call them.
+__attribute__((always_inline)) static inline dword ErrorBits(void) {
+  return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
+}
+
+__attribute__((always_inline)) static inline dword IdleWork(void) {
+  return ErrorBits() | _countdown.length | _resetWait.length;
+}
+
+static inline dword StatusShortWay(void) {
+  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS) : NO_EVENT_CODE;
+}
+
+static void DeriveFastPath(void) {
+  _subErrorMask = SubErrorMask();
+  _idleWork = IdleWork();
+  _statusShortWay = StatusShortWay();
+}
+
+static bool Running(Stretch &s, dword now) {
+  if (now - s.start < s.length) return true;
+  if (s.length != 0) {
+    s.length = 0;
+    DeriveFastPath();
+  }
+  return false;
+}
+
+static void Begin(Stretch &s, dword now, dword length) {
+  s.start = now;
+  s.length = length;
+  DeriveFastPath();
+}
+
 static void *pvr;
 static CamResetFn Cam_ForcedReset;
 static const int8_t *_currentSelectedCam;
@@ -255,24 +287,6 @@ static int DoReset(int slot) {
 
 // ---- Service status and idle -------------------------------------------------
 
-static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_ERROR_MASK : 0; }
-
-// A stopped watchdog's idle events find _end in OnIdleWithError; without an
-// error they only set the state that nothing reads any more.
-static inline dword IdleWork(void) {
-  return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
-}
-
-static inline dword StatusShortWay(void) {
-  return (_debug | _end) == 0 ? static_cast<dword>(EVT_SVCSTATUS) : NO_EVENT_CODE;
-}
-
-static void DeriveFastPath(void) {
-  _subErrorMask = SubErrorMask();
-  _idleWork = IdleWork();
-  _statusShortWay = StatusShortWay();
-}
-
 // The messages of a status event, out of line: without debugging the status
 // event is handled in the dispatcher without a call.
 __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
@@ -328,13 +342,12 @@ static bool ChannelIsWatched(void) {
 // The first idle event of an error decides whether to count down. Out of
 // line, with its channel record and its messages, so that the countdown's
 // idle events run in a small frame.
-__attribute__((noinline)) static void StartCountdown(void) {
+__attribute__((noinline)) static void StartCountdown(dword now) {
   if (_timeout == 0) return;
   if (TAP_GetSignalQuality() < _badsq) {
     DebugLog("Bad signal quality\n");
     return;
   }
-  const dword now = TAP_GetTick();
   if (Running(_resetWait, now)) return;
   TAP_Channel_GetCurrent(&_svcType, &_svcNum);
   if (ChannelIsWatched()) {
@@ -347,19 +360,39 @@ __attribute__((noinline)) static void StartCountdown(void) {
   }
 }
 
+// The new channel is examined on the next idle event. No wait runs in a
+// countdown, so none is cut short.
 __attribute__((noinline)) static void ChannelChangedInCountdown(void) {
   DebugLog("Channel changed before Reset\n");
   _state = WATCH_Idle;
-  _resetWait.length = 0;  // the new channel need not wait out the 15 seconds
 }
 
-// The idle event's work once an error stands, kept out of line so that the
-// idle event without an error costs the dispatcher a few tests and nothing
-// more.
-__attribute__((noinline)) static dword OnIdleWithError(dword param1) {
+// Ends the stretches that are over. Idle events call it while one runs, so
+// that none is left unseen until the counter comes round to it; a countdown's
+// idle events look at the countdown alone, as no wait runs in a countdown:
+// it starts only once the wait is over, and every reset ends it.
+static void LookAtStretches(dword now) {
+  (void)Running(_countdown, now);
+  (void)Running(_resetWait, now);
+}
+
+// The idle event's work while an error stands or a stretch runs, kept out of
+// line so that the idle event without either costs the dispatcher a few
+// tests and nothing more.
+__attribute__((noinline)) static dword OnIdleWork(dword param1) {
   if (_end != 0) return param1;
+  if (ErrorBits() == 0) {
+    _state = WATCH_Idle;
+    LookAtStretches(TAP_GetTick());
+    return param1;
+  }
   switch (_state) {
-    case WATCH_Idle: StartCountdown(); return param1;
+    case WATCH_Idle: {
+      const dword now = TAP_GetTick();
+      LookAtStretches(now);
+      StartCountdown(now);
+      return param1;
+    }
     case WATCH_Countdown:
       if (StillWatchedChannel()) {
         // Refuses, with a message, until the countdown is over; a refusal
@@ -372,10 +405,8 @@ __attribute__((noinline)) static dword OnIdleWithError(dword param1) {
       }
       return param1;
     case WATCH_Hold:
-      if (!StillWatchedChannel()) {
-        _state = WATCH_Idle;
-        _resetWait.length = 0;
-      }
+      LookAtStretches(TAP_GetTick());
+      if (!StillWatchedChannel()) _state = WATCH_Idle;
       return param1;
     default: return param1;
   }
@@ -536,17 +567,17 @@ __attribute__((noinline)) static dword OnEvent(word event, dword param1) {
 
 // Status and idle events come at the firmware's idle rate and are neither
 // of the two requests that must be seen before the stop test; on their way
-// without an error or debugging there is no call and no stack frame. The
-// status event goes first: its store is the longer of the two paths, and the
-// idle event has room under its bound for the one test more. The others
-// follow the same order as OnEvent lays down.
+// without an error, a running stretch or debugging there is no call and no
+// stack frame. The status event goes first: its store is the longer of the
+// two paths, and the idle event has room under its bound for the one test
+// more. The others follow the same order as OnEvent lays down.
 dword TAP_EventHandler(word event, dword param1, dword param2) {
   if (event == _statusShortWay) {
     StoreServiceStatus(param1);
     return param1;
   }
   if (event == EVT_IDLE) {
-    if (_idleWork != 0) return OnIdleWithError(param1);
+    if (_idleWork != 0) return OnIdleWork(param1);
     _state = WATCH_Idle;
     return param1;
   }

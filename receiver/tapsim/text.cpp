@@ -34,6 +34,19 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
+std::string duration_text(int64_t s) {
+  char b[48];
+  if (s < 60)
+    std::snprintf(b, sizeof b, "%lld s", static_cast<long long>(s));
+  else if (s < 3600)
+    std::snprintf(b, sizeof b, "%lld min %02lld s", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  else
+    std::snprintf(b, sizeof b, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
+  return b;
+}
+
 const char *tapcom_status_name(uint32_t status) {
   static const char *names[] = {"Pending",  "NoServer", "Accepted",
                                 "Rejected", "Finished", "VersionMismatch"};

@@ -1,5 +1,5 @@
-// The timeline picture of a run: an SVG on a time axis in seconds, drawn from
-// the receiver's events.
+// The timeline picture of a run: an SVG on a time axis, drawn from the
+// receiver's events.
 #include "receiver/tapsim/timeline.h"
 
 #include <algorithm>
@@ -85,10 +85,11 @@ void Timeline::begin_case(uint32_t tick) {
   if (seen_) offset_ = end_tick_ - tick;
 }
 
-void Timeline::tell(const Event &, const event::TickSet &x) {
+void Timeline::tell(const Event &e, const event::TickSet &x) {
   // the scenario starts its clock elsewhere: so does the axis
   if (main_.size() == 1 && keys_.empty() && log_.empty() && resets_.empty() && plugins_.empty()) {
     start_tick_ = x.tick + offset_;
+    start_clock_ = e.clock.at(x.tick);
     main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = start_tick_;
     end_tick_ = start_tick_;
   }
@@ -123,8 +124,9 @@ void Timeline::tell(const Event &e, const event::ChannelSet &x) {
 void Timeline::tell(const Event &e, const event::PtsWrite &x) {
   const uint32_t t = e.tick + offset_;
   for (auto &l : pts_.feed(x.pts, x.bytes)) {
-    std::string m = log_message(l);
-    log_.push_back({t, m, m, Kind::LogMessage});
+    auto [it, fresh] = text_at_.try_emplace(log_message(l), static_cast<uint32_t>(texts_.size()));
+    if (fresh) texts_.push_back(it->first);
+    log_.push_back({t, it->second});
   }
 }
 
@@ -199,6 +201,7 @@ void Timeline::on(const Event &e) {
   if (!seen_) {
     seen_ = true;
     start_tick_ = t;
+    start_clock_ = e.seconds();
     main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = t;
   }
   end_tick_ = std::max(end_tick_, t);
@@ -352,15 +355,123 @@ struct TextClass {
 const TextClass kRow = {"row", 12, true}, kSmall = {"small", 10, false},
                 kLabel = {"label", 11, false}, kTitle = {"title", 15, true};
 
+// Marks of one row that lie closer than `gap` pixels within one interval of
+// the axis are drawn as one, with their count: [first, last] of each group.
+struct Group {
+  size_t first, last;
+  bool many() const { return last > first; }
+};
+template <typename XOf, typename BinOf>
+std::vector<Group> groups(size_t n, XOf x, BinOf bin, double gap, bool counted) {
+  std::vector<Group> out;
+  for (size_t i = 0; i < n;) {
+    if (!counted) {
+      out.push_back({i, i});
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool dense = false;
+    while (j + 1 < n && bin(j + 1) == bin(i)) {
+      dense = dense || x(j + 1) - x(j) < gap;
+      ++j;
+    }
+    if (dense) {
+      out.push_back({i, j});
+    } else {
+      for (size_t k = i; k <= j; ++k) out.push_back({k, k});
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// The steps of a clock axis: seconds, or whole months.
+struct ClockStep {
+  int64_t seconds;
+  int months;
+};
+const ClockStep kClockSteps[] = {
+    {1, 0},      {2, 0},      {5, 0},       {10, 0},    {15, 0},    {30, 0},
+    {60, 0},     {120, 0},    {300, 0},     {600, 0},   {900, 0},   {1800, 0},
+    {3600, 0},   {7200, 0},   {10800, 0},   {21600, 0}, {43200, 0}, {86400, 0},
+    {172800, 0}, {604800, 0}, {1209600, 0}, {0, 1},     {0, 2},     {0, 3},
+    {0, 6},      {0, 12},     {0, 24},      {0, 60},    {0, 120},   {0, 1200},
+};
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+int64_t month_start(int64_t months) {  // months since year 0
+  int y = static_cast<int>(floor_div(months, 12)), m = static_cast<int>(months - y * 12LL) + 1;
+  return static_cast<int64_t>(mjd_from_date(y, m, 1) - 40587) * 86400;
+}
+
+int64_t months_of(int64_t clock) {
+  int y, m, d, wd;
+  date_from_mjd(static_cast<int32_t>(floor_div(clock, 86400) + 40587), &y, &m, &d, &wd);
+  return y * 12LL + (m - 1);
+}
+
+// "2 h 05 min", "3 days 4 h": a stretch of time for the title.
+std::string span_text(int64_t s) {
+  if (s < 86400) return duration_text(s);
+  const int64_t days = s / 86400;
+  return std::to_string(days) + (days == 1 ? " day " : " days ") + std::to_string(s / 3600 % 24) +
+         " h";
+}
+
 }  // namespace
 
+int64_t Timeline::clock_at(int64_t tick) const {
+  return start_clock_ + floor_div(tick - start_tick_, options_.ticks_per_second);
+}
+
 std::string Timeline::svg() const {
-  const uint32_t t0 = start_tick_;
-  uint32_t t1 = std::max(end_tick_, t0 + 100);
+  return svg(start_tick_, std::max(end_tick_, start_tick_ + options_.ticks_per_second));
+}
+
+std::string Timeline::svg(int64_t t0, int64_t t1) const {
+  t1 = std::max(t1, t0 + 1);
+  const double tps = options_.ticks_per_second;
+  const bool clock = options_.clock_axis;
   const double left = 200, width = 1100, right = left + width, page = right + 140;
   const double span = static_cast<double>(t1 - t0);
-  auto X = [&](uint32_t t) { return left + (static_cast<double>(t - t0) / span) * width; };
-  auto when = [&](uint32_t t) { return "tick " + std::to_string(t) + ", " + seconds_text(t - t0); };
+  auto X = [&](double t) { return left + ((t - t0) / span) * width; };
+  auto inside = [&](int64_t t) { return t >= t0 && t <= t1; };
+  auto clip = [&](int64_t t) { return std::min(std::max(t, t0), t1); };
+  // Hovers: the receiver's time of day, or the tick and the seconds since the start.
+  auto when = [&](int64_t t) {
+    if (clock) return clock_text(clock_at(t));
+    return "tick " + std::to_string(t) + ", " +
+           seconds_text(static_cast<uint32_t>(t - start_tick_));
+  };
+  auto from_to = [&](int64_t a, int64_t b) {
+    if (clock) return clock_text(clock_at(a)) + " to " + clock_text(clock_at(b));
+    return "tick " + std::to_string(a) + " to " + std::to_string(b);
+  };
+  // The intervals in which close marks are counted: the shortest of these
+  // steps that is `px` pixels wide at least, as a row's marks need room for
+  // the count (and the label) of each.
+  auto bin_of = [&](double px) {
+    int64_t ticks = 1;
+    for (uint32_t b :
+         {1u,         2u,         5u,          10u,        20u,       50u,        100u,
+          200u,       500u,       1000u,       1500u,      3000u,     6000u,      12000u,
+          30000u,     60000u,     90000u,      180000u,    360000u,   720000u,    1080000u,
+          2160000u,   4320000u,   8640000u,    17280000u,  60480000u, 120960000u, 259200000u,
+          518400000u, 777600000u, 1555200000u, 3153600000u}) {
+      // b counts hundredths of a second; a log's ticks are whole seconds
+      const double t = b * tps / 100.0;
+      if (t < 1) continue;
+      ticks = static_cast<int64_t>(t);
+      if (t / span * width >= px) break;
+    }
+    return [this, ticks](int64_t t) { return floor_div(t - start_tick_, ticks); };
+  };
+  const auto bin = bin_of(16), reset_bin = bin_of(32), label_bin = bin_of(96);
+  // where the last state of a row ends
+  const uint32_t run_end = std::max(end_tick_, start_tick_ + options_.ticks_per_second);
+  constexpr double kPointGap = 14;  // a point mark's width
   std::ostringstream body;
   Labels labels;
   // Draws a text unless it would cover another (force: it must be drawn and
@@ -376,8 +487,16 @@ std::string Timeline::svg() const {
          << ">" << xml(s) << "</text>\n";
     return true;
   };
-  text(left, 24, options_.title + ": " + seconds_text(t1 - t0) + " from tick " + std::to_string(t0),
-       kTitle, "start", true);
+  if (clock)
+    text(left, 24,
+         options_.title + ": " + from_to(t0, t1) + " (" +
+             span_text(static_cast<int64_t>((t1 - t0) / tps)) + ")",
+         kTitle, "start", true);
+  else
+    text(left, 24,
+         options_.title + ": " + seconds_text(static_cast<uint32_t>((t1 - t0) * 100 / tps)) +
+             " from tick " + std::to_string(t0),
+         kTitle, "start", true);
   double y = 40;
 
   auto row_name = [&](const std::string &name, double top, double h) {
@@ -385,17 +504,34 @@ std::string Timeline::svg() const {
     body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h) << "\" y2=\""
          << num(top + h) << "\" class=\"sep\"/>\n";
   };
-  // Bands of a status word: red while its error bits are set.
+  // Bands of a status word: red while its error bits are set; bands that
+  // would touch on the screen are one band, with their number.
   auto bands = [&](const std::vector<Step> &steps, Kind kind, const std::string &name) {
     const double h = 22;
     row_name(name, y, h);
+    struct Band {
+      int64_t a, b;
+      const Step *s;
+    };
+    std::vector<Band> shown;
     for (size_t i = 0; i < steps.size(); ++i) {
-      uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : t1;
-      if (steps[i].value == 0 || b <= a) continue;
-      body << shape(kind, X(a), y + 3, std::max(1.0, X(b) - X(a)), h - 6,
-                    name + " " + hex8(steps[i].value) + " from " + when(a) + " (status " +
-                        steps[i].label + ")")
+      uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : run_end;
+      if (steps[i].value == 0 || b <= a || b < t0 || a > t1) continue;
+      shown.push_back({clip(a), clip(b), &steps[i]});
+    }
+    for (size_t i = 0; i < shown.size();) {
+      size_t j = i;
+      while (j + 1 < shown.size() && X(shown[j + 1].a) - X(shown[j].b) < 2 &&
+             bin(shown[j + 1].a) == bin(shown[i].a))
+        ++j;
+      const Band &f = shown[i];
+      std::string title = j == i ? name + " " + hex8(f.s->value) + " from " + when(f.a) +
+                                       " (status " + f.s->label + ")"
+                                 : name + ", " + std::to_string(j - i + 1) + " times from " +
+                                       from_to(f.a, shown[j].b);
+      body << shape(kind, X(f.a), y + 3, std::max(1.0, X(shown[j].b) - X(f.a)), h - 6, title)
            << "\n";
+      i = j + 1;
     }
     y += h;
   };
@@ -407,16 +543,18 @@ std::string Timeline::svg() const {
     row_name("Signal quality", y, h);
     double last_y = -1;
     for (size_t i = 0; i < signal_.size(); ++i) {
-      uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : t1;
+      uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : run_end;
+      if (b < t0 || a > t1) continue;
+      const double xa = X(clip(a)), xb = X(clip(b));
       int32_t q = static_cast<int32_t>(signal_[i].value);
       double v = std::min<double>(100, q < 0 ? 0 : q);
       double yy = y + h - 4 - v / 100.0 * (h - 8);
       if (last_y >= 0 && last_y != yy)
-        body << shape(Kind::Signal, X(a), last_y, 0, yy - last_y) << "\n";
-      body << shape(Kind::Signal, X(a), yy, X(b) - X(a), 0,
-                    "signal quality " + std::to_string(q) + " from " + when(a))
+        body << shape(Kind::Signal, xa, last_y, 0, yy - last_y) << "\n";
+      body << shape(Kind::Signal, xa, yy, xb - xa, 0,
+                    "signal quality " + std::to_string(q) + " from " + when(signal_[i].tick))
            << "\n";
-      text(X(a) + 3, yy - 3, std::to_string(q), kSmall);
+      text(xa + 3, yy - 3, std::to_string(q), kSmall);
       last_y = yy;
     }
     y += h;
@@ -425,18 +563,20 @@ std::string Timeline::svg() const {
     const double h = 24;
     row_name("Channel", y, h);
     for (size_t i = 0; i < channel_.size(); ++i) {
-      uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : t1;
+      uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : run_end;
+      if (b < t0 || a > t1) continue;
+      const double xa = X(clip(a)), xb = X(clip(b));
       bool record = channel_[i].value != 0xFFFFFFFFu;
       bool watched = record && (channel_[i].value & 0x0004);
       Kind kind = !record ? Kind::NoRecord : watched ? Kind::Watched : Kind::NotWatched;
       std::string what = channel_[i].label + (!record   ? " (no record)"
                                               : watched ? " (watched)"
                                                         : " (not watched)");
-      body << shape(kind, X(a), y + 3, std::max(1.0, X(b) - X(a)), h - 6,
-                    "channel " + what + " from " + when(a))
+      body << shape(kind, xa, y + 3, std::max(1.0, xb - xa), h - 6,
+                    "channel " + what + " from " + when(channel_[i].tick))
            << "\n";
-      if (X(b) - X(a) > Labels::width(what, kLabel.size, false) + 8)
-        text(X(a) + 4, y + h / 2 + 4, what, kLabel);
+      if (xb - xa > Labels::width(what, kLabel.size, false) + 8)
+        text(xa + 4, y + h / 2 + 4, what, kLabel);
     }
     y += h;
   }
@@ -447,93 +587,219 @@ std::string Timeline::svg() const {
     for (int32_t slot : slots) {
       const double h = 26;
       row_name("Reset, slot " + std::to_string(slot), y, h);
-      for (auto &r : resets_) {
-        if (r.slot != slot) continue;
-        Kind kind = r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
-        body << shape(kind, X(r.tick), y + h / 2, 0, 0,
-                      r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick), "reset")
+      std::vector<const ResetMark *> row;
+      for (auto &r : resets_)
+        if (r.slot == slot && inside(r.tick)) row.push_back(&r);
+      auto kind_of = [](const ResetMark &r) {
+        return r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
+      };
+      for (const Group &g : groups(
+               row.size(), [&](size_t i) { return X(row[i]->tick); },
+               [&](size_t i) { return reset_bin(row[i]->tick); }, kPointGap, clock)) {
+        const ResetMark &r = *row[g.first];
+        if (!g.many()) {
+          body << shape(kind_of(r), X(r.tick), y + h / 2, 0, 0,
+                        r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick), "reset")
+               << "\n";
+          continue;
+        }
+        const size_t n = g.last - g.first + 1;
+        const double x = (X(r.tick) + X(row[g.last]->tick)) / 2;
+        body << shape(kind_of(r), x, y + h / 2, 0, 0,
+                      std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
+                          from_to(r.tick, row[g.last]->tick),
+                      "resets")
              << "\n";
+        text(x + 8, y + h / 2 + 4, std::to_string(n), kSmall);
       }
       y += h;
     }
   }
-  // Labelled marks, stacked in lanes so that no two labels overlap.
-  auto lanes = [&](const std::vector<Mark> &marks, const std::string &name) {
+  // Labelled marks in at most kLanes lanes so that no two labels overlap;
+  // close marks are one mark with their count, a mark without room for its
+  // label keeps it in its hover.
+  auto lanes = [&](const std::vector<Mark> &all, const std::string &name, const char *noun) {
+    constexpr size_t kLanes = 3;
+    std::vector<const Mark *> marks;
+    for (auto &m : all)
+      if (inside(m.tick)) marks.push_back(&m);
     struct Placed {
-      const Mark *m;
-      size_t lane;
+      Kind kind;
+      double x;
+      std::string label, title;
+      size_t lane;  // kLanes: no room for the label
       bool flipped;  // label left of the mark, near the right edge
     };
-    std::vector<std::vector<std::pair<double, double>>> taken;
     std::vector<Placed> placed;
-    for (auto &m : marks) {
-      double x = X(m.tick), w = Labels::width(m.label, kLabel.size, false);
-      bool flipped = x + 9 + w > page - 4;
-      double x0 = flipped ? x - 9 - w : x - 7, x1 = flipped ? x + 7 : x + 9 + w;
+    for (const Group &g : groups(
+             marks.size(), [&](size_t i) { return X(marks[i]->tick); },
+             [&](size_t i) { return label_bin(marks[i]->tick); }, kPointGap, clock)) {
+      const Mark &m = *marks[g.first];
+      if (!g.many()) {
+        placed.push_back({m.kind, X(m.tick), m.label, when(m.tick) + ": " + m.title, 0, false});
+        continue;
+      }
+      // what the marks of the group say, each with how often; the group is
+      // drawn as the kind most of them are
+      std::vector<std::pair<std::string, size_t>> said;
+      std::vector<std::pair<Kind, size_t>> kinds;
+      for (size_t i = g.first; i <= g.last; ++i) {
+        auto k = std::find_if(kinds.begin(), kinds.end(),
+                              [&](const auto &p) { return p.first == marks[i]->kind; });
+        if (k == kinds.end())
+          kinds.push_back({marks[i]->kind, 1});
+        else
+          ++k->second;
+        auto it = std::find_if(said.begin(), said.end(),
+                               [&](const auto &p) { return p.first == marks[i]->label; });
+        if (it == said.end())
+          said.push_back({marks[i]->label, 1});
+        else
+          ++it->second;
+      }
+      const size_t n = g.last - g.first + 1;
+      std::string title =
+          std::to_string(n) + " " + noun + " from " + from_to(m.tick, marks[g.last]->tick) + ":";
+      for (size_t k = 0; k < said.size() && k < 8; ++k)
+        title += (k ? ", " : " ") + std::to_string(said[k].second) + " " + said[k].first;
+      if (said.size() > 8) title += ", …";
+      const Kind most =
+          std::max_element(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
+            return a.second < b.second;
+          })->first;
+      placed.push_back(
+          {most, (X(m.tick) + X(marks[g.last]->tick)) / 2,
+           said.size() == 1 ? std::to_string(n) + " × " + m.label : std::to_string(n) + " " + noun,
+           title, 0, false});
+    }
+    std::vector<std::vector<std::pair<double, double>>> taken(kLanes);
+    size_t used = 0;
+    for (auto &pl : placed) {
+      double w = Labels::width(pl.label, kLabel.size, false);
+      pl.flipped = pl.x + 9 + w > page - 4;
+      double x0 = pl.flipped ? pl.x - 9 - w : pl.x - 7, x1 = pl.flipped ? pl.x + 7 : pl.x + 9 + w;
       size_t l = 0;
-      for (; l < taken.size(); ++l) {
+      for (; l < kLanes; ++l) {
         bool clash = false;
         for (auto &iv : taken[l]) clash = clash || (x0 < iv.second + 6 && iv.first < x1 + 6);
         if (!clash) break;
       }
-      if (l == taken.size()) taken.emplace_back();
-      taken[l].push_back({x0, x1});
-      placed.push_back({&m, l, flipped});
+      pl.lane = l;
+      if (l < kLanes) {
+        taken[l].push_back({x0, x1});
+        used = std::max(used, l + 1);
+      }
     }
-    const double lane_h = 16, h = std::max<double>(1, taken.size()) * lane_h + 8;
+    const double lane_h = 16, h = std::max<size_t>(1, used) * lane_h + 8;
     row_name(name, y, h);
     for (auto &pl : placed) {
-      double x = X(pl.m->tick), ly = y + 4 + pl.lane * lane_h;
-      body << "<g class=\"mark\">"
-           << shape(pl.m->kind, x, ly + 7, 0, 0, when(pl.m->tick) + ": " + pl.m->title);
-      text(pl.flipped ? x - 9 : x + 9, ly + 11, pl.m->label, kLabel, pl.flipped ? "end" : "start",
-           true);
+      double ly = y + 4 + (pl.lane < kLanes ? pl.lane : 0) * lane_h;
+      body << "<g class=\"mark\">" << shape(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
+      if (pl.lane < kLanes)
+        text(pl.flipped ? pl.x - 9 : pl.x + 9, ly + 11, pl.label, kLabel,
+             pl.flipped ? "end" : "start", true);
       body << "</g>\n";
     }
     y += h;
   };
-  lanes(keys_, "Key presses");
-  lanes(tapcom_, "TAPCOM requests");
-  lanes(plugins_, "Plug-ins");
-  {  // log messages: a tick each; a run of the same message is one bar
+  lanes(keys_, "Key presses", "key presses");
+  lanes(tapcom_, "TAPCOM requests", "requests");
+  lanes(plugins_, "Plug-ins", "starts and ends");
+  {  // log messages: a tick each; a run of the same message is one bar, close runs one bar too
     const double h = 24;
     row_name("Log messages", y, h);
+    struct Run {
+      size_t i, j;  // log_[i, j)
+    };
+    std::vector<Run> runs;
     for (size_t i = 0; i < log_.size();) {
       size_t j = i + 1;
-      while (j < log_.size() && log_[j].label == log_[i].label &&
+      while (j < log_.size() && log_[j].text == log_[i].text &&
              log_[j].tick <= log_[j - 1].tick + 1)
         ++j;
-      double a = X(log_[i].tick), b = X(log_[j - 1].tick);
-      std::string title = when(log_[i].tick) + ": " + log_[i].title;
-      if (j - i > 1)
-        title += " (" + std::to_string(j - i) + " times, to tick " +
-                 std::to_string(log_[j - 1].tick) + ")";
+      if (inside(log_[i].tick) || inside(log_[j - 1].tick)) runs.push_back({i, j});
+      i = j;
+    }
+    for (const Group &g : groups(
+             runs.size(), [&](size_t k) { return X(clip(log_[runs[k].i].tick)); },
+             [&](size_t k) { return bin(clip(log_[runs[k].i].tick)); }, 3, clock)) {
+      const Run &f = runs[g.first], &l = runs[g.last];
+      int64_t ta = clip(log_[f.i].tick), tb = clip(log_[l.j - 1].tick);
+      std::string title;
+      if (!g.many()) {
+        title = when(log_[f.i].tick) + ": " + texts_[log_[f.i].text];
+        if (f.j - f.i > 1)
+          title += " (" + std::to_string(f.j - f.i) + " times, to " +
+                   (clock ? clock_text(clock_at(log_[f.j - 1].tick))
+                          : "tick " + std::to_string(log_[f.j - 1].tick)) +
+                   ")";
+      } else {
+        title = std::to_string(l.j - f.i) + " messages from " + from_to(ta, tb) +
+                ", the first: " + texts_[log_[f.i].text];
+      }
+      double a = X(ta), b = X(tb);
       body << shape(Kind::LogMessage, a - 0.75, y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
            << "\n";
-      i = j;
     }
     y += h;
   }
-  // The time axis, in seconds from the start of the run; its grid goes under
-  // everything else.
+  // The time axis; its grid goes under everything else.
   const double axis_y = y + 4;
-  static const uint32_t steps[] = {1,   2,   5,   10,   15,   20,   30,   60,
-                                   120, 300, 600, 1200, 3600, 7200, 86400};
-  uint32_t step = steps[0];
-  for (uint32_t s : steps) {
-    step = s;
-    if (span / 100.0 / s <= 14) break;
-  }
   std::ostringstream grid;
   body << "<line class=\"axis\" x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(axis_y)
        << "\" y2=\"" << num(axis_y) << "\"/>\n";
-  for (uint32_t s = 0; s * 100.0 <= span; s += step) {
-    double x = X(t0 + s * 100);
+  // the axis's name first: a time label that would cover it is left out
+  text(left - 10, axis_y + 14, clock ? "receiver's time" : "seconds", kRow, "end", true);
+  auto tick_line = [&](double x, const std::string &label) {
     grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
          << num(axis_y) << "\"/>\n";
-    text(x, axis_y + 14, std::to_string(s), kSmall, "middle");
+    text(x, axis_y + 14, label, kSmall, "middle");
+  };
+  if (clock) {
+    // Dates and times of day, the step chosen for the span: at most 12 marks.
+    const int64_t c0 = clock_at(t0), c1 = clock_at(t1);
+    ClockStep step = kClockSteps[0];
+    for (const ClockStep &s : kClockSteps) {
+      step = s;
+      double n = s.months ? (c1 - c0) / (s.months * 30.44 * 86400) : double(c1 - c0) / s.seconds;
+      if (n <= 12) break;
+    }
+    auto x_of = [&](int64_t c) {
+      return X(start_tick_ + static_cast<double>(c - start_clock_) * tps);
+    };
+    auto label = [&](int64_t c) {
+      std::string t = clock_text(c);  // YYYY-MM-DD hh:mm:ss
+      if (step.months) return step.months % 12 == 0 ? t.substr(0, 4) : t.substr(0, 7);
+      if (step.seconds >= 86400) return t.substr(0, 10);
+      if (c % 86400 == 0) return t.substr(0, 10);  // midnight: the new day's date
+      return step.seconds < 60 ? t.substr(11, 8) : t.substr(11, 5);
+    };
+    if (step.months) {
+      int64_t m = months_of(c0);
+      m = floor_div(m + step.months - 1, step.months) * step.months;
+      if (month_start(m) < c0) m += step.months;
+      for (; month_start(m) <= c1; m += step.months)
+        tick_line(x_of(month_start(m)), label(month_start(m)));
+    } else {
+      for (int64_t c = floor_div(c0 + step.seconds - 1, step.seconds) * step.seconds; c <= c1;
+           c += step.seconds)
+        tick_line(x_of(c), label(c));
+    }
+  } else {
+    // seconds from the start of the run
+    static const uint32_t steps[] = {1,   2,   5,   10,   15,   20,   30,    60,
+                                     120, 300, 600, 1200, 3600, 7200, 86400, 864000};
+    uint32_t step = steps[0];
+    for (uint32_t s : steps) {
+      step = s;
+      if (span / tps / s <= 14) break;
+    }
+    const uint32_t step_ticks = static_cast<uint32_t>(step * tps);
+    for (int64_t s = floor_div(t0 - start_tick_ + step_ticks - 1, step_ticks) * step_ticks;
+         start_tick_ + s <= t1; s += step_ticks)
+      tick_line(X(static_cast<double>(start_tick_ + s)),
+                std::to_string(s / static_cast<int64_t>(options_.ticks_per_second)));
   }
-  text(left - 10, axis_y + 14, "seconds", kRow, "end", true);
 
   // The legend: every row of the table, its shape drawn as the marks are.
   double ly = axis_y + 36, lx = left;
@@ -559,7 +825,9 @@ std::string Timeline::svg() const {
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << page << "\" height=\""
-      << num(height) << "\" viewBox=\"0 0 " << page << " " << num(height) << "\">\n"
+      << num(height) << "\" viewBox=\"0 0 " << page << " " << num(height) << "\" data-left=\""
+      << left << "\" data-right=\"" << right << "\" data-from=\"" << t0 << "\" data-to=\"" << t1
+      << "\">\n"
       << "<style>\n"
          "text { font-family: DejaVu Sans, Verdana, sans-serif; font-size: 11px; fill: #222; "
          "stroke: none; }\n"

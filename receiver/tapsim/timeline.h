@@ -1,11 +1,14 @@
-// The timeline picture of a run: an SVG on a time axis in seconds, with the
-// service status, signal, channel, resets, keys, TAPCOM requests, plug-ins
-// and log messages; a subscriber of the receiver's events.
+// The timeline picture of a run: an SVG on a time axis, with the service
+// status, signal, channel, resets, keys, TAPCOM requests, plug-ins and log
+// messages; a subscriber of the receiver's events. Any stretch of it can be
+// drawn; where marks of a row lie too close to tell apart they are drawn as
+// one, with their count, for each interval of the axis.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "receiver/core/events.h"
@@ -19,6 +22,14 @@ class Timeline : public Subscriber {
     std::string title;  // what the picture shows, before its span
     // Signal quality and channel rows: a source that does not know them leaves them out.
     bool receiver_rows;
+    // A run's ticks count hundredths; a log's stamps only whole seconds,
+    // which lets the picture of a log span more than a century.
+    uint32_t ticks_per_second = 100;
+    // For a picture of days or months: the axis and the hovers in the
+    // receiver's time of day and date, and marks too close to tell apart
+    // counted per interval. Else every event its own mark, on an axis in
+    // seconds and with hovers in ticks from the start.
+    bool clock_axis = false;
   };
   Timeline();
   explicit Timeline(Options o);
@@ -28,6 +39,13 @@ class Timeline : public Subscriber {
   // Writes the picture of everything seen so far; false when it cannot.
   bool write_svg(const std::string &path) const;
   std::string svg() const;
+  // The stretch from tick `from` to tick `to` of it, which may reach
+  // before the first event and after the last.
+  std::string svg(int64_t from, int64_t to) const;
+  uint32_t first_tick() const { return start_tick_; }
+  uint32_t last_tick() const { return end_tick_; }
+  // The receiver's time at a tick, as its clock stood at the first event.
+  int64_t clock_at(int64_t tick) const;
 
   // What a mark stands for; its shape, colour and legend come from one
   // table, which the drawing and the legend both read.
@@ -87,8 +105,18 @@ class Timeline : public Subscriber {
   Options options_;
   bool seen_ = false;
   uint32_t offset_ = 0, start_tick_ = 0, end_tick_ = 0;
+  int64_t start_clock_ = 0;  // the receiver's time at start_tick_
   std::vector<Step> main_, sub_, signal_, channel_;
-  std::vector<Mark> keys_, tapcom_, log_, plugins_;
+  std::vector<Mark> keys_, tapcom_, plugins_;
+  // The log's messages, each text kept once: a long log repeats a few
+  // texts millions of times.
+  struct LogLine {
+    uint32_t tick;
+    uint32_t text;  // in texts_
+  };
+  std::vector<LogLine> log_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, uint32_t> text_at_;
   std::vector<ResetMark> resets_;
   event::TapcomRequest pending_{};
   uint32_t pending_tick_ = 0;

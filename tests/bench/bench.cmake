@@ -2,13 +2,19 @@
 # the measuring programs on the plain host build only, where valgrind runs.
 add_tap_plugin(Floor SOURCES ${CMAKE_CURRENT_LIST_DIR}/Floor.cpp)
 
-if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
+# The scenes run on the host build under callgrind and on the target build
+# under qemu, which counts the plug-ins' MIPS instructions.
+if((TAP_BUILD STREQUAL "host" OR TAP_BUILD STREQUAL "target") AND NOT TAP_SANITIZE
+   AND NOT TAP_DEBUG_FORM)
   add_executable(bench_events ${CMAKE_CURRENT_LIST_DIR}/bench_events.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench_setup.cpp)
   target_include_directories(bench_events PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_compile_definitions(bench_events PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
   link_receiver(bench_events)
   add_dependencies(bench_events TapProbe Quorvel TestQuorvel_TAPCOM Floor)
+endif()
+
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
 
   # Wall time of the same paths, for a developer comparing before and after
   # within one run; built with everything so that it keeps compiling, never

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/tap.h"
+#include "platform/tapcom.h"
 
 namespace bench {
 namespace {
@@ -14,6 +15,8 @@ constexpr uint32_t STATUS_MAIN_ERROR = 0x11000000;
 // A key that no setting names and that remote type 2 does not translate:
 // the hook scans its whole table for it.
 constexpr uint32_t KEY_PLAIN = 0x10001;
+constexpr uint32_t RESET_PAUSE = 1500;
+constexpr uint32_t TAPCOM_CALLER = 0x8E0A0001;
 
 const char *const INI_PATH = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
 const char *const FWDAT_PATH = "/ProgramFiles/Settings/FirmwareTMS.dat";
@@ -36,6 +39,26 @@ std::string watchdog_and_floor(Receiver &rx, const std::string &ini) {
 
 std::string no_resets(Receiver &rx, int) {
   return rx.resets().empty() ? std::string() : "the watchdog reset the CAM";
+}
+
+// A reset made by a request at tick 100, the status given after it: the
+// measured events come in the very tick of the reset.
+std::string reset_by_request(Receiver &rx, uint32_t status) {
+  std::string e = watchdog_and_floor(rx, "Debug=0\r\n");
+  if (!e.empty()) return e;
+  rx.set_tick(100);
+  const Receiver::TapcomAnswer a = rx.tapcom(QUORVEL_ID, 0, 0, 0, TAPCOM_CALLER, TAPCOM_VERSION);
+  if (a.status != TAPCOM_Status_Finished || a.return_value != 1) return "the request did not reset";
+  rx.event(EVT_SVCSTATUS, status, 0);
+  return {};
+}
+
+// The 15 seconds still ran: a request is refused, and nothing was reset.
+std::string still_waiting(Receiver &rx, int) {
+  const Receiver::TapcomAnswer a = rx.tapcom(QUORVEL_ID, 0, 0, 0, TAPCOM_CALLER, TAPCOM_VERSION);
+  if (a.status != TAPCOM_Status_Finished || a.return_value != 0)
+    return "the 15 seconds were not running";
+  return rx.resets().size() == 1 ? std::string() : std::string("reset within the 15 seconds");
 }
 
 // The client carries the same library units as the test client; the probe
@@ -113,7 +136,7 @@ std::vector<Scene> scenes() {
 
   s.push_back({"countdown", "idle event during a countdown", 1000,
                [](Receiver &rx) {
-                 std::string e = watchdog_and_floor(rx, "Debug=0\r\nTimeOut=300\r\n");
+                 std::string e = watchdog_and_floor(rx, "Debug=0\r\nTimeOut=10\r\n");
                  if (!e.empty()) return e;
                  rx.event(EVT_SVCSTATUS, STATUS_MAIN_ERROR, 0);
                  rx.event(EVT_IDLE, 0, 0);  // starts the countdown
@@ -123,9 +146,39 @@ std::vector<Scene> scenes() {
                [](Receiver &rx, int) {
                  if (!rx.resets().empty()) return std::string("reset during the countdown");
                  // The countdown was running: at its end the CAM is reset.
-                 rx.run(30000);
+                 rx.run(1000);
                  return rx.resets().size() == 1 ? std::string()
                                                 : std::string("no reset at the countdown's end");
+               }});
+
+  s.push_back({"wait", "idle event in the 15 seconds after a reset, the error standing", 1000,
+               [](Receiver &rx) { return reset_by_request(rx, STATUS_MAIN_ERROR); },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int) {
+                 if (rx.resets().size() != 1) return std::string("reset within the 15 seconds");
+                 // The error stood: once they are over, a countdown and its reset.
+                 rx.run(RESET_PAUSE + 500);
+                 return rx.resets().size() == 2 ? std::string()
+                                                : std::string("no reset after the 15 seconds");
+               }});
+
+  s.push_back({"wait_clear", "idle event in the 15 seconds after a reset, no error", 1000,
+               [](Receiver &rx) { return reset_by_request(rx, STATUS_MAIN_OK); },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, still_waiting});
+
+  // The 15 seconds, once over, take nothing from the idle event's fast way.
+  s.push_back({"after_wait", "idle event, no error, the 15 seconds after a reset over", 1000,
+               [](Receiver &rx) {
+                 std::string e = reset_by_request(rx, STATUS_MAIN_OK);
+                 if (e.empty()) rx.run(RESET_PAUSE);
+                 return e;
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int) {
+                 const Receiver::TapcomAnswer a =
+                     rx.tapcom(QUORVEL_ID, 0, 0, 0, TAPCOM_CALLER, TAPCOM_VERSION);
+                 return a.return_value == 1 ? std::string()
+                                            : std::string("the 15 seconds were still running");
                }});
 
   s.push_back({"status", "service-status event", 1000,

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""The cost table: callgrind's per-file counts, the receiver's own counts,
-file sizes and receiver speed, with the bounds checked.
+"""The cost tables: callgrind's per-file counts (i686), qemu's (mipsel), the
+receiver's own counts, file sizes and receiver speed, with the bounds checked.
 
-report.py ROWS.jsonl OBJECTS.jsonl SIZES.txt SPEED.txt COMPILERS.txt OUT.md
-Exits 1 when a figure misses its bound.
+report.py ROWS.jsonl OBJECTS.jsonl SIZES.txt SPEED.txt COMPILERS.txt OUT.md MIPS_DIR N
+MIPS_DIR holds, per scene, the mappings qemu's log was limited to
+(maps-SCENE.txt), the counts of a run with N events and one with 2N
+(count-SCENE-N.json, as qemu_count.py writes them) and bench_events' rows of
+those runs. Exits 1 when a figure misses its bound.
 """
 import json
 import sys
 import time
 
-rows_path, objects_path, sizes_path, speed_path, compilers_path, out_path = sys.argv[1:7]
+rows_path, objects_path, sizes_path, speed_path, compilers_path, out_path, mips_dir = sys.argv[1:8]
+mips_n = int(sys.argv[8])
 
 rows = {}
 with open(rows_path) as f:
@@ -39,6 +43,9 @@ def floor_of(name):
 TABLE = [
     ("idle", ("Quorvel",), "idle"),
     ("countdown", ("Quorvel",), "countdown"),
+    ("wait", ("Quorvel",), "wait"),
+    ("wait_clear", ("Quorvel",), "wait_clear"),
+    ("after_wait", ("Quorvel",), "after_wait"),
     ("status", ("Quorvel",), "status"),
     ("key1", ("Quorvel",), "key1"),
     ("key2", ("Quorvel",), "key2"),
@@ -71,10 +78,13 @@ split = "TAPCOM rows: client %.0f + server %.0f (2 plug-ins), client %.0f + serv
 ins, _, _, allocs = figures["idle"]
 bounds.append(("idle event without an error ≤ 40 instructions, no allocation: %.0f, %.0f" % (ins, allocs),
                ins <= 40 and allocs == 0))
-bounds.append(("service-status event ≤ 40 instructions: %.0f" % figures["status"][0],
-               figures["status"][0] <= 40))
-bounds.append(("idle event during a countdown ≤ 80 instructions: %.0f" % figures["countdown"][0],
-               figures["countdown"][0] <= 80))
+ins, _, _, allocs = figures["after_wait"]
+bounds.append(("idle event without an error once the 15 seconds are over ≤ 40 instructions, "
+               "no allocation: %.0f, %.0f" % (ins, allocs), ins <= 40 and allocs == 0))
+bounds.append(("service-status event ≤ 44 instructions: %.0f" % figures["status"][0],
+               figures["status"][0] <= 44))
+bounds.append(("idle event during a countdown ≤ 90 instructions: %.0f" % figures["countdown"][0],
+               figures["countdown"][0] <= 90))
 # Identification per plug-in file read: open, header read, then seek and read
 # of the section headers, the section-name table and the TAP ID, close. A
 # request scans the rows up to the server twice (isRunning, then SendEvent),
@@ -86,6 +96,70 @@ for name, files in (("tapcom2", 2), ("tapcom16", 16)):
     bounds.append(("TAPCOM request, %d plug-in files read twice, only the identification's "
                    "system calls (%d per file read, %d): %.0f" % (files, IDENT, IDENT * reads, sc),
                    sc <= IDENT * reads))
+
+# The receiver's own CPU: qemu's counts of a run with N events and one with
+# 2N; the difference is what N events cost. The instructions that ran the
+# more often in the longer run are the path of one event, and tell whether
+# it calls, builds a stack frame or makes a system call.
+MIPS_SCENES = ("idle", "after_wait", "status", "countdown", "wait", "wait_clear", "key1", "key2")
+CALLS = ("jal", "jalr", "jalr.hb", "bal", "bgezal", "bltzal", "jalx")
+
+
+def mips_scene(name):
+    counts = []
+    for k in (mips_n, 2 * mips_n):
+        with open("%s/count-%s-%d.json" % (mips_dir, name, k)) as f:
+            counts.append(json.load(f))
+    with open("%s/rows-%s-%d.jsonl" % (mips_dir, name, mips_n)) as f:
+        row = json.loads(f.readline())
+    ranges = []
+    with open("%s/maps-%s.txt" % (mips_dir, name)) as f:
+        for line in f:
+            lo, hi, path = line.split(None, 2)
+            ranges.append((int(lo, 16), int(hi, 16), path.strip()))
+    short, long_ = counts
+    ins = {p: (long_["objects"][p] - short["objects"].get(p, 0)) / mips_n
+           for p in long_["objects"]}
+    calls = frames = 0.0
+    for address, runs in long_["runs"].items():
+        extra = (runs - short["runs"].get(address, 0)) / mips_n
+        if extra <= 0:
+            continue
+        a = int(address, 16)
+        if not any(lo <= a < hi and path.endswith("Quorvel.tap") for lo, hi, path in ranges):
+            continue
+        mnemonic, _, operands = long_["text"][address].partition(" ")
+        if mnemonic in CALLS:
+            calls += extra
+        if mnemonic == "addiu" and operands.replace(" ", "").startswith("sp,sp,-"):
+            frames += extra
+    return {"label": row["label"], "ins": ins.get("Quorvel", 0), "floor": ins.get("Floor", 0),
+            "calls": calls, "frames": frames, "syscalls": row["syscalls"] / mips_n,
+            "allocations": row["allocations"] / mips_n}
+
+
+mips = {name: mips_scene(name) for name in MIPS_SCENES}
+mips_lines = ["| Event | MIPS instructions in the plug-in per event | Floor | × floor | "
+              "Calls per event | Stack frames per event | System calls per event | "
+              "Allocations per event |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+for name in MIPS_SCENES:
+    m = mips[name]
+    mips_lines.append("| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f |" % (
+        m["label"], m["ins"], m["floor"], m["ins"] / m["floor"] if m["floor"] else 0, m["calls"],
+        m["frames"], m["syscalls"], m["allocations"]))
+# The events that come at the firmware's idle rate: no call, no frame, no
+# allocation, no system call, on the receiver's CPU as on the PC.
+for name, text, ceiling in (("idle", "idle event without an error", 30),
+                            ("after_wait", "the same once the 15 seconds are over", 30),
+                            ("status", "service-status event", 45)):
+    m = mips[name]
+    bounds.append(("MIPS: %s ≤ %d instructions, no call, no stack frame, no system call, "
+                   "no allocation: %.0f, %.0f, %.0f, %.0f, %.0f" % (
+                       text, ceiling, m["ins"], m["calls"], m["frames"], m["syscalls"],
+                       m["allocations"]),
+                   m["ins"] <= ceiling and m["calls"] == 0 and m["frames"] == 0 and
+                   m["syscalls"] == 0 and m["allocations"] == 0))
 
 sizes = []
 with open(sizes_path) as f:
@@ -116,7 +190,16 @@ out = ["# Performance", "",
        "file, averaged over the events of each row; the firmware calls the handler word of",
        "the row, so the watchdog's rows include its key hook. System calls and bytes read are",
        "the plug-ins' own C-library calls as the receiver counts them; allocations are",
-       "TAP_MemAlloc calls.", ""] + lines + ["", split, "", "## Bounds", ""]
+       "TAP_MemAlloc calls.", ""] + lines + ["", split, "",
+       "## On the receiver's CPU (MIPS32, -Os)", "",
+       "Instructions: qemu-mipsel on the target build, single-stepped, its log limited to the",
+       "plug-ins' code; a run with %d events of each row and one with %d are counted, and the" % (
+           mips_n, 2 * mips_n),
+       "difference, divided by %d, is the figure: the setup and the checks after the events" % mips_n,
+       "cancel out. Calls and stack frames are the watchdog's own jal/jalr/bal and",
+       "`addiu sp,sp,-N` instructions that run per event; tail jumps (`jr`) are no calls. The",
+       "key hook is in the watchdog's file, so its instructions count too.", ""] + mips_lines + [
+       "", "## Bounds", ""]
 for text, ok in bounds:
     out.append("- %s %s" % ("pass" if ok else "MISSED", text))
 # Bounds that were missed once: what the profile showed and what brought them
@@ -145,6 +228,26 @@ NOTES = [
     "  status and recomputes the idle word from both status words, 40 (was 39). The",
     "  countdown and the 15-second wait are measured as ticks since their start, safe",
     "  across the wrap of the tick counter: the countdown's idle event 78 (was 77).",
+    "- A countdown or 15-second wait that nobody looked at for 2^32 ticks seemed to run",
+    "  again when the counter came round. A running stretch now counts as idle work, so",
+    "  idle events look at it until it is over and end it; the idle event without an",
+    "  error and without a running stretch costs what it did (36). The status event's",
+    "  short way ORs the two stretch lengths into the idle word: 43 (was 40; ceiling",
+    "  raised to 44). The countdown's idle event tests the error from the status words,",
+    "  since the idle word alone no longer tells it: 87 (was 78; ceiling raised to 90).",
+    "- MIPS, first count (qemu's log, 100 vs 200 events): idle 34 (hook 12 + handler 22),",
+    "  status 52, countdown 106, key not ours 144. At -Os IdleWork was not inlined: the",
+    "  status event's short way called it, and so every path of the dispatcher built a",
+    "  stack frame. IdleWork and ErrorBits are now always inlined: no call and no frame on",
+    "  either fast path, idle 27 (hook 12 + handler 15), status 36, 42 once the stretch",
+    "  lengths joined the idle word. The least these two paths can cost as built is about",
+    "  what they cost now: every function of a MIPS o32 shared object sets up its GOT",
+    "  pointer (3 instructions), and every module variable costs a GOT load and the access,",
+    "  since each lives in a section of its own and the compiler shares no GOT load between",
+    "  them. One GOT load for all the fast-path words (one struct, or this file without",
+    "  -fdata-sections) would save 2 of the idle path's 3 GOT loads and 5 of the status",
+    "  event's 6: idle 25 and status 37 are the least these paths could cost, not worth a",
+    "  layout that reads worse.",
 ]
 out += ["", "## Notes", ""] + NOTES
 out += ["", "## Files", ""] + size_lines + ["", "## Receiver speed", ""] + speed_lines + [""]

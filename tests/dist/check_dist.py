@@ -8,11 +8,15 @@ files with other dates and permissions, and the two zip files must be equal
 and hold exactly the expected members with the inputs' contents. What an
 owner copies, the folder ProgramFiles, holds the watchdog and its settings
 only; the guide in the package is the one of docs/ and has every section an
-owner needs.
+owner needs. The report page is there, the same bytes from both builds, and
+self-contained: the report program is in it, and nothing in it names a file
+or address to load.
 """
 import argparse
+import base64
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,6 +27,7 @@ PLUGINS = ["Quorvel.tap", "TestQuorvel_TAPCOM.tap"]
 EXPECTED = [
     "INSTALL.txt",
     "GUIDE.txt",
+    "Report/quorvel-report.html",
     "CHANGELOG.md",
     "LICENSE",
     "ProgramFiles/Quorvel.tap",
@@ -35,9 +40,34 @@ TEXTS = [("docs", "INSTALL.txt"), ("docs", "receiver-guide.md"), ("docs", "TestC
 # What the owner's guide must tell, by the titles of its sections.
 GUIDE_SECTIONS = ["Installing", "Checking that it works", "Uninstalling", "The test client",
                   "Every key name ResetKey0 and ResetKey1 accept", "Traps of the settings file",
-                  "Where the log goes", "How fast it grows", "Every message"]
+                  "Where the log goes", "How fast it grows", "Every message",
+                  "Is my CAM flaky? The log as a health report"]
+# The owner's guide sends no owner to what only the sources have.
+DEVELOPER_WORDS = re.compile(r"build/|\bmake \w|tapsim|developer's guide|developer-guide|stand-in|"
+                             r"\.scn\b|quorvel-report (?:\[|-)")
 
 failed = []
+
+# What would make a page load something: an element or attribute that
+# fetches, a style that imports, a script call that reaches out. (Saving the
+# report hands the browser a blob of the page's own, which loads nothing.)
+LOADS = re.compile(r"<(?:link|img|iframe|object|embed|audio|video|source|base)\b|<[^>]*\s(?:src|href)\s*=|"
+                   r"\.src\s*=|@import|(?-i:\burl\()|\bfetch\s*\(|XMLHttpRequest|WebSocket|EventSource|"
+                   r"sendBeacon|\bimport\s*\(|importScripts|https?://|//[a-z0-9.-]+\.[a-z]{2,}/", re.I)
+
+
+def page_problems(page):
+    """Why the page is not a single file that works offline, if it is not."""
+    text = page.decode("utf-8")
+    problems = ["loads %r" % m.group(0) for m in LOADS.finditer(text)]
+    m = re.search(r'const WASM_BASE64 = "([A-Za-z0-9+/=]+)";', text)
+    if not m:
+        problems.append("no report program in it")
+    elif not base64.b64decode(m.group(1)).startswith(b"\0asm"):
+        problems.append("its report program is not WebAssembly")
+    if "default-src 'none'" not in text:
+        problems.append("no content security policy that forbids loading")
+    return problems
 
 
 def check(name, ok, detail=""):
@@ -58,6 +88,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--source", required=True)
     ap.add_argument("--bin", required=True, help="bin folder of the target build under test")
+    ap.add_argument("--page", required=True, help="the report page of the build under test")
     a = ap.parse_args()
     pack = [sys.executable, os.path.join(a.source, "scripts", "make_dist.py")]
 
@@ -67,8 +98,11 @@ def main():
         run(["cmake", "-S", a.source, "-B", b2, "-G", "Ninja",
              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(a.source, "cmake", "toolchain-target.cmake"),
              "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTAP_BUILD=target"])
-        run(["cmake", "--build", b2, "--target", "Quorvel", "TestQuorvel_TAPCOM"])
+        run(["cmake", "--build", b2, "--target", "Quorvel", "TestQuorvel_TAPCOM", "quorvel_page"])
         bin2 = os.path.join(b2, "bin")
+        page2 = os.path.join(b2, "page", "quorvel-report.html")
+        check("page_reproducible", filecmp.cmp(a.page, page2, shallow=False),
+              "a second build gives another page")
         for p in PLUGINS:
             check("plugin_reproducible." + p,
                   filecmp.cmp(os.path.join(a.bin, p), os.path.join(bin2, p), shallow=False),
@@ -85,8 +119,8 @@ def main():
 
         z1 = os.path.join(tmp, "one", "quorvel-1.8.zip")
         z2 = os.path.join(tmp, "two", "quorvel-1.8.zip")
-        run(pack + ["--bin", a.bin, "--source", a.source, "--out", z1])
-        run(pack + ["--bin", bin2, "--source", src2, "--out", z2])
+        run(pack + ["--bin", a.bin, "--source", a.source, "--page", a.page, "--out", z1])
+        run(pack + ["--bin", bin2, "--source", src2, "--page", page2, "--out", z2])
         check("package_reproducible", filecmp.cmp(z1, z2, shallow=False),
               "two packages from the same inputs differ")
 
@@ -98,6 +132,7 @@ def main():
             "INSTALL.txt": os.path.join(a.source, "docs", "INSTALL.txt"),
             "CHANGELOG.md": os.path.join(a.source, "CHANGELOG.md"),
             "LICENSE": os.path.join(a.source, "LICENSE"),
+            "Report/quorvel-report.html": a.page,
             "ProgramFiles/Quorvel.tap": os.path.join(a.bin, "Quorvel.tap"),
             "ProgramFiles/Settings/Quorvel/Quorvel.ini": os.path.join(a.source, "watchdog", "Quorvel.ini"),
             "TestClient/WARNING.txt": os.path.join(a.source, "docs", "TestClient-WARNING.txt"),
@@ -117,6 +152,12 @@ def main():
             text = guide.decode("utf-8")
             for title in GUIDE_SECTIONS:
                 check("guide_section." + title, ("\n%s\n" % title) in text, "missing")
+            for m in DEVELOPER_WORDS.finditer(text):
+                check("guide_for_owners", False, "names %r: %r" % (
+                    m.group(0), text[max(0, m.start() - 60):m.end() + 20]))
+            check("guide_points_at_page", "Report/quorvel-report.html" in text, "no word of the page")
+            for p in page_problems(z.read("Report/quorvel-report.html")):
+                check("page_self_contained", False, p)
             check("licence_mit", z.read("LICENSE").startswith(b"MIT License"), "not the MIT licence")
             copied = [n for n in names if n.startswith("ProgramFiles/")]
             check("owner_copies_watchdog_only", copied == [

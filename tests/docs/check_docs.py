@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The guides keep up with the code: every settings key and every log message
-of the watchdog is in the owner's guide, with every key name the settings
-take; the developer guide's list of scenario commands is the one tapsim makes
+of the watchdog is in the owner's guide (a message as a line of the log holds
+it), with every key name the settings take; the developer guide's list of scenario commands is the one tapsim makes
 from the language's table, and that table has a row for every command the
 language parses."""
 import os
@@ -25,6 +25,13 @@ def c_strings(text):
     return out
 
 
+def message_pattern(fmt):
+    """What the lines of a message format look like in the log."""
+    fields = {"%08X": "[0-9A-F]{8}", "%ld": "-?[0-9]+", "%d": "-?[0-9]+", "%x": "[0-9a-f]+",
+              "%s": r"\S+"}
+    return "".join(fields.get(p, re.escape(p)) for p in re.split(r"(%08X|%ld|%d|%x|%s)", fmt))
+
+
 def main():
     source, guide, scenario_cpp, tapsim, dev_guide = sys.argv[1:6]
     code = open(source).read()
@@ -44,9 +51,17 @@ def main():
             formats.append(lits[0][:-2])
     if len(formats) < 15:
         sys.exit("found only %d log messages in %s" % (len(formats), source))
+    # The guide's list of messages has each as a line of the log shows it,
+    # with example numbers, not as its format.
+    section = re.search(r"^### Every message\n(.*?)^#", doc, re.S | re.M)
+    section = section.group(1) if section else ""
+    rows = re.findall(r"^\| `([^`\n]+)` \|", section, re.M)
     for f in formats:
-        if f not in doc:
-            missing.append("log message %r" % f)
+        pattern = re.compile(message_pattern(f))
+        if not any(pattern.fullmatch(r) for r in rows):
+            missing.append("log message %r as a line of the log in the list of messages" % f)
+    if re.search(r"%(?:\d*[dxXs]|ld)", section):
+        missing.append("the list of messages without formats")
     # Every name of the key table is in the guide's list of key names.
     tables = open(os.path.join(os.path.dirname(source), "tables.cpp")).read()
     key_names = re.findall(r'\{"([^"]+)", 0x[0-9A-Fa-f]+, "RKEY_[^"]*"\}|\{"(NoKey)", ', tables)

@@ -88,6 +88,28 @@ def main():
             if problem:
                 failures.append(f"{name}{' --strict' if strict else ''}: {'; '.join(problem)}\n{err}{out[:2000]}")
 
+    # A spell of more than an hour and one of seconds: the per-day table's
+    # columns stay aligned whatever their durations.
+    import datetime
+    t0 = datetime.datetime(2024, 3, 1, 10, 0, 0)
+    long_log = ["%s Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25" % t0]
+    long_log += ["%s svcStatus Err Main 1000000" % (t0 + datetime.timedelta(seconds=10 * i))
+                 for i in range(500)]
+    long_log += ["%s svcStatus Err Main 1000000" % (t0 + datetime.timedelta(days=1, seconds=i))
+                 for i in range(3)]
+    path = os.path.join(work, "long_spell.log")
+    with open(path, "w") as f:
+        f.write("\n".join(long_log) + "\n")
+    rc, out, err = run([report, path])
+    table = out.split("Per day and slot")[1].split("\n\n")[0].splitlines()[1:] if rc == 0 else []
+    # the right edge of each right-aligned column, from the header
+    edges = [m.end() for m in re.finditer(r"\S+(?: \S+)*?(?=  |$)", table[0])][1:] if table else []
+    misaligned = [row for row in table[1:] if len(row) != len(table[0]) or
+                  any(row[e - 1] == " " or (e < len(row) and row[e] != " ") for e in edges)]
+    if rc != 0 or len(table) != 3 or "1 h 23 min" not in out or misaligned:
+        failures.append("the per-day table of a spell of hours is not aligned:\n" + "\n".join(table) +
+                        "\n" + err)
+
     # Wrong arguments and files that cannot be read.
     log = os.path.join(disk, LOG)
     unwritable = os.path.join(work, "no-such-folder", "x.svg")

@@ -10,8 +10,9 @@
 //  - every log record is a stamp of the receiver's clock, a blank and one of
 //    the watchdog's messages, and with Debug=0 nothing is logged at all,
 //  - an automatic reset only after its countdown has run on that channel,
-//  - no two resets closer than the 15-second pause unless the channel
-//    changed or the watchdog was loaded afresh in between, also while a
+//    and a countdown only after the 15 seconds that follow a reset,
+//  - no two resets closer than the 15-second pause unless the watchdog was
+//    loaded afresh in between, whatever the channel did, also while a
 //    client asks for a reset on every idle event,
 //  - answers of keys, control and TAPCOM requests as the rules give them.
 // One day (--full-disk-day, the second of a longer run by default) runs on a
@@ -220,7 +221,6 @@ struct Soak {
   bool rearm = true;  // the earliest countdown start is still open
   std::optional<uint32_t> armed_at;  // earliest tick a countdown can have started
   std::optional<uint32_t> last_reset;  // tick of the last reset of this load
-  bool channel_changed = false;  // since last_reset
   bool fresh_load = false;  // since last_reset
   uint32_t reload_at = kNever;  // a stopped watchdog comes back then (since the start)
   uint32_t seen_main = 0, seen_sub = 0;  // the status words it holds
@@ -590,11 +590,9 @@ struct Soak {
              (armed_at ? std::to_string(*armed_at) : std::string("(never)")) + ", length " +
              std::to_string(set.timeout));
     }
-    if (last_reset && !channel_changed && !fresh_load && t - *last_reset < kPause)
-      fail("reset " + std::to_string(t - *last_reset) +
-           " ticks after the last one on the same channel");
+    if (last_reset && !fresh_load && t - *last_reset < kPause)
+      fail("reset " + std::to_string(t - *last_reset) + " ticks after the last one");
     last_reset = t;
-    channel_changed = false;
     fresh_load = false;
     rearm = true;
     armed_at.reset();
@@ -666,7 +664,6 @@ struct Soak {
       if (chan_type != idle_type || chan_num != idle_num) {
         idle_type = chan_type;
         idle_num = chan_num;
-        channel_changed = true;
         rearm = true;
         armed_at.reset();
       }
@@ -679,8 +676,10 @@ struct Soak {
       else
         take_resets(Source::Idle, set.slot);
       // The first idle event that could start the countdown: after the
-      // take, so that a reset of this tick opens the next window.
-      if (rearm && err_since && signal >= set.badsq && channel_watched()) {
+      // take, so that a reset of this tick opens the next window, and never
+      // within the 15 seconds after a reset, whatever the channel did.
+      const bool waiting = last_reset && t - *last_reset < kPause;
+      if (rearm && err_since && signal >= set.badsq && channel_watched() && !waiting) {
         armed_at = t;
         rearm = false;
       }

@@ -237,7 +237,9 @@ TEST_F(WatchdogTest, SettingsLineShowsEveryKeyAsRead) {
 }
 
 // The file shipped beside the plug-in holds the built-in values; with its
-// Debug line switched on, the settings line shows them.
+// Debug line switched on, the settings line shows them. Its reset keys stand
+// as commented examples, taken once their semicolons go, as the owner's
+// guide says: an empty key line would win over any line added after it.
 TEST_F(WatchdogTest, ShippedSettingsFileHoldsTheDefaults) {
   std::ifstream f(std::string(TAPSIM_SOURCE_DIR) + "/watchdog/Quorvel.ini", std::ios::binary);
   ASSERT_TRUE(f.good());
@@ -264,6 +266,16 @@ TEST_F(WatchdogTest, ShippedSettingsFileHoldsTheDefaults) {
             (std::vector<std::string>{
                 "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25",
                 "svcStatus Err Main 0", "svcStatus Err Sub 0"}));
+
+  for (const char *example : {"\n;ResetKey0=", "\n;ResetKey1="}) {
+    const size_t line = debug.find(example);
+    ASSERT_NE(line, std::string::npos) << example;
+    debug.erase(line + 1, 1);
+  }
+  fresh();
+  start(debug + "ResetKey0=Blue\r\n");  // a line added at the end is not seen
+  EXPECT_EQ(log_messages().at(0),
+            "Slot 0 TimeOut 5 Key0 1003f Key1 10024 CheckSub 0 Func Cam_ForcedReset SQ 25");
 }
 
 // ---- the log's side effects ------------------------------------------------

@@ -1,0 +1,111 @@
+// quorvel-report inside the report page: the same reading, counting and
+// drawing as the command, fed by the page a piece of the file at a time so
+// that a log of any size needs no more memory than the command does.
+//
+// The page calls, in this order: qr_begin(name), then qr_buffer(n) and
+// qr_feed(n) for each piece, then qr_finish(); after that qr_text() and
+// qr_svg(from, to) as often as it likes, for the stretch of the picture
+// between qr_first() and qr_last() that it shows (seconds of the log's own
+// time line; qr_start() is the receiver's time at 0). A text is handed back as a pointer to its
+// first byte, its length in qr_length().
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "report/health.h"
+#include "report/log_events.h"
+
+namespace {
+
+struct Run {
+  std::string name;
+  quorvel_log::Health health;
+  quorvel_log::LogEvents events;
+  std::unique_ptr<quorvel_log::Reader> reader;
+  std::unique_ptr<tapsim::Timeline> picture;
+};
+
+std::unique_ptr<Run> run;
+std::vector<char> piece;
+std::string out;
+
+const char *hand_back(std::string s) {
+  out = std::move(s);
+  return out.c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((export_name("qr_name_buffer"))) char *qr_name_buffer(uint32_t n) {
+  piece.assign(n + 1, '\0');
+  return piece.data();
+}
+
+// The file's name was written into the name buffer.
+__attribute__((export_name("qr_begin"))) void qr_begin() {
+  run = std::make_unique<Run>();
+  run->name = piece.data();
+  Run *r = run.get();
+  r->reader = std::make_unique<quorvel_log::Reader>(
+      [r](const quorvel_log::Record &rec) {
+        r->health.on_record(rec);
+        r->events.on_record(rec, r->health.last);
+      },
+      [r](const quorvel_log::Damage &d) { r->health.on_damage(d); });
+}
+
+__attribute__((export_name("qr_buffer"))) char *qr_buffer(uint32_t n) {
+  if (piece.size() < n) piece.resize(n);
+  return piece.data();
+}
+
+__attribute__((export_name("qr_feed"))) void qr_feed(uint32_t n) {
+  if (run) run->reader->feed(piece.data(), n);
+}
+
+// 0 when the log holds a record of the watchdog, else 2 as the command's
+// exit status.
+__attribute__((export_name("qr_finish"))) int qr_finish() {
+  if (!run) return 2;
+  run->reader->finish();
+  run->health.finish();
+  piece = std::vector<char>();
+  if (run->health.records == 0) return 2;
+  run->picture = std::make_unique<tapsim::Timeline>(quorvel_log::picture_options(run->name));
+  run->events.publish(run->health, *run->picture);
+  return 0;
+}
+
+__attribute__((export_name("qr_text"))) const char *qr_text() {
+  if (!run) return hand_back("");
+  return hand_back(quorvel_log::text_report(run->health, run->name));
+}
+
+__attribute__((export_name("qr_first"))) double qr_first() {
+  return run && run->picture ? run->picture->first_tick() : 0;
+}
+
+__attribute__((export_name("qr_last"))) double qr_last() {
+  return run && run->picture ? run->picture->last_tick() : 0;
+}
+
+__attribute__((export_name("qr_start"))) double qr_start() {
+  return run && run->picture ? static_cast<double>(run->picture->clock_at(0)) : 0;
+}
+
+__attribute__((export_name("qr_svg"))) const char *qr_svg(double from, double to) {
+  if (!run || !run->picture) return hand_back("");
+  // a stretch of a few thousand years at most, however the page asks
+  auto tick = [](double t) { return static_cast<int64_t>(std::min(1e11, std::max(-1e11, t))); };
+  return hand_back(run->picture->svg(tick(from), tick(to)));
+}
+
+__attribute__((export_name("qr_length"))) uint32_t qr_length() {
+  return static_cast<uint32_t>(out.size());
+}
+
+}  // extern "C"

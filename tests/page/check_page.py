@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""The report page, as an owner uses it: taken from a package made as `make
+dist` makes it, opened from the disk in headless Chromium, each log given
+through its file chooser (and one dropped on it). For every log (one of them
+five months long and larger than a piece that the page reads at a time, some
+damaged) the report's text is quorvel-report's for the same file, byte for
+byte; a log with no record of the watchdog says so; the demo's picture has
+its marks, its axis in the receiver's time, and zooms to a day and an hour,
+by wheel and by drag; the report saved from the page is the same text; no
+request leaves the page.
+
+check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
+(the host build's bin: tapsim, quorvel-report and the plug-ins; one of the
+scenarios is scenarios/demo.scn)
+"""
+import argparse
+import datetime
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.dont_write_bytecode = True  # the modules it imports leave nothing in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser import Browser, Page, find_browser  # noqa: E402
+
+LOG = "ProgramFiles/Settings/Quorvel/Quorvel.log"
+SVG = "#picture svg"
+
+failed = []
+
+
+def check(name, ok, detail=""):
+    if not ok:
+        failed.append(name)
+        print("FAIL %s%s" % (name, ": " + detail if detail else ""))
+    return ok
+
+
+def logs(tapsim, scenarios, work):
+    """(name, path) of the logs that the scenarios write, and of damaged ones."""
+    out = []
+    for scn in scenarios:
+        name = os.path.splitext(os.path.basename(scn))[0]
+        disk = os.path.join(work, "disk-" + name)
+        r = subprocess.run([tapsim, "--disk", disk, scn], capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError("tapsim %s: exit %d" % (scn, r.returncode))
+        path = os.path.join(work, name + ".log")
+        shutil.copyfile(os.path.join(disk, LOG), path)
+        shutil.rmtree(disk)
+        out.append((name, path))
+    demo = open(dict(out)["demo"], "rb").read()
+    lines = demo.split(b"\n")[:-1]
+    rng = random.Random(7)
+    junk = bytes(rng.randrange(256) for _ in range(2000))
+    # Many days of the demo, one a day: more than one piece of the page's
+    # reading, and a picture of months.
+    days = []
+    for k in range(150):
+        day = (datetime.date(2024, 1, 1) + datetime.timedelta(days=k)).isoformat().encode()
+        days.append(demo.replace(b"2024-01-01", day))
+    damaged = {
+        "months": b"".join(days),
+        "damaged": b"\n".join(lines[:300] + [lines[300][:10] + lines[301]] + lines[302:600]) +
+        b"\n" + junk + b"\n" + b"x" * 100000 + b"\n" + b"\r\n".join(lines[600:])[:-12],
+        "junk": junk,
+    }
+    for name, data in damaged.items():
+        path = os.path.join(work, name + ".log")
+        with open(path, "wb") as f:
+            f.write(data)
+        out.append((name, path))
+    return out
+
+
+def command_report(report, path, svg=None):
+    """quorvel-report's output for the file by its own name, as the page knows it."""
+    r = subprocess.run([report, "--quiet"] + (["--svg", svg] if svg else []) +
+                       [os.path.basename(path)], cwd=os.path.dirname(path), capture_output=True)
+    return r.returncode, r.stdout.decode("utf-8")
+
+
+def check_long_picture(page, report, path, svg):
+    """The page's picture of the whole log is quorvel-report's --svg, and it
+    shows months: dates on the axis, no label on another, the whole span in
+    the title."""
+    command_report(report, path, svg)
+    want = open(svg, encoding="utf-8").read()
+    got = page.eval("textOf(program.qr_svg(span.from, span.to), program)")
+    check("picture_equal.months", got == want, "the page's picture differs from quorvel-report --svg")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "timeline"))
+    import check_picture
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(want)
+    problems = check_picture.overlaps(check_picture.label_boxes(root), float(root.get("width")),
+                                      float(root.get("height")))
+    problems += check_picture.legend_problems(root)
+    check("picture.months_labels", not problems, "; ".join(problems[:5]))
+    axis = [t.text for t in root.iter(check_picture.SVG + "text")
+            if t.get("class") == "small" and t.get("text-anchor") == "middle"]
+    check("picture.months_axis", len(axis) >= 4 and all(re.fullmatch(r"2024-\d\d(-\d\d)?", a)
+                                                      for a in axis), "axis labels %s" % axis)
+    title = [t.text for t in root.iter(check_picture.SVG + "text") if t.get("class") == "title"]
+    check("picture.months_title", title == ["Quorvel log months.log: 2024-01-01 20:00:00 to "
+                                            "2024-05-29 20:01:50 (149 days 0 h)"], "title %s" % title)
+    # 150 days of the demo's four resets of slot 0: all there, most of them counted
+    titles = [t.text for t in root.iter(check_picture.SVG + "title")]
+    counted = [int(t.split()[0]) for t in titles if " resets of slot 0 from " in t]
+    single = sum(t.startswith("Cam_ForcedReset(0) at ") for t in titles)
+    check("picture.months_counted", sum(counted) + single == 600 and 0 < len(counted) + single < 150,
+          "slot 0's 600 resets drawn as %d counted marks of %d and %d single ones"
+          % (len(counted), sum(counted), single))
+
+
+def choose(page, path):
+    """The file given to the page's file chooser, as an owner picks it."""
+    page.eval("document.body.dataset.state = 'chosen'")
+    doc = page.call("DOM.getDocument")["root"]["nodeId"]
+    node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
+    page.call("DOM.setFileInputFiles", nodeId=node, files=[path])
+    page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
+    return page.eval("document.body.dataset.state")
+
+
+def drop(page, path):
+    """The file dropped on the page's box, as an owner drags it there."""
+    page.eval("document.body.dataset.state = 'chosen'")
+    x, y = page.eval("(() => { const r = document.getElementById('drop').getBoundingClientRect();"
+                     " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+    data = {"items": [], "files": [path], "dragOperationsMask": 1}
+    for kind in ("dragEnter", "dragOver", "drop"):
+        page.call("Input.dispatchDragEvent", type=kind, x=x, y=y, data=data)
+    page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
+    return page.eval("document.body.dataset.state")
+
+
+def view(page):
+    return page.eval("(() => { const s = document.querySelector('%s');"
+                     " return [Number(s.dataset.from), Number(s.dataset.to)]; })()" % SVG)
+
+
+def view_after(page, before):
+    """The view once the page has drawn another one (input events are
+    handled in their own time), or the same after ten seconds."""
+    try:
+        page.wait_for("(() => { const s = document.querySelector('%s');"
+                      " return s && [Number(s.dataset.from), Number(s.dataset.to)].join() !== '%s';"
+                      " })()" % (SVG, ",".join("%d" % v for v in before)), timeout=10)
+    except TimeoutError:
+        pass
+    return view(page)
+
+
+def texts(page, selector):
+    return page.eval("Array.from(document.querySelectorAll('%s')).map(e => e.textContent)" % selector)
+
+
+def check_picture(page, report_text):
+    resets = texts(page, SVG + " .reset title")
+    check("picture.resets", (sum(t.startswith("Cam_ForcedReset(0) at 2024-01-01 ") for t in resets),
+                             sum(t.startswith("Cam_ForcedReset(1) at 2024-01-01 ") for t in resets))
+          == (4, 3), "reset marks %s" % resets)
+    labels = texts(page, SVG + " g.mark text")
+    check("picture.requests", sorted(labels) == sorted(
+        ["Quorvel loaded", "selected: reset", "both: reset", "slot 0: reset", "slot 1: reset",
+         "slot 1: refused"]), "labels %s" % labels)
+    axis = texts(page, SVG + " text.small[text-anchor=middle]")
+    check("picture.axis", "receiver's time" in texts(page, SVG + " text.row") and
+          all(re.fullmatch(r"20:0[01]:[0-5]0", a) for a in axis) and len(axis) >= 6,
+          "axis labels %s" % axis)
+    title = texts(page, SVG + " text.title")
+    check("picture.title", title == ["Quorvel log demo.log: 2024-01-01 20:00:00 to "
+                                     "2024-01-01 20:01:50 (1 min 50 s)"], "title %s" % title)
+
+    page.eval("document.getElementById('day').click()")
+    a, b = view(page)
+    title = texts(page, SVG + " text.title")
+    check("zoom.day", b - a == 86400 and title == [
+        "Quorvel log demo.log: 2024-01-01 00:00:00 to 2024-01-02 00:00:00 (1 day 0 h)"],
+        "view %s to %s, title %s" % (a, b, title))
+    axis = texts(page, SVG + " text.small[text-anchor=middle]")
+    check("zoom.day_axis", "12:00" in axis and "2024-01-02" in axis, "axis labels %s" % axis)
+    check("zoom.day_marks", len(texts(page, SVG + " .reset title")) +
+          len(texts(page, SVG + " .resets title")) >= 1, "no reset mark in the day")
+    page.eval("document.getElementById('whole').click()")
+    page.eval("document.getElementById('hour').click()")
+    a, b = view(page)
+    axis = texts(page, SVG + " text.small[text-anchor=middle]")
+    check("zoom.hour", b - a == 3600 and "20:30" in axis, "view %s to %s, axis %s" % (a, b, axis))
+
+    # The wheel over the middle of the plot zooms in there; a drag moves the view.
+    box = page.eval("(() => { const s = document.querySelector('%s'); s.scrollIntoView();"
+                    " const r = s.getBoundingClientRect();"
+                    " return [r.left, r.top, r.width]; })()" % SVG)
+    x, y = box[0] + box[2] * (200 + 550) / 1440, box[1] + 60
+    page.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=-100)
+    a2, b2 = view_after(page, (a, b))
+    check("zoom.wheel", 0 < b2 - a2 < b - a and a < a2 and b2 < b,
+          "view %s to %s after the wheel, %s to %s before" % (a2, b2, a, b))
+    page.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button="left", clickCount=1)
+    page.call("Input.dispatchMouseEvent", type="mouseMoved", x=x + 200, y=y, button="left")
+    page.call("Input.dispatchMouseEvent", type="mouseReleased", x=x + 200, y=y, button="left",
+              clickCount=1)
+    a3, b3 = view_after(page, (a2, b2))
+    check("pan.drag", a3 < a2 and abs((b3 - a3) - (b2 - a2)) <= 1,
+          "view %s to %s after dragging right, %s to %s before" % (a3, b3, a2, b2))
+    page.eval("document.getElementById('whole').click()")
+    a, b = view(page)
+    check("zoom.whole", b - a == 110, "view %s to %s" % (a, b))
+
+
+def check_saved(page, want, folder):
+    """The report saved from the page is quorvel-report's."""
+    os.makedirs(folder)
+    page.b.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+    page.eval("document.getElementById('save').click()")
+    path = os.path.join(folder, "demo-report.txt")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = open(path, encoding="utf-8").read() if os.path.exists(path) else None
+    check("report_saved", got == want, "saved %s" % (got[:200] if got else "nothing"))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--page", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("scenarios", nargs="+")
+    a = ap.parse_args()
+    if not find_browser():
+        print("FAIL no chromium: scripts/install-deps.sh installs it")
+        return 1
+    shutil.rmtree(a.work, ignore_errors=True)
+    os.makedirs(a.work)
+    tapsim, report = (os.path.abspath(os.path.join(a.bin, p)) for p in ("tapsim", "quorvel-report"))
+
+    # The package as make dist makes it, and the page out of it.
+    pkg = os.path.join(a.work, "quorvel.zip")
+    r = subprocess.run([sys.executable, os.path.join(a.source, "scripts", "make_dist.py"),
+                        "--bin", a.bin, "--source", a.source, "--page", a.page, "--out", pkg],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        print("FAIL make_dist: %s" % r.stderr)
+        return 1
+    owner = os.path.join(a.work, "owner")
+    with zipfile.ZipFile(pkg) as z:
+        z.extract("Report/quorvel-report.html", owner)
+    url = pathlib.Path(os.path.abspath(owner), "Report", "quorvel-report.html").as_uri()
+
+    given = logs(tapsim, a.scenarios, a.work)
+    with Browser() as b:
+        page = Page(b)
+        # a screen on which the picture fits
+        page.call("Emulation.setDeviceMetricsOverride", width=1600, height=1000, deviceScaleFactor=1,
+                  mobile=False)
+        page.call("Network.enable")
+        page.call("Page.enable")
+        page.call("Page.navigate", url=url)
+        page.wait_for("document.body && document.body.dataset.state === 'ready'")
+        for name, path in given:
+            state = choose(page, path)
+            rc, want = command_report(report, path)
+            if rc == 2:
+                status = page.eval("document.getElementById('status').textContent")
+                check("not_a_log." + name, state == "failed" and "not a Quorvel log" in status,
+                      "state %s, status %r" % (state, status))
+                continue
+            got = page.eval("document.getElementById('report').textContent")
+            if not check("report_equal." + name, state == "done" and got == want,
+                         "state %s; the page's report differs from quorvel-report's" % state):
+                import difflib
+                sys.stdout.writelines(list(difflib.unified_diff(
+                    want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
+            if name == "months":
+                check_long_picture(page, report, path, os.path.join(a.work, "months.svg"))
+            if name == "demo":
+                check_picture(page, got)
+                check_saved(page, want, os.path.join(a.work, "saved"))
+        keys = [n for n, _ in given if n == "keys_requests"]
+        if keys:
+            choose(page, dict(given)["keys_requests"])
+            rc, want = command_report(report, dict(given)["keys_requests"])
+            m = re.search(r"by key (\d+),", want)
+            taken = len(texts(page, SVG + " g.mark .keytaken"))
+            passed = len(texts(page, SVG + " g.mark .keypassed"))
+            check("picture.key_resets_taken", m and int(m.group(1)) > 0 and
+                  (taken, passed) == (int(m.group(1)), 0),
+                  "key marks taken %d, passed %d; the report has %s" % (taken, passed,
+                                                                       m and m.group(1)))
+        # the demo once more, dropped on the page after the log that is none
+        page.eval("window.scrollTo(0, 0)")
+        state = drop(page, dict(given)["demo"])
+        got = page.eval("document.getElementById('report').textContent")
+        check("report_dropped", state == "done" and got == command_report(report, dict(given)["demo"])[1],
+              "state %s after the drop" % state)
+        urls = page.requests()
+        check("no_request_left", urls == [url], "requests %s" % urls)
+    shutil.rmtree(a.work, ignore_errors=True)
+    if failed:
+        print("%d checks failed: %s" % (len(failed), ", ".join(failed)))
+        return 1
+    print("page: %d logs, the same reports as quorvel-report; picture, zoom and pan; no request"
+          % len(given))
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (OSError, RuntimeError, TimeoutError) as e:
+        print("FAIL %s" % e)
+        sys.exit(1)
