@@ -1,19 +1,29 @@
 // How the receiver delivers events: to every resident plug-in in row order,
 // each called with _curTapTask naming its own row, seen from copies of the
 // probe that record every event and the row they were called in.
+#include <dlfcn.h>
+
 #include <vector>
 
 #include "probe_fixture.h"
-#include "receiver/firmware/model.h"
 
 namespace {
 
 using probe::ProbeTest;
 
+// The firmware's word that names the row whose code runs, found as the
+// plug-ins find it.
+uint32_t *cur_tap_task() {
+  void *self = dlopen(nullptr, RTLD_NOW);
+  auto *word = static_cast<uint32_t *>(dlsym(self, "_curTapTask"));
+  dlclose(self);
+  return word;
+}
+
 // The rows in the order their handlers were called, across every copy.
 std::vector<uint32_t> g_rows_called;
 
-void record_row(word, dword, dword) { g_rows_called.push_back(*tapsim::fw_curTapTask); }
+void record_row(word, dword, dword) { g_rows_called.push_back(*cur_tap_task()); }
 
 class DeliveryTest : public ProbeTest {
  protected:
@@ -51,11 +61,11 @@ class DeliveryTest : public ProbeTest {
 TEST_F(DeliveryTest, EveryResidentRowInOrderWithItsOwnRowCurrent) {
   // Between deliveries the word holds what it held before them (here the
   // row of no plug-in).
-  *tapsim::fw_curTapTask = 7;
+  *cur_tap_task() = 7;
   EXPECT_EQ(rows_of([&] { rx().run(1); }, 0x0000), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(rows_of([&] { rx().event(0x0400, 0x11000000); }, 0x0400),
             (std::vector<uint32_t>{0, 1, 2, 3}));
-  EXPECT_EQ(*tapsim::fw_curTapTask, 7u);
+  EXPECT_EQ(*cur_tap_task(), 7u);
 
   // A row freed in the middle is skipped, and the next load fills it.
   ASSERT_TRUE(rx().unload("C"));
