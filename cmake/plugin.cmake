@@ -1,14 +1,16 @@
 # add_tap_plugin(NAME SOURCES... [LIBS libs...]): a plug-in as the receiver loads
-# it: NAME.tap in the bin folder, needing exactly /tapapi/TMS/libtap.so,
+# it: NAME.tap in the bin folder (in a project of its own: its build folder), needing exactly /tapapi/TMS/libtap.so,
 # libdl.so.0 and libc.so.0, nothing imported that those three do not give.
 function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
   target_link_libraries(${name} PRIVATE tap_plugin_options)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap"
-    LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR} LINKER_LANGUAGE CXX
+  target_include_directories(${name} PRIVATE ${QUORVEL_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap" LINKER_LANGUAGE CXX
     SKIP_BUILD_RPATH ON)
+  if(BIN_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR})
+  endif()
   set(undefined -Wl,--no-undefined)
   if(TAP_SANITIZE)
     # the sanitizer run-time comes from the receiver process at load time
@@ -17,12 +19,12 @@ function(add_tap_plugin name)
   target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic
     -Wl,--hash-style=sysv -Wl,-z,noseparate-code -Wl,--no-as-needed
     -Wl,--gc-sections -Wl,-init,_init ${undefined}
-    -Wl,-T,${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
+    -Wl,-T,${QUORVEL_SOURCE_DIR}/cmake/tap_sections.ld)
   # The receiver gets stripped files; the debug form keeps every symbol.
   if(TAP_BUILD STREQUAL "target" AND NOT TAP_DEBUG_FORM)
     target_link_options(${name} PRIVATE -Wl,-s)
   endif()
   target_link_libraries(${name} PRIVATE ${P_LIBS} tap stub_dl stub_c gcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
-    ${PROJECT_SOURCE_DIR}/cmake/tap_sections.ld)
+    ${QUORVEL_SOURCE_DIR}/cmake/tap_sections.ld)
 endfunction()

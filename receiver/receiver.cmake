@@ -10,7 +10,7 @@ target_link_libraries(receiver_pictures PUBLIC tap_program_options)
 # end what the tests drive too (the scenario language, the fault sweep).
 add_library(receiver_core STATIC
   firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp firmware/remote_keys.cpp
-  core/receiver.cpp core/temp_dirs.cpp
+  core/receiver.cpp core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp
   tapsim/scenario.cpp tapsim/faults.cpp)
 target_include_directories(receiver_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(receiver_core PUBLIC tap_program_options receiver_pictures)
@@ -27,7 +27,8 @@ if(TAP_FUZZ)
   # they cost every input less and do not lead the fuzzer into the
   # receiver's paths. The scenario language and the fault sweep keep theirs.
   set_source_files_properties(firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp
-    core/receiver.cpp core/temp_dirs.cpp TARGET_DIRECTORY receiver_core PROPERTIES COMPILE_OPTIONS
+    core/receiver.cpp core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp
+    TARGET_DIRECTORY receiver_core PROPERTIES COMPILE_OPTIONS
     "-fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table")
 else()
   target_link_options(receiver_core INTERFACE

@@ -250,7 +250,9 @@ void Reader::end_line() {
 }
 
 bool read_file(const std::string &path, Reader &reader, std::string *err) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
+  // "-" is standard input, as the tools of the system read it
+  const bool in = path == "-";
+  std::FILE *f = in ? stdin : std::fopen(path.c_str(), "rb");
   if (!f) {
     *err = std::strerror(errno);
     return false;
@@ -260,7 +262,7 @@ bool read_file(const std::string &path, Reader &reader, std::string *err) {
   while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) reader.feed(buf.data(), got);
   bool bad = std::ferror(f);
   int e = errno;
-  std::fclose(f);
+  if (!in) std::fclose(f);
   if (bad) {
     *err = std::strerror(e);
     return false;

@@ -10,7 +10,9 @@
 
 namespace {
 
-const char kUsage[] = "usage: quorvel-report [--svg FILE.svg] [--strict] [--quiet] Quorvel.log\n";
+const char kUsage[] =
+    "usage: quorvel-report [--svg FILE.svg] [--strict] [--quiet] Quorvel.log\n"
+    "       (the log - is standard input)\n";
 
 const char kHelp[] =
     "Reads the log that Quorvel writes with Debug=1 (/ProgramFiles/Settings/Quorvel/Quorvel.log,\n"

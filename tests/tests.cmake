@@ -17,6 +17,17 @@ foreach(scn ${SCENARIOS})
   set_tests_properties(scenario.${n} PROPERTIES LABELS scenario TIMEOUT 600)
 endforeach()
 
+# Plug-ins that crash and hang on purpose, in both builds: the run ends with
+# a line that names the plug-in, the signal, the event, the tick and the
+# scenario line, a status of its own and no temporary folder left, also
+# under --faults; plug-in files that cannot load get their reason.
+foreach(p CrashInEvent CrashInMain LoopInEvent)
+  add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/${p}.cpp)
+endforeach()
+add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py
+  ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>)
+set_tests_properties(crash.plugins PROPERTIES LABELS cli TIMEOUT 900)
+
 # tapsim's answers to the mistakes of its users, and its temporary folders
 # gone whatever ends a run.
 foreach(part mistakes commands cleanup)

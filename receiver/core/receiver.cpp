@@ -17,6 +17,8 @@
 #include "platform/firmware_dat.h"
 #include "platform/tapcom.h"
 #include "receiver/core/plugin.h"
+#include "receiver/core/plugin_file.h"
+#include "receiver/core/plugin_guard.h"
 #include "receiver/core/temp_dirs.h"
 #include "receiver/firmware/model.h"
 
@@ -184,6 +186,10 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
   if (y < 1858 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
       s < 0 || s > 59)
     return false;
+  // a day the month does not have (2024-02-30) is no date, not 2024-03-01
+  int cy, cm, cd, weekday;
+  date_from_mjd(mjd_from_date(y, mo, d), &cy, &cm, &cd, &weekday);
+  if (cy != y || cm != mo || cd != d) return false;
   int64_t days = mjd_from_date(y, mo, d) - 40587;
   if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
   return true;
@@ -420,9 +426,17 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
     src = bin_dir_ + "/" + name_or_path;
     if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
     // not one of the built plug-ins: a file of that name in the current folder
-    if (!fs::is_regular_file(src, ec) && fs::is_regular_file(name_or_path, ec)) src = name_or_path;
+    if (!fs::is_regular_file(src, ec))
+      for (const std::string &here : {name_or_path, fs::path(src).filename().string()})
+        if (fs::is_regular_file(here, ec)) {
+          src = here;
+          break;
+        }
   }
   if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
+  PluginImage image;
+  if (std::string bad = check_plugin_file(src, &image); !bad.empty())
+    return fail("cannot load " + src + ": " + bad);
   std::string name = fs::path(src).filename().string();
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tap") == 0)
     name.resize(name.size() - 4);
@@ -439,15 +453,24 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   std::string disk_file = *host_path(tap_path);
   fs::create_directories(fs::path(disk_file).parent_path(), ec);
   bool copied = false;
-  if (!fs::exists(disk_file, ec)) {
-    fs::copy_file(src, disk_file, ec);
+  const bool there = fs::exists(disk_file, ec);
+  // A disk kept with --disk holds the copy of an earlier build: the build
+  // made since is the one the developer means to run. A file newer than the
+  // build was put there on purpose (by the scenario, by hand) and is kept.
+  const bool same = there && same_content(src, disk_file);
+  const bool older =
+      there && !same && fs::last_write_time(disk_file, ec) < fs::last_write_time(src, ec);
+  if (!there || older) {
+    fs::copy_file(src, disk_file, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
-    copied = true;
-  } else if (!same_content(src, disk_file)) {
-    // a disk kept with --disk holds the plug-in of an earlier build
+    copied = !there;
+    if (older)
+      std::fprintf(stderr, "tapsim: the disk's %s (%s) was an older copy of %s: replaced\n",
+                   tap_path.c_str(), disk_file.c_str(), src.c_str());
+  } else if (!same) {
     std::fprintf(stderr,
-                 "tapsim: warning: the disk's %s (%s) differs from %s; the disk's copy is "
-                 "loaded (remove it to load the other)\n",
+                 "tapsim: warning: the disk's %s (%s) differs from %s and is newer; the disk's "
+                 "copy is loaded (remove it to load the other)\n",
                  tap_path.c_str(), disk_file.c_str(), src.c_str());
   }
   // a load that fails leaves the disk as it found it
@@ -464,13 +487,38 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
       fs::copy_file(disk_file, load_from, fs::copy_options::overwrite_existing, ec);
       break;
     }
-  void *h = real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return refuse(std::string("cannot load plug-in ") + name + ": " + dlerror());
+  // the disk's own copy is not the file that was named
+  const std::string shown = !there || same || older ? src : disk_file;
+  if (std::string bad = check_plugin_file(load_from, &image); !bad.empty())
+    return refuse("cannot load " + shown + ": " + bad);
+  plugin_guard::add(row, name, load_from, shown, image);
+  // The plug-in's own code runs from here on: its initialisation in dlopen,
+  // __TAP_Init_, TAP_Main. What stops it before it has its row leaves no
+  // trace of it in the receiver.
+  auto guarded = [&](const char *step, auto fn) {
+    try {
+      return plugin_guard::call(GuardedCall{step, 0, 0, 0, tick_, &name}, fn);
+    } catch (const PluginStopped &) {
+      if (!plugins_[row]) plugin_guard::remove(row);
+      throw;
+    }
+  };
+  void *h =
+      guarded("dlopen", [&] { return real_dlopen(load_from.c_str(), RTLD_NOW | RTLD_LOCAL); });
+  if (!h) {
+    plugin_guard::remove(row);
+    // the host's reason, without the path of the disk's copy
+    std::string why = dlerror();
+    if (why.compare(0, load_from.size() + 2, load_from + ": ") == 0)
+      why.erase(0, load_from.size() + 2);
+    return refuse("cannot load " + shown + ": " + why);
+  }
   // called with its own type: the sanitizers check a call through a pointer
   auto init = reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(real_dlsym(h, "__TAP_Init_"));
   if (!init) {
+    plugin_guard::remove(row);
     real_dlclose(h);
-    return refuse("plug-in " + name + " has no __TAP_Init_");
+    return refuse("cannot load " + shown + ": no __TAP_Init_ in it, so not a TAP plug-in");
   }
   if (!loaded_once_) publish_firmware_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
@@ -492,7 +540,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
 
   TAP_RegistrationRecord reg = {nullptr, nullptr};
-  init(&reg);
+  guarded("__TAP_Init_", [&] { return init(&reg); });
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
   auto main_fn = reinterpret_cast<int (*)()>(reg.TAP_Main);
   uint32_t *w = task_row(row);
@@ -507,7 +555,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   int result = 0;
   if (main_fn) {
     CurrentRow in_row(*this, row, true);
-    result = main_fn();
+    result = guarded("TAP_Main", main_fn);
   }
   publish(event::Started{pp->name, result});
   if (result == 0) {
@@ -542,6 +590,7 @@ void Receiver::end_plugin(int row, const char *why) {
   }
   close_files_of(*p);
   std::memset(task_row(row), 0, TAP_ROW_SIZE);
+  plugin_guard::remove(row);
   real_dlclose(p->handle);
   p.reset();
 }
@@ -601,7 +650,9 @@ uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2
   uint32_t r;
   {
     CurrentRow in_row(*this, row, true);
-    r = fn(code, p1, p2);
+    const std::string *called = plugins_[row] ? &plugins_[row]->name : nullptr;
+    r = plugin_guard::call(GuardedCall{nullptr, code, p1, p2, tick_, called},
+                           [&] { return fn(code, p1, p2); });
   }
   last_result_ = r;
   last_result_valid_ = true;

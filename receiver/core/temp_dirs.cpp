@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "receiver/core/signals_blocked.h"
+
 namespace tapsim {
 
 namespace {
@@ -22,19 +24,6 @@ constexpr size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
 pid_t g_owner[kSlots];  // a child forked from the owner leaves its folders alone
 volatile sig_atomic_t g_used[kSlots];
-
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 struct Dirent64 {
   uint64_t ino;

@@ -21,6 +21,7 @@
 #include "platform/tap.h"
 #include "platform/tapcom.h"
 #include "receiver/core/plugin.h"
+#include "receiver/core/plugin_guard.h"
 #include "receiver/core/receiver.h"
 #include "receiver/firmware/model.h"
 
@@ -49,6 +50,8 @@ void TAP_Sleep(dword ticks) {
   Receiver *r = rx();
   r->set_tick(r->tick() + ticks);
   if (++ModelAccess::sleeps(*r) > 100000) {
+    plugin_guard::stop_call("it sleeps without end (100000 calls of TAP_Sleep in one call; abort?)",
+                            __builtin_return_address(0));
     std::fprintf(stderr, "tapsim: a plug-in sleeps without end (abort?); giving up\n");
     std::exit(3);
   }

@@ -150,9 +150,11 @@ RunOutcome run_once(const std::string &file, const std::vector<Case> &cases,
     o.injected += watch.injected;
   };
   o.result = run_cases(file, cases, options, out, hooks);
-  if (o.result.status == 2) {
-    o.scenario_error = true;
-    o.problems.push_back("line " + std::to_string(o.result.error_line) + ": " + o.result.error);
+  if (o.result.status >= 2) {
+    // what stopped the run first: a plug-in's crash leaves its memory behind too
+    o.scenario_error = o.result.status == 2;
+    o.problems.insert(o.problems.begin(),
+                      "line " + std::to_string(o.result.error_line) + ": " + o.result.error);
   }
   return o;
 }
@@ -183,6 +185,10 @@ FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cas
   RunOutcome base = run_once(file, cases, options, FaultKind::MemAlloc, 0, FaultMode::Once, quiet);
   // Without a fault the scenario must hold and be clean, or the sweep
   // measures nothing.
+  auto stopped = [&](const RunOutcome &o) {
+    if (o.result.status > 2 && !sweep.stopped) sweep.stopped = o.result.status;
+  };
+  stopped(base);
   if ((base.result.failed && !plan.baseline_fails) || base.scenario_error ||
       !base.problems.empty()) {
     sweep.failures.push_back("without a fault: " + std::to_string(base.result.failed) +
@@ -199,6 +205,7 @@ FaultSweep run_fault_sweep(const std::string &file, const std::vector<Case> &cas
                    calls.size());
       for (uint64_t n : calls) {
         RunOutcome o = run_once(file, cases, options, kind, n, mode, quiet);
+        stopped(o);
         const std::string what = std::string(fault_mode_name(mode)) + " " + fault_kind_name(kind) +
                                  " call " + std::to_string(n);
         if (o.injected == 0) {

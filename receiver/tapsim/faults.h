@@ -28,6 +28,7 @@ struct FaultSweep {
   uint64_t injected = 0;
   uint64_t survived = 0;
   std::vector<std::string> failures;  // one line per fault that was not survived
+  int stopped = 0;  // a plug-in crashed or hung in a run: that run's status
 };
 
 // Every run gets a fresh receiver built from `options` (its own temporary

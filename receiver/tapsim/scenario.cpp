@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/firmware.h"
+#include "receiver/core/plugin_guard.h"
 #include "receiver/firmware/model.h"
 #include "receiver/firmware/remote_keys.h"
 
@@ -77,7 +78,8 @@ bool parse_number(const std::string &s, uint32_t *out) {
 std::vector<Command> parse_scenario(const std::string &text) {
   std::vector<Command> out;
   int line = 0;
-  size_t pos = 0;
+  // a byte-order mark, as editors on some systems write one, is not a word
+  size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
@@ -708,6 +710,13 @@ struct Commands {
     return [=, c = c](ScenarioRunner &self) {
       Args a{c};
       std::string err;
+      // Two plug-ins of one name could not be told apart by the commands that
+      // name them, nor over TAPCOM, where they share one TAP ID.
+      const std::string name = plugin_name(a.word(0));
+      if (self.rx_->loaded(name))
+        throw ScenarioError(c.line, "load: " + name + " is resident already (row " +
+                                        std::to_string(self.rx_->row_of(name)) +
+                                        "); unload it first to load it again");
       if (self.rx_->load(a.word(0), &err) < 0) throw ScenarioError(c.line, err);
     };
   }
@@ -1090,6 +1099,11 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
       r.status = 2;
       r.error_line = e.line;
       r.error = e.what();
+    } catch (const PluginStopped &e) {
+      r = runner.partial();
+      r.status = e.status();
+      r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;
+      r.error = e.what();
     } catch (const std::exception &e) {
       // what the host refused (a folder of the disk it may not read, ...)
       r = runner.partial();
@@ -1101,8 +1115,8 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     if (hooks.end) hooks.end(rx, k);
     total.passed += r.passed;
     total.failed += r.failed;
-    if (r.status == 2) {
-      total.status = 2;
+    if (r.status >= 2) {
+      total.status = r.status;
       total.error_line = r.error_line;
       total.error = r.error;
       return total;

@@ -41,8 +41,8 @@ uint32_t key_code_by_name(const std::string &name);
 struct RunResult {
   int passed = 0;
   int failed = 0;
-  int status = 0;  // 0, 1 or 2
-  int error_line = 0;  // status 2: where and why the scenario could not go on
+  int status = 0;  // 0, 1, 2, or a plug-in's crash or hang (plugin_guard.h)
+  int error_line = 0;  // status 2 and up: where and why the scenario could not go on
   std::string error;
 };
 

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "receiver/core/plugin_guard.h"
 #include "receiver/core/receiver.h"
 #include "receiver/core/temp_dirs.h"
 #include "receiver/tapsim/faults.h"
@@ -25,9 +27,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict] SCENARIO.scn\n"
-    "       tapsim --faults [--disk DIR] SCENARIO.scn\n"
-    "       tapsim --help | --version\n";
+    "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict]\n"
+    "              [--hang-limit SECONDS] SCENARIO.scn\n"
+    "       tapsim --faults [--disk DIR] [--hang-limit SECONDS] SCENARIO.scn\n"
+    "       tapsim --help | --version\n"
+    "       (the scenario file - is standard input)\n";
 
 const char kOptions[] =
     "\n"
@@ -39,6 +43,9 @@ const char kOptions[] =
     "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds\n"
     "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
     "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
+    "  --hang-limit SECONDS  a plug-in that has not returned from an event, __TAP_Init_\n"
+    "                   or TAP_Main after SECONDS of wall time is stopped and the run\n"
+    "                   ends (default 60; 0: no limit; no limit under a debugger)\n"
     "  --faults         run the scenario once to count the calls of TAP_MemAlloc,\n"
     "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Fwrite, TAP_Hdd_Create,\n"
     "                   the plug-ins' open, read, lseek and write and their dlsym\n"
@@ -70,8 +77,13 @@ const char kExitStatus[] =
     "      --faults: a fault was not survived)\n"
     "  2   the scenario could not be run: a wrong option, a scenario file or --disk\n"
     "      folder that cannot be used, bad syntax, an unknown command, wrong arguments,\n"
-    "      a plug-in file that cannot be found; the message on standard error names the\n"
-    "      option, or the file and line\n"
+    "      a plug-in file that cannot be found or loaded; the message on standard\n"
+    "      error names the option, or the file and line; no summary line\n"
+    "  3   a plug-in crashed (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP in its\n"
+    "      code): one line names the plug-in, the signal, the place in its file (for\n"
+    "      addr2line), the event or loader step, the tick and the scenario line\n"
+    "  4   a plug-in did not return within --hang-limit, or sleeps without end (abort):\n"
+    "      the same line, with where it was stopped\n"
     "  128+N  ended by signal N (Ctrl-C 130, SIGTERM 143, SIGPIPE 141), the temporary\n"
     "      disk removed first\n";
 
@@ -115,6 +127,13 @@ int usage_error(const std::string &what) {
 
 // Why the scenario file cannot be read, or empty.
 std::string unreadable_scenario(const std::string &file, std::string *text) {
+  if (file == "-") {  // standard input
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    if (std::cin.bad()) return std::strerror(errno);
+    *text = all.str();
+    return {};
+  }
   struct stat st;
   if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
@@ -170,6 +189,7 @@ struct Args {
   tapsim::Receiver::Options opt;
   std::string file, timeline_file;
   bool strict = false, story = false, faults = false, trace = false;
+  unsigned hang_limit = 60;
   tapsim::SweepPlan plan{{tapsim::FaultMode::Once, tapsim::FaultMode::From}};
 };
 
@@ -232,6 +252,13 @@ int parse_args(int argc, char **argv, Args *args) {
       const unsigned long long v = std::strtoull(argv[++i], &end, 10);
       if (!end || *end || !argv[i][0]) throw std::invalid_argument(a + " takes a number");
       (a == "--faults-sample" ? args->plan.sample : args->plan.seed) = v;
+    } else if (a == "--hang-limit" || a.compare(0, 13, "--hang-limit=") == 0) {
+      const char *v = a.size() > 12 ? argv[i] + 13 : i + 1 < argc ? argv[++i] : "";
+      char *end = nullptr;
+      const unsigned long n = std::strtoul(v, &end, 10);
+      if (!*v || *end || *v == '-' || n > 86400)
+        throw std::invalid_argument("--hang-limit takes seconds, 0 to 86400: --hang-limit SECONDS");
+      args->hang_limit = static_cast<unsigned>(n);
     } else if (a == "--faults-baseline-fails") {
       args->plan.baseline_fails = true;
     } else if (value("--disk", "a folder", &have_disk, &args->opt.disk_dir) ||
@@ -241,6 +268,8 @@ int parse_args(int argc, char **argv, Args *args) {
     }
   }
   if (args->file.empty()) throw std::invalid_argument("no scenario file given");
+  if (args->trace && args->story)
+    throw std::invalid_argument("--trace or --story, not both: their lines would interleave");
   if (args->faults && (args->trace || args->story || have_timeline))
     throw std::invalid_argument(
         "--faults runs the scenario many times: no --trace, --story or "
@@ -250,11 +279,10 @@ int parse_args(int argc, char **argv, Args *args) {
 
 int run(const Args &args) {
   const std::string &file = args.file;
-  // What stops the run before it starts is said with the system's reason,
-  // and the summary line still ends the output.
+  // What stops the run before it starts is said with the system's reason;
+  // nothing ran, so there is no summary line.
   auto cannot = [&](const std::string &what) {
     std::fprintf(stderr, "%s\n", what.c_str());
-    std::printf("0 passed, 0 failed\n");
     return 2;
   };
   std::string text;
@@ -278,6 +306,7 @@ int run(const Args &args) {
   const tapsim::Receiver::Options &opt = args.opt;
   if (args.faults) {
     tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, args.plan);
+    if (sweep.stopped) return sweep.stopped;
     return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
   }
   // The trace, the story and the timeline are subscribers of each case's
@@ -316,11 +345,12 @@ int run(const Args &args) {
   };
   tapsim::RunResult r = tapsim::run_cases(file, cases, opt, stdout, hooks);
   r.failed += strict_failures;
-  if (r.status == 2) {
+  if (r.status >= 2) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), r.error_line, r.error.c_str());
-    std::printf("%d passed, %d failed\n", r.passed, r.failed);
-    return 2;
+    // a plug-in's crash or hang ends a run that did start: what it counted
+    if (r.status != 2) std::printf("%d passed, %d failed\n", r.passed, r.failed);
+    return r.status;
   }
   if (timeline && !timeline->write_svg(args.timeline_file)) {
     std::fflush(stdout);
@@ -345,13 +375,15 @@ int main(int argc, char **argv) {
   } catch (const std::invalid_argument &e) {
     return usage_error(e.what());
   }
+  // A plug-in's crash or hang is a finding; a debugger's breakpoint stops
+  // the clock that the limit reads, so it has none there.
+  tapsim::plugin_guard::install(tapsim::plugin_guard::under_debugger() ? 0 : args.hang_limit);
   try {
     return run(args);
   } catch (const std::exception &e) {
     // nothing the receiver throws may end the run without its reason
     std::fflush(stdout);
     std::fprintf(stderr, "tapsim: %s: %s\n", args.file.c_str(), e.what());
-    std::printf("0 passed, 0 failed\n");
     return 2;
   }
 }

@@ -65,6 +65,8 @@ class Checker:
                      r.stderr):
             self.problem(name, "a crash" + said)
         lines = r.stdout.splitlines()
+        if status == 2 and any(re.fullmatch(r"\d+ passed, \d+ failed", l) for l in lines):
+            self.problem(name, "a summary line, though the run stopped before it started" + said)
         if out_last is not None and (not lines or lines[-1] != out_last):
             self.problem(name, "last line of output %r, expected %r%s"
                          % (lines[-1] if lines else None, out_last, said))
@@ -97,7 +99,6 @@ def long_scenario(work):
 
 def mistakes(c, scenario, work):
     usage = [USAGE]
-    summary = "0 passed, 0 failed"
     # The long scenario would run for hours: a check made before the run ends at once.
     long_scn = long_scenario(work)
     a_file = os.path.join(work, "a-file")
@@ -114,6 +115,11 @@ def mistakes(c, scenario, work):
         ("no scenario file", [], [r"no scenario file given"] + usage),
         ("--disk twice", ["--disk", work, "--disk", work, scenario], [r"--disk given twice"] + usage),
         ("--faults with a subscriber", ["--faults", "--trace", scenario], [r"--faults"] + usage),
+        ("--trace with --story", ["--trace", "--story", scenario],
+         [r"^tapsim: --trace or --story, not both"] + usage),
+        ("a hang limit that is no number", ["--hang-limit", "soon", scenario],
+         [r"^tapsim: --hang-limit takes seconds"] + usage),
+        ("a negative hang limit", ["--hang-limit=-1", scenario], [r"--hang-limit takes seconds"] + usage),
     ]
     for name, args, err in cases:
         c.expect(name, args, 2, err)
@@ -131,48 +137,108 @@ def mistakes(c, scenario, work):
         ("--timeline naming a folder", ["--timeline", work, long_scn], "--timeline .*: cannot write it: a folder"),
     ]
     for name, args, err in files:
-        c.expect(name, args, 2, [err], out_last=summary, timeout=60)
+        c.expect(name, args, 2, [err], timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
+    options(c, scenario, work)
 
     # A folder that tapsim may not read: as root, tapsim runs as nobody.
+    if os.geteuid() == 0:
+        as_nobody(c)
+    else:
+        locked_disks(c, work, long_scn, ())
+
+
+def locked_disks(c, work, long_scn, prefix):
     locked = os.path.join(work, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0)
-    prefix = ()
-    if os.geteuid() == 0:
-        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
-        for d in (os.path.dirname(work), work, c.tmp):
-            os.chmod(d, 0o777)
     for name, disk in [("--disk on a folder it cannot read", locked),
                        ("--disk in a folder it cannot write", locked + "/disk")]:
         c.expect(name, ["--disk", disk, long_scn], 2,
-                 ["^tapsim: --disk %s: .*Permission denied$" % re.escape(disk)], out_last=summary,
+                 ["^tapsim: --disk %s: .*Permission denied$" % re.escape(disk)],
                  prefix=prefix, timeout=60)
     os.chmod(locked, 0o755)
 
-    # What --help promises.
+
+def as_nobody(c):
+    """nobody may not reach into the clone (under /root, mode 700, say): tapsim
+    runs from a copy of what it needs in a folder of the system's /tmp that
+    everybody may enter, its scenario and temporary folder beside it, all
+    removed at the end."""
+    here = os.path.dirname(os.path.abspath(c.tapsim))
+    shared = tempfile.mkdtemp(prefix="check-cli-nobody-", dir="/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        bin_dir, tmp, work = (os.path.join(shared, d) for d in ("bin", "tmp", "work"))
+        os.mkdir(bin_dir)
+        os.chmod(bin_dir, 0o755)
+        # whatever the umask made of the build's files and of the scenario
+        for n in os.listdir(here):
+            if n.startswith("tapsim") or ".so" in n or n.endswith(".tap"):
+                shutil.copy(os.path.join(here, n), bin_dir)
+                os.chmod(os.path.join(bin_dir, n), 0o755)
+        for d in (tmp, work):
+            os.mkdir(d)
+            os.chmod(d, 0o777)
+        nobody = Checker(os.path.join(bin_dir, os.path.basename(c.tapsim)), tmp)
+        long_scn = long_scenario(work)
+        os.chmod(long_scn, 0o644)
+        locked_disks(nobody, work, long_scn,
+                     ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+        c.problems += nobody.problems
+    finally:
+        for root, dirs, _ in os.walk(shared):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+def options(c, scenario, work):
+    """What --help and --version promise, and a kept disk's plug-in files."""
     r = c.expect("--help", ["--help"], 0)
     if r and not all(re.search(p, r.stdout, re.M) for p in
-                     [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"--version"]):
+                     [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"^  3 ",
+                      r"^  4 ", r"--version", r"--hang-limit SECONDS .*\n.*\n.*\(default 60"]):
         c.problem("--help", "lacks the usage, the exit statuses or --version:\n" + r.stdout[-800:])
+    if r and c.tapsim.endswith("tapsim-qemu") and not re.search(r"^tapsim-qemu \[--gdb PORT\]",
+                                                                 r.stdout, re.M):
+        c.problem("tapsim-qemu --help", "does not tell --gdb PORT:\n" + r.stdout[:400])
     r = c.expect("--version", ["--version"], 0)
     if r and not re.fullmatch(r"tapsim \d+\.\d+ \(Quorvel \d+\.\d+\), (host|target) build\n", r.stdout):
         c.problem("--version", "says %r" % r.stdout)
 
-    # A kept disk whose plug-in file is not the one named: a warning, once
-    # the disk's copy differs, and none while it is the same.
+    # A kept disk whose plug-in file is not the one named. An older copy (an
+    # earlier build's) is replaced by the build, and that is said; a newer one
+    # was put there on purpose: it is loaded, with a warning. Nothing is said
+    # while the copy is the build.
     disk = os.path.join(work, "kept")
-    for name, change, warned in [("a fresh --disk", False, False), ("the same --disk again", False, False),
-                                 ("a --disk with an older plug-in", True, True)]:
-        if change:
-            with open(os.path.join(disk, "ProgramFiles", "Quorvel.tap"), "ab") as f:
-                f.write(b"\0" * 16)
+    kept = os.path.join(disk, "ProgramFiles", "Quorvel.tap")
+    built = os.path.join(os.path.dirname(os.path.abspath(c.tapsim)), "Quorvel.tap")
+
+    def older(): os.utime(kept, (os.stat(built).st_mtime - 3600,) * 2)
+
+    def changed(): open(kept, "ab").write(b"\0" * 16)
+
+    for name, change, said, same in [
+            ("a fresh --disk", [], None, True), ("the same --disk again", [], None, True),
+            ("a --disk with an older build", [changed, older], "replaced", True),
+            ("a --disk with a newer plug-in file", [changed], "warning", False)]:
+        for f in change:
+            f()
         r = c.expect(name, ["--disk", disk, scenario], 0)
-        said = r and re.search(r"^tapsim: warning: the disk's /ProgramFiles/Quorvel.tap .* differs from "
-                               r"\S+Quorvel.tap; the disk's copy is loaded", r.stderr, re.M)
-        if r and bool(said) != warned:
-            c.problem(name, "warning %s, expected %s:\n%s" % (bool(said), warned, r.stderr))
+        if not r:
+            continue
+        replaced = re.search(r"^tapsim: the disk's /ProgramFiles/Quorvel.tap \(.*\) was an older "
+                             r"copy of \S+Quorvel.tap: replaced$", r.stderr, re.M)
+        warned = re.search(r"^tapsim: warning: the disk's /ProgramFiles/Quorvel.tap .* differs "
+                           r"from \S+Quorvel.tap and is newer; the disk's copy is loaded",
+                           r.stderr, re.M)
+        if (said, bool(replaced), bool(warned)) not in [(None, False, False), ("replaced", True, False),
+                                                       ("warning", False, True)]:
+            c.problem(name, "expected %s, said:\n%s" % (said or "nothing", r.stderr))
+        if (open(kept, "rb").read() == open(built, "rb").read()) != same:
+            c.problem(name, "the disk's copy %s the build" % ("is not" if same else "became"))
 
 
 def commands(c, scenario, work):
@@ -193,8 +259,7 @@ def commands(c, scenario, work):
 
     def refused(line, message):
         write(scn, line + "\n")
-        c.expect(repr(line), [scn], 2, ["^%s:1: %s$" % (re.escape(scn), message)],
-                 out_last="0 passed, 0 failed")
+        c.expect(repr(line), [scn], 2, ["^%s:1: %s$" % (re.escape(scn), message)])
 
     for name, lines in usages.items():
         takes_none = any(u == name for u in lines)
@@ -217,11 +282,33 @@ def commands(c, scenario, work):
                                               r"expect reset ROUTINE SLOT \[by NAME\]"),
             ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
             ("expect", r"expect: what\? expect reset, no-reset, .*"),
+            ("clock 2024-02-30 12:00:00", r"clock: not a date and time: 2024-02-30 12:00:00; "
+                                          r"usage: clock YYYY-MM-DD HH:MM:SS"),
+            ("clock 2023-02-29 00:00:00", r"clock: not a date and time: 2023-02-29 00:00:00; .*"),
+            ("clock 2024-04-31 00:00:00", r"clock: not a date and time: 2024-04-31 00:00:00; .*"),
     ]:
         refused(line, message)
-    # what the language allows stays allowed
-    write(scn, "selectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\nwait 0x10\n")
-    c.expect("numbers in range", [scn], 0, out_last="0 passed, 0 failed")
+    # what the language allows stays allowed: a leap day, a byte-order mark
+    write(scn, "\ufeffselectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\n"
+          "wait 0x10\nclock 2024-02-29 23:59:59\nclock 2000-02-29 00:00:00\n")
+    c.expect("numbers and dates in range, after a byte-order mark", [scn], 0,
+             out_last="0 passed, 0 failed")
+    # the same plug-in twice at once: a mistake of the scenario, explained
+    write(scn, "load Quorvel\nrun 1\nload Quorvel.tap\n")
+    c.expect("a plug-in loaded twice", [scn], 2,
+             [r"^%s:3: load: Quorvel is resident already \(row 0\); unload it first" % re.escape(scn)])
+    write(scn, "load Quorvel\nunload Quorvel\nload Quorvel\nexpect loaded Quorvel\n")
+    c.expect("a plug-in loaded again after its end", [scn], 0, out_last="1 passed, 0 failed")
+    # the scenario file - is standard input
+    r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\nexpect ended X\n",
+                       capture_output=True, text=True, env=c.env(), timeout=120)
+    if r.returncode != 2 or not re.search(r"^-:3: no load of X$", r.stderr, re.M):
+        c.problem("the scenario on standard input", "status %d, stderr %s" % (r.returncode, r.stderr))
+    r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\n",
+                       capture_output=True, text=True, env=c.env(), timeout=120)
+    if r.returncode != 0 or r.stdout.splitlines()[-1:] != ["1 passed, 0 failed"]:
+        c.problem("the scenario on standard input", "status %d, stdout %s" % (r.returncode, r.stdout))
+    c.check_left("the scenario on standard input")
 
 
 def default_signals():
@@ -246,7 +333,7 @@ def cleanup(c, scenario, work):
     broken = os.path.join(work, "broken.scn")
     write(broken, "load Quorvel\nrun 10\nload NoSuchPlugin\n")
     c.expect("a normal end", [scenario], 0)
-    c.expect("an error in the run", [broken], 2, [r"broken.scn:3: "], out_last="0 passed, 0 failed")
+    c.expect("an error in the run", [broken], 2, [r"broken.scn:3: "])
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         name = signal.Signals(sig).name
         p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.DEVNULL,

@@ -79,6 +79,19 @@ def main():
         missing.append("the generated command list in %s" % dev_guide)
     elif m.group(1).strip() != listed.strip():
         missing.append("an up-to-date command list in %s (run tapsim --commands)" % dev_guide)
+    # The C library functions a plug-in may call are the names its link stubs
+    # give, listed in the developer's guide.
+    stubs = os.path.join(os.path.dirname(scenario_cpp), "..", "..", "platform", "stubs")
+    for stub in ("stub_libc.c", "stub_libdl.c"):
+        names = re.findall(r"(?<!define )\bF\((\w+)\)", open(os.path.join(stubs, stub)).read())
+        if len(names) < 4:
+            sys.exit("found only %d names in %s" % (len(names), stub))
+        m = re.search(r"<!-- the names of platform/stubs/%s -->\n(.*?)\n<!-- end -->"
+                      % re.escape(stub), dev, re.S)
+        listed_names = re.findall(r"`(\w+)`", m.group(1)) if m else []
+        if listed_names != names:
+            missing.append("the names of %s in %s as the stub has them: %s"
+                           % (stub, dev_guide, " ".join(names)))
     # Every routine of the language has a row, so that nothing parses unlisted.
     scn = open(scenario_cpp).read()
     routines = set(re.findall(r"static Step (\w+)\(const Command &c\)", scn))

@@ -11,9 +11,17 @@ execute_process(COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/extract.py ${GUIDE_DIR
 if(NOT extracted EQUAL 0)
   message(FATAL_ERROR "the examples of the guides could not be extracted")
 endif()
-add_subdirectory(${GUIDE_DIR}/developer-guide ${CMAKE_BINARY_DIR}/guide-build)
+
+# The client plug-in is a project of its own, built as the guide says from a
+# copy outside the tree, in both builds, with its scenario run there.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
+  add_test(NAME guide.own_project COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/own_project.py
+    ${PROJECT_SOURCE_DIR} ${GUIDE_DIR}/developer-guide)
+  set_tests_properties(guide.own_project PROPERTIES LABELS docs TIMEOUT 600)
+endif()
 
 file(GLOB GUIDE_SCENARIOS ${GUIDE_DIR}/*/*.scn)
+list(FILTER GUIDE_SCENARIOS EXCLUDE REGEX "/developer-guide/blue\\.scn$")
 foreach(scn ${GUIDE_SCENARIOS})
   get_filename_component(n ${scn} NAME_WE)
   add_test(NAME guide.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh ${TAPSIM_CMD} ${scn})

@@ -30,11 +30,14 @@ def expected_lines(path):
 
 
 def main():
-    # gdb ends a session by killing tapsim, which has no chance to remove its
-    # temporary disk: the session gets a temporary folder of its own.
+    # The session as the guide writes it leaves nothing in the temporary
+    # folder: it gets one of its own, to be seen empty at the end.
     with tempfile.TemporaryDirectory(prefix="gdb-session-") as tmp:
         os.environ["TMPDIR"] = tmp
         session()
+        left = sorted(os.listdir(tmp))
+        if left:
+            sys.exit("the guide's session left %s in the temporary folder" % left)
 
 
 def session():
@@ -68,6 +71,10 @@ def session():
                 qemu.kill()
             qemu.wait()
             os.remove(local)
+        # tapsim's own output is in the terminal of tapsim-qemu
+        ran = qemu.stdout.read()
+        if "1 passed, 0 failed" not in ran:
+            sys.exit("the scenario did not run to its end under gdb:\n" + ran)
     lines = [l.rstrip() for l in out.splitlines()]
     at = 0
     for w in want:

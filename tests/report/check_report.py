@@ -46,6 +46,14 @@ def check(tapsim, report, work, scn):
     rc, out, err = run([report, os.path.join(disk, LOG)])
     if rc != 0:
         return [f"{name}: quorvel-report exit {rc}: {err.strip()}"]
+    # the log - is standard input: the same report, the log named "-"
+    log_path = os.path.join(disk, LOG)
+    with open(log_path, "rb") as log:
+        piped = subprocess.run([report, "-"], stdin=log, capture_output=True, text=True,
+                               errors="replace")
+    if piped.returncode != 0 or piped.stdout != out.replace(log_path, "-"):
+        failures.append(f"{name}: quorvel-report - (the log on standard input) exit "
+                        f"{piped.returncode}, its report differs: {piped.stderr.strip()}")
     per_slot = collections.Counter()
     for line in out.splitlines():
         m = ROW.match(line)

@@ -1,0 +1,25 @@
+// A plug-in file looked at before the host's loader gets it: the loader maps
+// whatever the program headers say, so a cut file ends the process with a
+// bus error inside it, and a file of the other processor gets an answer
+// that names neither the file nor the reason.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tapsim {
+
+// The loadable segments of a plug-in file, at their link-time addresses.
+struct PluginImage {
+  struct Segment {
+    uint32_t vaddr, memsz;
+  };
+  std::vector<Segment> loads;
+};
+
+// Why the file cannot be a plug-in of this receiver ("a MIPS plug-in: run it
+// with tapsim-qemu"), or empty with *image filled.
+std::string check_plugin_file(const std::string &path, PluginImage *image);
+
+}  // namespace tapsim

@@ -1,0 +1,310 @@
+#include "receiver/core/plugin_guard.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "receiver/core/signals_blocked.h"
+
+namespace tapsim::plugin_guard {
+
+namespace {
+
+// The plug-in files, read by the signal handler: plain arrays, changed only
+// while every signal is blocked.
+constexpr int kSlots = 16;
+constexpr int kSegments = 8;
+struct Slot {
+  volatile sig_atomic_t used;
+  char name[256];
+  char loaded_from[4096];
+  char file[4096];
+  PluginImage::Segment loads[kSegments];
+  int nloads;
+};
+Slot g_slots[kSlots];
+
+// What the handler saw, for the code that the jump leads back to.
+struct Stop {
+  int signal;  // 0: the time limit
+  bool has_data_address;  // the memory that could not be used, when the kernel tells it
+  uintptr_t data_address;
+  int slot;  // whose code, -1: unknown
+  uintptr_t offset;  // the instruction's link-time address in that file
+  const char *why;  // not the limit: what the receiver saw
+};
+
+bool g_installed = false;
+unsigned g_limit = 0;
+volatile sig_atomic_t g_depth = 0;  // 1 while a guarded call runs
+// The time limit costs a delivery no system call: a clock of its own ticks
+// every kTickMicros and counts how many ticks the same call has run.
+constexpr long kTickMicros = 100000;
+volatile uint32_t g_call = 0;  // the number of the guarded call
+uint32_t g_call_seen = 0, g_ticks_seen = 0;
+// The signal mask outside the receiver's short critical sections, which
+// hold no plug-in call: a guarded call saves none and gets it back after a
+// stop from the handler, which runs with every signal blocked.
+sigset_t g_mask;
+sigjmp_buf g_env;
+Stop g_stop;
+const link_map *g_link_head = nullptr;
+struct sigaction g_previous[NSIG];
+
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+
+uintptr_t pc_of(const void *context) {
+  const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__i386__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__mips__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+#error "the instruction pointer of a signal context"
+#endif
+}
+
+// The plug-in whose code holds pc, from the loader's own list of objects:
+// it has the plug-in while dlopen still runs its initialisation, and walking
+// it takes no lock.
+int slot_at(uintptr_t pc, uintptr_t *offset) {
+  for (const link_map *l = g_link_head; l; l = l->l_next) {
+    if (!l->l_name) continue;
+    for (int s = 0; s < kSlots; ++s) {
+      const Slot &slot = g_slots[s];
+      if (!slot.used || std::strcmp(l->l_name, slot.loaded_from) != 0) continue;
+      const uintptr_t at = pc - l->l_addr;
+      for (int i = 0; i < slot.nloads; ++i)
+        if (at >= slot.loads[i].vaddr && at - slot.loads[i].vaddr < slot.loads[i].memsz) {
+          *offset = at;
+          return s;
+        }
+    }
+  }
+  return -1;
+}
+
+void start_clock() {
+  struct itimerval t {};
+  t.it_value.tv_usec = t.it_interval.tv_usec = kTickMicros;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// A fault of an instruction, or a signal that the process sent itself (a
+// plug-in that calls the kernel itself); another process's kill -SEGV is
+// no plug-in's doing.
+bool raised_here(const siginfo_t *info) {
+  return info->si_code > 0 || info->si_pid == static_cast<pid_t>(syscall(SYS_getpid));
+}
+
+void on_fatal(int sig, siginfo_t *info, void *context) {
+  uintptr_t offset = 0;
+  const int slot = g_depth && raised_here(info) ? slot_at(pc_of(context), &offset) : -1;
+  if (slot >= 0) {
+    const bool data = (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0;
+    g_stop = {sig,  data,   data ? reinterpret_cast<uintptr_t>(info->si_addr) : 0,
+              slot, offset, nullptr};
+    siglongjmp(g_env, 1);
+  }
+  // Not a plug-in's: the receiver's own crash, as if it were not caught here.
+  const struct sigaction &old = g_previous[sig];
+  if (old.sa_flags & SA_SIGINFO) {
+    old.sa_sigaction(sig, info, context);
+  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+  } else {
+    signal(sig, SIG_DFL);
+    // A fault comes again as the instruction runs again; a signal sent is
+    // sent again, delivered when this handler returns.
+    if (info->si_code <= 0) raise(sig);
+  }
+}
+
+void on_alarm(int, siginfo_t *, void *context) {
+  if (!g_depth || g_call != g_call_seen) {
+    g_call_seen = g_call;
+    g_ticks_seen = 0;
+    return;
+  }
+  if (++g_ticks_seen < g_limit * (1000000 / kTickMicros)) return;
+  uintptr_t offset = 0;
+  // In the receiver's code or the C library's, on the plug-in's behalf,
+  // there is no place to leave from: at a later tick, in the plug-in's own.
+  const int slot = slot_at(pc_of(context), &offset);
+  if (slot < 0) return;
+  g_stop = {0, false, 0, slot, offset, nullptr};
+  siglongjmp(g_env, 1);
+}
+
+const char *signal_words(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV (segmentation fault)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    case SIGFPE: return "SIGFPE (arithmetic fault)";
+    case SIGABRT: return "SIGABRT (abort)";
+    case SIGTRAP: return "SIGTRAP (trap)";
+    default: return "a signal";
+  }
+}
+
+// The event as the scenario writes it.
+std::string event_words(uint16_t code, uint32_t p1, uint32_t p2) {
+  char b[96];
+  switch (code) {
+    case 0x0000: return "idle";
+    case 0x0100: std::snprintf(b, sizeof b, "key 0x%X", p1); break;
+    case 0x0400: std::snprintf(b, sizeof b, "status 0x%08X", p1); break;
+    case 0x0900: return "stop";
+    case 0x0B00: std::snprintf(b, sizeof b, "control %u", p1); break;
+    case 0x0FFF: std::snprintf(b, sizeof b, "tapcom (event 0x0FFF, block 0x%08X)", p1); break;
+    default: std::snprintf(b, sizeof b, "event 0x%04X 0x%X 0x%X", code, p1, p2);
+  }
+  return b;
+}
+
+std::string hex(uintptr_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
+  return b;
+}
+
+std::string hex8(uintptr_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(v));
+  return b;
+}
+
+// One line: whose code, what happened, what the receiver was doing at
+// which tick, and where in the plug-in's file (for addr2line -e FILE).
+std::string describe(const GuardedCall &c, const Stop &s) {
+  const Slot &slot = g_slots[s.slot];
+  std::string text = "plug-in " + std::string(slot.name);
+  if (s.signal) {
+    text += " crashed: " + std::string(signal_words(s.signal));
+    if (s.has_data_address) text += " at address " + hex8(s.data_address);
+  } else if (s.why) {
+    text += " does not return: " + std::string(s.why);
+  } else {
+    text += " did not return within " + std::to_string(g_limit) + " s";
+  }
+  text +=
+      c.step ? ", in " + std::string(c.step) : ", in the event " + event_words(c.code, c.p1, c.p2);
+  if (c.plugin && *c.plugin != slot.name) text += " to " + *c.plugin;
+  text += " at tick " + std::to_string(c.tick);
+  text += (s.signal ? "; its code at "
+           : s.why  ? "; called from "
+                    : "; stopped at ") +
+          hex(s.offset) + " of " + slot.file;
+  return text;
+}
+
+void copy(char *to, size_t size, const std::string &from) {
+  std::snprintf(to, size, "%s", from.c_str());
+}
+
+}  // namespace
+
+void install(unsigned limit_seconds) {
+  if (g_installed) return;
+  g_installed = true;
+  g_limit = limit_seconds;
+  sigprocmask(SIG_SETMASK, nullptr, &g_mask);
+  // The main program heads the loader's list; plug-ins are added behind it.
+  struct link_map *head = nullptr;
+  if (void *self = dlopen(nullptr, RTLD_NOW)) dlinfo(self, RTLD_DI_LINKMAP, &head);
+  while (head && head->l_prev) head = head->l_prev;
+  g_link_head = head;
+  // A plug-in that overflows its stack still gets its line: the handler runs
+  // on a stack of its own (unless a sanitizer has set one up already).
+  stack_t old;
+  if (sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE)) {
+    static char alt[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt;
+    ss.ss_size = sizeof alt;
+    sigaltstack(&ss, nullptr);
+  }
+  struct sigaction sa {};
+  sa.sa_sigaction = on_fatal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigfillset(&sa.sa_mask);
+  for (int sig : kFatal) sigaction(sig, &sa, &g_previous[sig]);
+  if (!g_limit) return;
+  sa.sa_sigaction = on_alarm;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
+  start_clock();
+}
+
+unsigned limit_seconds() { return g_limit; }
+
+bool under_debugger() {
+  const char *env = std::getenv("TAPSIM_DEBUGGER");
+  if (env && *env) return true;
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return false;
+  char line[256];
+  long tracer = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  std::fclose(f);
+  return tracer != 0;
+}
+
+void add(int slot, const std::string &name, const std::string &loaded_from, const std::string &file,
+         const PluginImage &image) {
+  if (slot < 0 || slot >= kSlots) return;
+  SignalsBlocked blocked;
+  Slot &s = g_slots[slot];
+  copy(s.name, sizeof s.name, name);
+  copy(s.loaded_from, sizeof s.loaded_from, loaded_from);
+  copy(s.file, sizeof s.file, file);
+  s.nloads = 0;
+  for (const auto &seg : image.loads)
+    if (s.nloads < kSegments) s.loads[s.nloads++] = seg;
+  s.used = 1;
+}
+
+void remove(int slot) {
+  if (slot < 0 || slot >= kSlots) return;
+  SignalsBlocked blocked;
+  g_slots[slot].used = 0;
+}
+
+void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
+  if (!g_installed || g_depth) return thunk(fn);  // a call inside a guarded one: guarded already
+  if (sigsetjmp(g_env, 0)) {
+    g_depth = 0;
+    sigprocmask(SIG_SETMASK, &g_mask, nullptr);
+    const Stop stop = g_stop;
+    throw PluginStopped(stop.signal ? kStatusPluginCrashed : kStatusPluginHung,
+                        describe(call, stop));
+  }
+  g_call = g_call + 1;
+  g_depth = 1;
+  thunk(fn);
+  g_depth = 0;
+}
+
+void stop_call(const char *why, const void *return_address) {
+  uintptr_t offset = 0;
+  const int slot =
+      g_installed && g_depth ? slot_at(reinterpret_cast<uintptr_t>(return_address), &offset) : -1;
+  if (slot < 0) return;
+  g_stop = {0, false, 0, slot, offset, why};
+  siglongjmp(g_env, 1);
+}
+
+}  // namespace tapsim::plugin_guard

@@ -1,0 +1,86 @@
+// A plug-in's own faults are what tapsim is there to find: a fatal signal
+// raised in a plug-in's code, or a call into a plug-in that does not return
+// within a limit, ends that call with PluginStopped (plug-in, signal, the
+// step or event, the tick, the place in the plug-in file) instead of ending
+// the process. Whether the code is a plug-in's is decided by the address of
+// the faulting instruction: a fault of the receiver itself stays a crash.
+// Off until a front end installs it (the fuzz targets leave their crashes
+// to libFuzzer).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "receiver/core/plugin_file.h"
+
+namespace tapsim {
+
+// The exit status of a run that a plug-in's crash or hang ended.
+constexpr int kStatusPluginCrashed = 3;
+constexpr int kStatusPluginHung = 4;
+
+// What the receiver was doing when plug-in code ran: a loader step
+// ("dlopen", "__TAP_Init_", "TAP_Main") or, with a null step, an event.
+struct GuardedCall {
+  const char *step;
+  uint16_t code;
+  uint32_t p1, p2;
+  uint32_t tick;
+  const std::string *plugin;  // the plug-in called
+};
+
+class PluginStopped : public std::runtime_error {
+ public:
+  PluginStopped(int status, const std::string &what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }  // kStatusPluginCrashed or kStatusPluginHung
+
+ private:
+  int status_;
+};
+
+namespace plugin_guard {
+
+// From now on fatal signals in plug-in code, and calls not returned after
+// limit_seconds of wall time (0: no limit), stop the call.
+void install(unsigned limit_seconds);
+unsigned limit_seconds();
+// A debugger stops time at its breakpoints: gdb on the PC (a tracer of this
+// process) or tapsim-qemu --gdb (which says so in TAPSIM_DEBUGGER).
+bool under_debugger();
+
+// Plug-in code of `slot` (its row) is loaded from `loaded_from`, a copy of
+// the user's `file`.
+void add(int slot, const std::string &name, const std::string &loaded_from, const std::string &file,
+         const PluginImage &image);
+void remove(int slot);
+
+void run(const GuardedCall &call, void (*thunk)(void *), void *fn);
+
+// A receiver routine that the plug-in's code called sees that the call will
+// never return (it sleeps without end): the call stops as if the limit had
+// come, `why` told, the place the plug-in called from (`return_address`)
+// as where it was. Returns only where no guarded call of a plug-in can be
+// stopped so.
+void stop_call(const char *why, const void *return_address);
+
+// Runs fn, which runs plug-in code; throws PluginStopped.
+template <typename F>
+auto call(const GuardedCall &c, const F &fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  struct Box {
+    const F *fn;
+    R result;
+  } box{&fn, R{}};
+  run(
+      c,
+      [](void *b) {
+        Box *x = static_cast<Box *>(b);
+        x->result = (*x->fn)();
+      },
+      &box);
+  return box.result;
+}
+
+}  // namespace plugin_guard
+}  // namespace tapsim

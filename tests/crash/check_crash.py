@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""check_crash.py TAPSIM BIN_DIR BUILD [ADDR2LINE] [--sanitized]: a plug-in's own
+faults end the run with one line and a status of their own.
+
+The fixture plug-ins (tests/crash/fixture) crash in an event (every fatal
+signal), in TAP_Main, and loop for ever in an event. Each run must end with
+its status (3 crashed, 4 did not return), one line on standard error that
+names the scenario line, the plug-in, the signal, the event or loader step,
+the tick and the place in the plug-in file (on a build with debug
+information addr2line must find the fixture's line there), no temporary
+folder left, and under --faults the same line as a sweep failure with the
+injected fault. A fault in the receiver's own code stays a crash of tapsim.
+Plug-in files that cannot load (cut, not ELF, of the other processor) are
+refused with status 2, naming the file named by `load` and the reason.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+SANITIZED = "--sanitized" in sys.argv
+args = [a for a in sys.argv[1:] if a != "--sanitized"]
+TAPSIM, BIN, BUILD = args[0], args[1], args[2]
+ADDR2LINE = args[3] if len(args) > 3 else ""
+# In the sanitizer build the plug-ins check their own null pointers and
+# divisions: the sanitizer's report comes first and ends the run.
+SANITIZER_FIRST = r"runtime error: (store to|load of) null pointer|runtime error: division by zero"
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture")
+OTHER = {"host": "target", "target": "host"}[BUILD]
+problems = []
+
+# What the signals are called on each processor: under qemu a MIPS division
+# by zero is the trap instruction that the compiler puts behind it.
+DIV_SIGNAL = {"host": "SIGFPE", "target": "SIGTRAP"}[BUILD]
+
+# name, scenario, options, status, the line (a regular expression after
+# "FILE:LINE: "), the fixture source line that addr2line must find (a text
+# on it) or None
+CASES = [
+    ("null pointer in an event", "load Quorvel\nload CrashInEvent\nrun 3\ncontrol 1\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
+     r"in the event control 1 at tick 3; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
+     "SIGSEGV: a null pointer"),
+    ("illegal instruction", "load CrashInEvent\ncontrol 2\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGILL \(illegal instruction\), in the event control 2 at "
+     r"tick 0; its code at (0x[0-9a-f]+) of (\S+)$", {"host": "asm volatile(\"ud2\")"}.get(BUILD)),
+    ("division by zero", "load CrashInEvent\ntick 77\ncontrol 3\n", [], 3,
+     r"plug-in CrashInEvent crashed: %s \(.*\), in the event control 3 at tick 77; its code at "
+     r"(0x[0-9a-f]+) of (\S+)$" % DIV_SIGNAL, "SIGFPE: a division by zero"),
+    ("bus error", "load CrashInEvent\ncontrol 4\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGBUS \(bus error\), in the event control 4 at tick 0; "
+     r"its code at (0x[0-9a-f]+) of (\S+)$", None),
+    ("abort", "load CrashInEvent\ncontrol 5\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGABRT \(abort\), in the event control 5 at tick 0; "
+     r"its code at (0x[0-9a-f]+) of (\S+)$", None),
+    ("stack overflow", "load CrashInEvent\ncontrol 6\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x[0-9A-F]{8}, "
+     r"in the event control 6 at tick 0; its code at (0x[0-9a-f]+) of (\S+)$", None),
+    ("null pointer in TAP_Main", "load Quorvel\nrun 5\nload CrashInMain\nexpect loaded Quorvel\n",
+     [], 3, r"plug-in CrashInMain crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
+     r"in TAP_Main at tick 5; its code at (0x[0-9a-f]+) of (\S+CrashInMain\.tap)$",
+     "return *g_settings"),
+    ("a loop in its own code", "load LoopInEvent\nrun 2\ncontrol 1\n", ["--hang-limit", "1"], 4,
+     r"plug-in LoopInEvent did not return within 1 s, in the event control 1 at tick 2; "
+     r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", "for (;;)"),
+    ("abort() of the frame", "load LoopInEvent\ntick 9\ncontrol 3\n", [], 4,
+     r"plug-in LoopInEvent does not return: it sleeps without end \(100000 calls of TAP_Sleep in "
+     r"one call; abort\?\), in the event control 3 at tick 9; called from (0x[0-9a-f]+) of "
+     r"(\S+LoopInEvent\.tap)$", None),
+    ("a loop that asks the receiver", "load LoopInEvent\ncontrol 2\n", ["--hang-limit=1"], 4,
+     r"plug-in LoopInEvent did not return within 1 s, in the event control 2 at tick 0; "
+     r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", None),
+]
+
+
+def problem(name, text):
+    problems.append("%s: %s" % (name, text))
+
+
+def run(tmp, args, timeout=300):
+    return subprocess.run([TAPSIM, *args], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, TMPDIR=tmp))
+
+
+def left(tmp):
+    """What a run left in its temporary folder; removed, for the next run."""
+    names = sorted(os.listdir(tmp))
+    for n in names:
+        shutil.rmtree(os.path.join(tmp, n), ignore_errors=True)
+    return names
+
+
+def source_line(marker):
+    for name in os.listdir(FIXTURE):
+        with open(os.path.join(FIXTURE, name)) as f:
+            for number, text in enumerate(f, 1):
+                if marker in text:
+                    return name, number
+    raise SystemExit("no fixture line holds %r" % marker)
+
+
+def has_debug_info(path):
+    out = subprocess.run(["readelf", "-S", path], capture_output=True, text=True).stdout
+    return ".debug_line" in out
+
+
+def check_addr2line(name, offset, path, marker):
+    if not ADDR2LINE or not marker or not has_debug_info(path):
+        return
+    where = subprocess.run([ADDR2LINE, "-e", path, offset], capture_output=True,
+                           text=True).stdout.strip()
+    file, line = source_line(marker)
+    if not re.search(r"%s:%d\b" % (re.escape(file), line), where):
+        problem(name, "addr2line -e %s %s gives %s, not %s:%d" % (path, offset, where, file, line))
+
+
+def crashes(work, tmp):
+    for name, text, options, status, line, marker in CASES:
+        scn = os.path.join(work, "case.scn")
+        with open(scn, "w") as f:
+            f.write(text)
+        last = text.rstrip("\n").count("\n") + 1
+        crashed_at = last if "expect loaded" not in text else last - 1
+        r = run(tmp, [*options, scn])
+        if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
+            left(tmp)
+            continue
+        said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout, r.stderr)
+        if r.returncode != status:
+            problem(name, "status %d, expected %d%s" % (r.returncode, status, said))
+        m = re.search("^" + re.escape(scn) + ":%d: " % crashed_at + line, r.stderr, re.M)
+        if not m:
+            problem(name, "no line /%s/%s" % (line, said))
+        else:
+            if os.path.realpath(m.group(2)) != os.path.realpath(
+                    os.path.join(BIN, os.path.basename(m.group(2)))):
+                problem(name, "names %s, not the plug-in file that load named" % m.group(2))
+            check_addr2line(name, m.group(1), m.group(2), marker)
+        if r.stdout.splitlines()[-1:] != ["0 passed, 0 failed"]:
+            problem(name, "the summary is not the last line:%s" % said)
+        if left(tmp):
+            problem(name, "left folders in the temporary folder")
+    # The sweep: every run that crashes is a failure that names its fault.
+    for name, text, options, status, line, _ in [CASES[0], CASES[6], CASES[7]]:
+        scn = os.path.join(work, "sweep.scn")
+        with open(scn, "w") as f:
+            # the watchdog's calls are the ones that fail in turn
+            f.write(text if "Quorvel" in text else "load Quorvel\n" + text)
+        r = run(tmp, ["--faults", "--faults-mode", "once", "--faults-sample", "1", *options, scn])
+        if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
+            left(tmp)
+            continue
+        said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout[-1500:], r.stderr)
+        if r.returncode != status:
+            problem("--faults: " + name, "status %d, expected %d%s" % (r.returncode, status, said))
+        if not re.search(r"^NOT SURVIVED %s: once \S+ call 1 fails: line \d+: %s"
+                         % (re.escape(scn), line), r.stdout, re.M):
+            problem("--faults: " + name, "no sweep failure with the fault and the line%s" % said)
+        if left(tmp):
+            problem("--faults: " + name, "left folders in the temporary folder")
+
+
+def receiver_crash(work, tmp):
+    """A bad pointer handed to the receiver faults in the receiver's code, and
+    a SIGSEGV sent from outside is no plug-in's: tapsim crashes as it would."""
+    scn = os.path.join(work, "receiver.scn")
+    with open(scn, "w") as f:
+        f.write("load CrashInEvent\ncontrol 7\n")
+    r = run(tmp, [scn])
+    sanitized = "AddressSanitizer" in r.stderr
+    if "crashed:" in r.stderr or not (r.returncode == -signal.SIGSEGV or sanitized):
+        problem("a fault in the receiver's code", "status %d, stderr %s" % (r.returncode, r.stderr))
+    left(tmp)
+    with open(scn, "w") as f:
+        f.write("load Quorvel\nrun 4000000000\n")
+    p = subprocess.Popen([TAPSIM, scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, TMPDIR=tmp))
+    while p.poll() is None and not any(n.startswith("tapsim-disk-") for n in os.listdir(tmp)):
+        pass
+    p.send_signal(signal.SIGSEGV)
+    err = p.communicate(timeout=60)[1]
+    crashed = p.returncode == -signal.SIGSEGV or SANITIZED and "AddressSanitizer: SEGV" in err
+    if "crashed:" in err or not crashed:
+        problem("kill -SEGV from outside", "status %d, stderr %s" % (p.returncode, err))
+    left(tmp)
+
+
+def cut(path, out, size):
+    with open(path, "rb") as f, open(out, "wb") as g:
+        g.write(f.read(size))
+
+
+def patched_machine(path, out, machine):
+    data = bytearray(open(path, "rb").read())
+    data[18:20] = machine.to_bytes(2, "little")
+    open(out, "wb").write(bytes(data))
+
+
+def load_errors(work, tmp):
+    mine = os.path.join(BIN, "Quorvel.tap")
+    other_cpu = {"host": "a MIPS plug-in: run it with tapsim-qemu",
+                 "target": r"an i386 plug-in \(of the host build\): run it with the host's tapsim"}
+    files = [("cut to 5000 bytes", lambda p: cut(mine, p, 5000), r"cut short: 5000 bytes, but its"),
+             ("cut in its ELF header", lambda p: cut(mine, p, 30), r"cut short: 30 bytes"),
+             ("not an ELF file", lambda p: open(p, "w").write("load Quorvel\n"),
+              r"not a plug-in file: not an ELF file"),
+             ("the other processor's machine", lambda p: patched_machine(
+                 mine, p, {"host": 8, "target": 3}[BUILD]), other_cpu[BUILD])]
+    real_other = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(BIN))), OTHER, "bin",
+                              "Quorvel.tap")
+    if os.path.exists(real_other):
+        files.append(("the other build's file", lambda p: shutil.copy(real_other, p),
+                      other_cpu[BUILD]))
+    else:
+        print("no %s: the other build's own file not tried" % real_other)
+    for name, make, reason in files:
+        plugin = os.path.join(work, "Broken.tap")
+        make(plugin)
+        scn = os.path.join(work, "load.scn")
+        with open(scn, "w") as f:
+            f.write("load Quorvel\nload %s\n" % plugin)
+        r = run(tmp, [scn])
+        said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout, r.stderr)
+        want = r"^%s:2: cannot load %s: %s" % (re.escape(scn), re.escape(plugin), reason)
+        if r.returncode != 2 or not re.search(want, r.stderr, re.M):
+            problem(name, "expected status 2 and /%s/%s" % (want, said))
+        if "passed" in r.stdout:
+            problem(name, "a summary line after status 2%s" % said)
+        if left(tmp):
+            problem(name, "left folders in the temporary folder")
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="check-crash-")
+    try:
+        work, tmp = os.path.join(base, "work"), os.path.join(base, "tmp")
+        os.mkdir(work)
+        os.mkdir(tmp)
+        crashes(work, tmp)
+        receiver_crash(work, tmp)
+        load_errors(work, tmp)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    if problems:
+        sys.exit("\n".join(problems))
+    print("every crash, hang and broken file answered")
+
+
+if __name__ == "__main__":
+    main()

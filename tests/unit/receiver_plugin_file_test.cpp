@@ -1,0 +1,99 @@
+// A plug-in file is read before the host's loader maps it: every way it can
+// be damaged or foreign is refused with its reason, and a sound one gives
+// the segments the crash guard looks in.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "receiver/core/plugin_file.h"
+#include "receiver/core/temp_dirs.h"
+
+namespace {
+
+std::string built(const char *name) {
+  std::ifstream in(std::string(TAPSIM_BIN_DIR) + "/" + name, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void put16(std::string &b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+
+class PluginFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = tapsim::make_temp_dir("unit", &error);
+    ASSERT_FALSE(dir_.empty()) << error;
+  }
+  void TearDown() override { tapsim::remove_temp_dir(dir_); }
+  std::string check(const std::string &bytes, tapsim::PluginImage *image = nullptr) {
+    const std::string path = dir_ + "/Plugin.tap";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return tapsim::check_plugin_file(path, image);
+  }
+  std::string dir_;
+};
+
+TEST_F(PluginFileTest, ASoundPluginGivesItsSegments) {
+  tapsim::PluginImage image;
+  const std::string file = built("Quorvel.tap");
+  ASSERT_GT(file.size(), sizeof(Elf32_Ehdr));
+  EXPECT_EQ(check(file, &image), "");
+  ASSERT_FALSE(image.loads.empty());
+  EXPECT_EQ(image.loads.front().vaddr, 0u);  // what addr2line's addresses count from
+}
+
+TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
+  const std::string sound = built("Quorvel.tap");
+  ASSERT_GT(sound.size(), 6000u);
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, sound.data(), sizeof eh);
+#if defined(__mips__)
+  const uint16_t other = EM_386;
+  const char *other_reason = "an i386 plug-in (of the host build): run it with the host's tapsim";
+#else
+  const uint16_t other = EM_MIPS;
+  const char *other_reason = "a MIPS plug-in: run it with tapsim-qemu";
+#endif
+  auto with = [&](auto change) {
+    std::string b = sound;
+    change(b);
+    return b;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+    std::string reason;  // the start of the reason
+  } cases[] = {
+      {"empty", "", "not a plug-in file: not an ELF file"},
+      {"a text", "load Quorvel\n", "not a plug-in file: not an ELF file"},
+      {"cut in its identification", sound.substr(0, 10), "cut short: 10 bytes"},
+      {"cut in its header", sound.substr(0, 40), "cut short: 40 bytes"},
+      {"cut to 5000 bytes", sound.substr(0, 5000), "cut short: 5000 bytes, but its"},
+      {"without its last byte", sound.substr(0, sound.size() - 1), "cut short: "},
+      {"64-bit", with([](std::string &b) { b[EI_CLASS] = ELFCLASS64; }), "a 64-bit ELF file"},
+      {"big-endian", with([](std::string &b) { b[EI_DATA] = ELFDATA2MSB; }), "a big-endian"},
+      {"the other processor's", with([&](std::string &b) { put16(b, 18, other); }), other_reason},
+      {"another processor's", with([](std::string &b) { put16(b, 18, EM_ARM); }),
+       "a file for another processor (ELF machine 40)"},
+      {"a program", with([](std::string &b) { put16(b, 16, ET_EXEC); }), "not a shared object"},
+      {"program headers past its end", with([&](std::string &b) {
+         const uint32_t far = static_cast<uint32_t>(sound.size());
+         std::memcpy(&b[offsetof(Elf32_Ehdr, e_phoff)], &far, 4);
+       }),
+       "cut short: "},
+  };
+  for (const Case &c : cases) {
+    const std::string reason = check(c.bytes);
+    EXPECT_EQ(reason.compare(0, c.reason.size(), c.reason), 0)
+        << c.what << ": " << reason << ", expected " << c.reason;
+  }
+  EXPECT_EQ(check(std::string(sound.data(), sound.size())), "");
+}
+
+}  // namespace
