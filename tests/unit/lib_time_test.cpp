@@ -71,6 +71,24 @@ TEST_F(TimeTest, OneBufferForEveryCall) {
   EXPECT_STREQ(first, "");
 }
 
+// The clock set at tick 1000 runs with the ticks on both sides of it: a tick
+// between two seconds gives the earlier one, before the tick as after it.
+TEST_F(TimeTest, ClockSetAtATickRunsBothWays) {
+  rx().set_tick(1000);
+  ASSERT_TRUE(rx().set_clock("2012-04-23", "14:05:09"));
+  const struct {
+    uint32_t tick;
+    int min, sec;
+  } cases[] = {{850, 5, 7},  {900, 5, 8},  {901, 5, 8},   {999, 5, 8},
+               {1000, 5, 9}, {1099, 5, 9}, {1100, 5, 10}, {6100, 6, 0}};
+  for (const auto &c : cases) {
+    rx().set_tick(c.tick);
+    byte sec = 0xEE;
+    EXPECT_EQ(LIB(Now)(&sec), packed(kApr23_2012, 14, c.min)) << c.tick;
+    EXPECT_EQ(sec, c.sec) << c.tick;
+  }
+}
+
 TEST_F(TimeTest, NowPacksTheReceiverClock) {
   ASSERT_TRUE(rx().set_clock("2012-04-23", "14:05:09"));
   byte sec = 0xEE;
