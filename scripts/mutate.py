@@ -12,7 +12,13 @@ and judged by the project's suites:
   * a mutant whose plug-in files come out byte for byte as before (stripped)
     is equivalent by construction;
   * otherwise the suites that load a changed plug-in file run, fastest first,
-    and the first failing one kills the mutant.
+    and the first failing one kills the mutant;
+  * what the host build's suites let pass is judged again by the sanitizer
+    build (its unit tests, scenarios and file checks), by memcheck (the host
+    build's unit tests under valgrind; --memcheck: its scenarios too) and by
+    the target build under qemu (scenarios and file checks),
+    each rebuilt incrementally when its turn comes: a mutant survives only if
+    every judge passes it (--host-only: the host build alone).
 
 Survivors are looked up in the judgement file (one line per survivor:
 "file | line text | mutation | equivalent: why" or "... | gap: why"), and
@@ -96,8 +102,12 @@ def skipped_lines(src):
 def const_values(text):
     m = re.match(r'(0[xX][0-9a-fA-F]+|\d+)([uUlL]*)$', text)
     digits, suffix = m.groups()
-    v = int(digits, 0)
-    fmt = (lambda x: hex(x)) if digits.lower().startswith('0x') else str
+    if digits.lower().startswith('0x'):
+        v, fmt = int(digits, 16), hex
+    elif len(digits) > 1 and digits.startswith('0'):  # octal, as file modes are written
+        v, fmt = int(digits, 8), (lambda x: '0' + format(x, 'o'))
+    else:
+        v, fmt = int(digits), str
     alts = [v + 1] if v == 0 else [0, v + 1]
     if v > 1:
         alts.append(v - 1)
@@ -344,6 +354,8 @@ class Project:
 
     def unit_of(self, path):
         name = os.path.basename(path)
+        if path.startswith('receiver/'):
+            return ReceiverProject.unit_of_file(name)
         if path.startswith('watchdog/'):
             return 'watchdog'
         if path.startswith('testclient/'):
@@ -364,19 +376,33 @@ class Project:
                 return unit
         return 'library (other)'
 
-    def prepare(self, tree):
-        build = os.path.join(tree, 'build', 'host')
-        if not os.path.exists(os.path.join(build, 'build.ninja')):
-            rc, out = run(['cmake', '--preset', 'host'], tree, 600)
-            if rc != 0:
-                raise SystemExit('cannot configure %s:\n%s' % (tree, out[-2000:]))
-        rc, out = self.build(tree)
-        if rc != 0:
-            raise SystemExit('the unmutated copy %s does not build:\n%s' % (tree, out[-3000:]))
-        self.suites_of(tree)
+    # The builds that judge what the host build's suites let pass: the
+    # sanitizer build, the host build's unit tests and scenarios under
+    # memcheck, the target build under qemu. Each sees faults the host build
+    # cannot (a read past an array, an uninitialised word, another compiler).
+    JUDGES = ['asan', 'memcheck', 'target']
 
-    def build(self, tree):
-        return run(['ninja', '-C', 'build/host', '-j', str(self.args.build_jobs)], tree, 900)
+    def builds(self):
+        return ['host'] + [b for b in ('asan', 'target') if b in self.judges()]
+
+    def judges(self):
+        return [] if self.args.host_only else self.JUDGES
+
+    def prepare(self, tree):
+        for b in self.builds():
+            if not os.path.exists(os.path.join(tree, 'build', b, 'build.ninja')):
+                rc, out = run(['cmake', '--preset', b], tree, 600)
+                if rc != 0:
+                    raise SystemExit('cannot configure %s (%s):\n%s' % (tree, b, out[-2000:]))
+            rc, out = self.build(tree, b)
+            if rc != 0:
+                raise SystemExit('the unmutated copy %s does not build (%s):\n%s' % (
+                    tree, b, out[-3000:]))
+        for j in ['host'] + self.judges():
+            self.suites_of(tree, j)
+
+    def build(self, tree, which='host'):
+        return run(['ninja', '-C', 'build/' + which, '-j', str(self.args.build_jobs)], tree, 900)
 
     def fingerprint(self, tree):
         """Stripped plug-in files: code and data, not the debug lines."""
@@ -391,19 +417,41 @@ class Project:
             os.unlink(tmp.name)
         return out
 
-    _suites = None
+    _suites = {}
     _lock = threading.Lock()
+    # What the slower judges run besides the unit tests: the suites that load
+    # the plug-ins as the receiver does. The fault sweeps, the soak and the
+    # command-line and picture checks stay the host build's: under the
+    # sanitizer they take over ten minutes a mutant, and a fault they could
+    # show the sanitizer sees in the unit tests and scenarios as well.
+    JUDGED_AGAIN = {'scenario', 'elf', 'memcheck'}
+    # What --judged runs besides the unit tests: the scenarios where the
+    # plug-in files run as the receiver loads them, on the host and on the
+    # target (which has no unit tests).
+    QUICK = {'host': {'scenario'}, 'target': {'scenario', 'elf'}}
+    # A suite run under memcheck or qemu takes many times its host time.
+    SLOWER = {'host': 1, 'asan': 3, 'memcheck': 10, 'target': 5}
 
-    def suites_of(self, tree):
-        """[(name, plug-ins it loads, command, cwd, env, fail regex)], fastest first."""
+    def suites_of(self, tree, judge='host'):
+        """[(name, plug-ins it loads, command, cwd, env, fail regex)], fastest
+        first, of one judge: the host build, the sanitizer build, memcheck (the
+        host build's unit tests and its memcheck suites) or the target build."""
         with self._lock:
-            if self._suites is not None:
-                return self._suites
-            build = os.path.join(tree, 'build', 'host')
+            if judge in self._suites:
+                return self._suites[judge]
+            which = {'memcheck': 'host'}.get(judge, judge)
+            build = os.path.join(tree, 'build', which)
             js = json.loads(subprocess.run(['ctest', '--test-dir', build, '--show-only=json-v1'],
                                            capture_output=True, text=True, check=True).stdout)
-            suites = [('unit', set(self.PLUGINS), ['bin/unit_tests', '--gtest_fail_fast',
-                                                     '--gtest_brief=1'], '.', {}, None, 0)]
+            unit = ['bin/unit_tests', '--gtest_fail_fast', '--gtest_brief=1']
+            suites = []
+            if judge == 'memcheck':
+                vg = shutil.which('valgrind') or 'valgrind'
+                suites.append(('memcheck.unit', set(self.PLUGINS),
+                               [vg, '--error-exitcode=1', '--leak-check=no', '-q'] + unit, '.',
+                               {}, None, 0))
+            elif os.path.exists(os.path.join(build, 'bin', 'unit_tests')):
+                suites.append(('unit', set(self.PLUGINS), unit, '.', {}, None, 0))
             order = {'scenario': 1, 'elf': 2, 'faults': 3, 'soak': 4, 'docs': 5, 'timeline': 5,
                      'tapsim': 1, 'memcheck': 9}
             for t in js['tests']:
@@ -412,12 +460,20 @@ class Project:
                 name = t['name']
                 if 'unit' in labels or 'bench' in labels or 'command' not in t:
                     continue
-                if 'memcheck' in labels and not self.args.memcheck:
+                if ('memcheck' in labels) != (judge == 'memcheck'):
                     continue
-                if 'mutate' in labels or 'format' in labels:
-                    continue  # the engine itself; the layout of the source text
+                if judge == 'memcheck' and not self.args.memcheck:
+                    continue  # the scenarios under memcheck: about 100 s a mutant
+                if 'mutate' in labels or 'format' in labels or 'dist' in labels:
+                    continue  # the engine itself; the layout of the source text; the package
+                if self.args.judged:
+                    if not set(labels) & self.QUICK.get(judge, set()):
+                        continue
+                elif judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
+                    continue
+                if not self.judges_suite(labels):
+                    continue
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
-                text = ' '.join(t['command'])
                 loads = set()
                 for c in t['command']:
                     if c.endswith('.scn') and os.path.exists(c):
@@ -428,6 +484,7 @@ class Project:
                 if not loads:
                     loads = {'Quorvel', 'TestQuorvel_TAPCOM'} if 'soak' not in name \
                         else {'Quorvel'}
+                loads = self.loads_of(loads)
                 env = {}
                 for e in props.get('ENVIRONMENT', []):
                     k, _, v = e.partition('=')
@@ -437,51 +494,130 @@ class Project:
                 cwd = t.get('properties') and props.get('WORKING_DIRECTORY') or build
                 suites.append((name, loads, cmd, cwd.replace(tree, '{tree}'), env, fail_re, rank))
             suites.sort(key=lambda s: s[6])
-            self._suites = suites
+            self._suites[judge] = suites
             return suites
+
+    def judges_suite(self, labels):
+        return True
+
+    def loads_of(self, plugins):
+        return plugins
 
     def baseline(self, tree, log):
         """Suites that fail on the tree as it is could only kill mutants
-        falsely: they are left out, and said so."""
-        everything = set(self.PLUGINS)
-        while True:
-            failing = self.judge(tree, everything)
-            if failing is None:
-                return
-            name = failing.split(' ')[0]
-            log('mutate: suite %s fails on the unmutated tree; left out of this run' % name)
-            self._suites = [x for x in self._suites if x[0] != name]
-            self.left_out.append(name)
+        falsely: they are left out, and said so. They run side by side, as
+        ctest runs them."""
+        for j in ['host'] + self.judges():
+            with cf.ThreadPoolExecutor(self.args.jobs) as ex:
+                failing = list(ex.map(lambda s: self.run_suite(tree, s, j), self._suites[j]))
+            for suite, failed in zip(list(self._suites[j]), failing):
+                if failed:
+                    log('mutate: suite %s fails on the unmutated tree; left out of this run'
+                        % failed)
+                    self._suites[j].remove(suite)
+                    self.left_out.append(suite[0])
 
     left_out = []
 
     def judge(self, tree, changed):
-        """The name of the first suite that fails, or None."""
-        build = os.path.join(tree, 'build', 'host')
-        for name, loads, cmd, cwd, env, fail_re, _ in self.suites_of(tree):
-            if not (loads & changed):
-                continue
-            cmd = [c.replace('{tree}', tree) for c in cmd]
-            cwd = os.path.join(build, cwd.replace('{tree}', tree))
-            e = dict(os.environ)
-            e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
-            # A suite stopped at its time limit, or whose receiver a mutant
-            # crashed, leaves the receiver's temporary disk behind: each run
-            # gets a folder of its own, which goes with it.
-            with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
-                # as /tmp is: the command-line suite runs tapsim as another
-                # user when it runs as root
-                os.chmod(tmp, 0o755)
-                e['TMPDIR'] = tmp
-                rc, out = run(cmd, cwd, self.args.suite_timeout, e)
-            if rc == 'timeout':
-                return name + ' (timeout)'
-            if rc != 0:
-                return name
-            if fail_re and any(re.search(r, out) for r in
-                               (fail_re if isinstance(fail_re, list) else [fail_re])):
-                return name
+        """The name of the first suite that fails, or None: the host build's
+        suites first, and only what they let pass goes to the slower judges,
+        each build brought up to date when its turn comes."""
+        for j in ['host'] + self.judges():
+            which = {'memcheck': 'host'}.get(j, j)
+            if which != 'host':
+                rc, out = self.build(tree, which)
+                if rc != 0:
+                    # the host build compiled it: a mutant only another
+                    # compiler refuses changes nothing that ships
+                    return None
+            failing = self.judge_with(tree, changed, j)
+            if failing:
+                return failing
         return None
+
+    def judge_with(self, tree, changed, judge):
+        for suite in self.suites_of(tree, judge):
+            if suite[1] & changed:
+                failing = self.run_suite(tree, suite, judge)
+                if failing:
+                    return failing
+        return None
+
+    def run_suite(self, tree, suite, judge):
+        """None if the suite passes, else how it failed."""
+        name, loads, cmd, cwd, env, fail_re, _ = suite
+        build = os.path.join(tree, 'build', {'memcheck': 'host'}.get(judge, judge))
+        cmd = [c.replace('{tree}', tree) for c in cmd]
+        cwd = os.path.join(build, cwd.replace('{tree}', tree))
+        e = dict(os.environ)
+        e.update({k: v.replace('{tree}', tree) for k, v in env.items()})
+        # A suite stopped at its time limit, or whose receiver a mutant
+        # crashed, leaves the receiver's temporary disk behind: each run
+        # gets a folder of its own, which goes with it.
+        with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
+            # as /tmp is: the command-line suite runs tapsim as another
+            # user when it runs as root
+            os.chmod(tmp, 0o755)
+            e['TMPDIR'] = tmp
+            rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
+        label = name if judge in ('host', 'memcheck') else judge + ':' + name
+        if rc == 'timeout':
+            return label + ' (timeout)'
+        if rc != 0:
+            return label
+        if fail_re and any(re.search(r, out) for r in
+                           (fail_re if isinstance(fail_re, list) else [fail_re])):
+            return label
+        return None
+
+
+class ReceiverProject(Project):
+    """The stand-in receiver as the thing measured: its core, its firmware
+    model, the scenario language's expectations and the fault sweep, judged
+    by the suites that run it (unit tests, scenarios, fault sweeps and the
+    command-line checks). Files are known by name, wherever in receiver/ the
+    layers put them; the story and picture wording is left out."""
+    PLUGINS = ['receiver']
+    BINARIES = ['tapsim', 'libtap.so', 'unit_tests']
+    WORDING = {'story.cpp', 'quorvel_story.cpp', 'timeline.cpp', 'text.cpp'}
+    UNITS = [('core', r'receiver|calendar|events|temp_dirs'),
+             ('firmware model', r'tap_routines|libc|symbols|remote_keys|libtap|model'),
+             ('scenario expectations', r'scenario'), ('fault sweep', r'faults'),
+             ('command line and trace', r'tapsim_main|trace')]
+    SUITES = {'scenario', 'faults', 'cli', 'memcheck'}
+
+    def sources(self, root):
+        out = []
+        for d, _, names in os.walk(os.path.join(root, 'receiver')):
+            out += [os.path.relpath(os.path.join(d, n), root) for n in names
+                    if n.endswith('.cpp') and n not in self.WORDING]
+        return sorted(out)
+
+    @classmethod
+    def unit_of_file(cls, name):
+        for unit, pattern in cls.UNITS:
+            if re.match(pattern, name):
+                return 'receiver: ' + unit
+        return 'receiver: other'
+
+    def fingerprint(self, tree):
+        """The stripped receiver, its library and the unit tests that link it."""
+        h = hashlib.sha1()
+        for b in self.BINARIES:
+            f = os.path.join(tree, 'build', 'host', 'bin', b)
+            with tempfile.NamedTemporaryFile(delete=False) as tmp:
+                pass
+            subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
+            h.update(open(tmp.name, 'rb').read())
+            os.unlink(tmp.name)
+        return {'receiver': h.hexdigest()}
+
+    def judges_suite(self, labels):
+        return bool(set(labels) & self.SUITES)
+
+    def loads_of(self, plugins):
+        return {'receiver'}
 
 
 class SelfCheckProject(Project):
@@ -493,12 +629,12 @@ class SelfCheckProject(Project):
         return ['lib/clamp.c']
 
     def unit_of(self, path):
-        return 'clamp'
+        return Project.unit_of(self, path) if path.startswith('receiver/') else 'clamp'
 
     def prepare(self, tree):
         self.build(tree)
 
-    def build(self, tree):
+    def build(self, tree, which='host'):
         os.makedirs(os.path.join(tree, 'build', 'host', 'bin'), exist_ok=True)
         return run(['i686-linux-gnu-gcc', '-O0', '-o', 'build/host/bin/t.tap', 'lib/clamp.c', 'main.c'],
                    tree, 60)
@@ -522,7 +658,7 @@ class SelfCheckProject(Project):
 
 # ---------------------------------------------------------------- engine
 
-def run_mutants(project, root, work, jobs, chosen, log):
+def run_mutants(project, root, work, jobs, chosen, log, keep=None):
     trees = [os.path.join(work, 'w%d' % j) for j in range(jobs)]
     for t in trees:
         os.makedirs(t, exist_ok=True)
@@ -564,6 +700,8 @@ def run_mutants(project, root, work, jobs, chosen, log):
                      seconds=round(time.time() - t0, 1))
             with lock:
                 results.append(r)
+                if keep:
+                    keep(r)
                 done[0] += 1
                 log('[%d/%d] %s:%d %s: %s%s' % (done[0], len(chosen), path, m[0], m[4], verdict,
                                                ' by ' + by if by else ''))
@@ -625,6 +763,10 @@ def gaps_of(chosen, stored, judgements):
 def run_line(r):
     files = ' (' + ', '.join(r['only']) + ')' if r['only'] else ''
     took = '%d s with %d workers' % (r['seconds'], r['jobs'])
+    if 'judges' in r:
+        took += ', judged by %s' % ', '.join(r['judges'])
+    if r.get('machine'):
+        took += ' (%s)' % r['machine']
     if r.get('gaps'):
         return '- commit %s: the %d survivors judged gap of %d mutants in %d file(s)%s run ' \
                'again, %s' % (r['commit'], r['sample'], r['of'], r['files'], files, took)
@@ -665,17 +807,30 @@ def report(project, results, runs, judgements, args):
              'that change behaviour.', '',
              '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | Not compiled | Score |',
              '|---|---|---|---|---|---|---|']
-    total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
-    for u in sorted(units):
-        row = units[u]
-        for k in total:
-            total[k] += row[k]
-        lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
-            u, row['killed'], row['survived'], row['equivalent'], row['same'], row['invalid'],
-            score(row)))
-    lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
-        total['killed'], total['survived'], total['equivalent'], total['same'], total['invalid'],
-        score(total)))
+    def unit_table(names):
+        total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
+        for u in sorted(names):
+            row = units[u]
+            for k in total:
+                total[k] += row[k]
+            lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
+                u, row['killed'], row['survived'], row['equivalent'], row['same'],
+                row['invalid'], score(row)))
+        lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
+            total['killed'], total['survived'], total['equivalent'], total['same'],
+            total['invalid'], score(total)))
+        return total
+
+    receiver = [u for u in units if u.startswith('receiver: ')]
+    total = unit_table([u for u in units if u not in receiver])
+    if receiver:
+        # The stand-in receiver is the other half of every verdict: measured
+        # apart, by the suites that run it.
+        lines += ['', '## The receiver', '',
+                  '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | '
+                  'Not compiled | Score |', '|---|---|---|---|---|---|---|']
+        for k, v in unit_table(receiver).items():
+            total[k] += v
     lines += ['', '## Per file', '', '| File | Killed | Survived | Equivalent | Score |',
               '|---|---|---|---|---|']
     for f in sorted(files):
@@ -752,6 +907,13 @@ def self_check():
         again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
         assert again == [planted], 'gaps to run again: %r' % again
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+        # The receiver's results get a table of their own, and count in the total.
+        rx = dict(path='receiver/core/receiver.cpp', line=1, col=0, what='x', verdict='killed',
+                  id='receiver/core/receiver.cpp | x | x', by='unit')
+        text2, total2, _ = report(project, results + [rx], runs, read_judgements(judgements), a)
+        mine = text2.split('## The receiver')
+        assert len(mine) == 2 and '| receiver: core | 1 |' in mine[1], text2
+        assert 'receiver: core' not in mine[0] and total2['killed'] == total['killed'] + 1
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
 
@@ -764,14 +926,27 @@ def main():
     ap.add_argument('--jobs', type=int, default=6)
     ap.add_argument('--build-jobs', type=int, default=2)
     ap.add_argument('--only', action='append', default=[], help='regex of source paths')
+    ap.add_argument('--part', choices=['plug-ins', 'receiver'], default='plug-ins',
+                    help='what is mutated: the code that ships on the receiver, or the '
+                    'stand-in receiver itself')
     ap.add_argument('--suite-timeout', type=int, default=60,
                     help='seconds a suite may take before the mutant counts as killed (hangs)')
-    ap.add_argument('--memcheck', action='store_true', help='memcheck suites too (slow)')
+    ap.add_argument('--memcheck', action='store_true',
+                    help='memcheck judges with the scenarios under valgrind too, not only the '
+                    'unit tests (about 100 s more a survivor)')
+    ap.add_argument('--host-only', action='store_true',
+                    help='judge with the host build alone, not also with the sanitizer build, '
+                    'memcheck and the target build')
     ap.add_argument('--out', default=None)
     ap.add_argument('--judgements', default=None)
     ap.add_argument('--list', action='store_true', help='list the mutants and stop')
     ap.add_argument('--gaps', action='store_true',
                     help='run again only the stored survivors not judged equivalent')
+    ap.add_argument('--judged', action='store_true',
+                    help='run again every mutant that a judgement covers, by every judge, with '
+                    'the unit tests (and the scenarios on the host and the target; the suites '
+                    'a full run adds, fault sweeps and the rest, these mutants passed when they '
+                    'were judged); writes build/mutate/judged.md, not the report')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
@@ -785,8 +960,9 @@ def main():
     if args.report:
         report_only(args)
         return
-    project = Project(args)
-    every, chosen = choose(project, args.root, 0 if args.gaps else args.sample, args.seed,
+    project = (ReceiverProject if args.part == 'receiver' else Project)(args)
+    every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
+                           args.seed,
                            args.only)
     store = os.path.join(args.root, 'build', 'mutate', 'results.json')
     if args.gaps:
@@ -794,35 +970,56 @@ def main():
             raise SystemExit('--gaps needs the results of an earlier run in %s' % store)
         old = json.load(open(store))
         chosen = gaps_of(chosen, old['results'], read_judgements(args.judgements))
+    if args.judged:
+        judged = read_judgements(args.judgements)
+        chosen = [c for c in chosen if mutant_id(*c) in judged or
+                  judgement_key(mutant_id(*c)) in judged]
     if args.list:
         for path, src, m in chosen:
             print(mutant_id(path, src, m))
         print('%d of %d mutants' % (len(chosen), len(every)))
         return
     t0 = time.time()
+    load0 = os.getloadavg()[0]
     work = os.path.join(args.root, 'build', 'mutate')
+    # Each result as it comes, so that a run stopped early is not lost
+    # (the report is written at the end only).
+    os.makedirs(work, exist_ok=True)
+    partial = open(os.path.join(work, 'partial.jsonl'), 'w')
+
+    def keep(r):
+        partial.write(json.dumps(r) + '\n')
+        partial.flush()
     results = run_mutants(project, args.root, work, args.jobs, chosen,
-                          lambda s: print(s, flush=True))
-    # A run over some files (--only) replaces what an earlier run found for
-    # those files; the report covers every file run so far.
+                          lambda s: print(s, flush=True), keep)
+    partial.close()
+    if args.judged:
+        write_judged(args, project, results, time.time() - t0, load0)
+        return
+    # A run replaces what an earlier run found for the files it ran (all of
+    # one part, or those --only names); the report covers every file run so
+    # far, of both parts.
     runs, kept = [], []
     if args.gaps:
         # the earlier runs stand; only the mutants run again get new results
         kept = [r for r in old['results'] if not any(same_mutant(r, c) for c in chosen)]
         runs = old['runs']
-    elif args.only and os.path.exists(store):
+    elif os.path.exists(store):
         old = json.load(open(store))
         if not isinstance(old, dict):
             old = dict(runs=[], results=[])
         ran = {p for p, _, _ in every}
         kept = [r for r in old['results'] if r['path'] not in ran]
         runs = [r for r in old['runs'] if r['files'] - len(ran & set(r['paths'])) > 0]
+    machine = '%d cores, load %.1f at the start, %.1f at the end' % (
+        os.cpu_count(), load0, os.getloadavg()[0])
     commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
                             capture_output=True, text=True).stdout.strip()
     paths = sorted({p for p, _, _ in every})
     runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
                      seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
-                     paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps))
+                     paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps,
+                     judges=['host'] + project.judges(), machine=machine))
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)
@@ -834,6 +1031,30 @@ def main():
     print('mutate: %d mutants, %d killed, %d survived (%d not judged equivalent), %.0f s' % (
         len(results), total['killed'], len(surv), len(gaps), time.time() - t0))
     print('wrote %s' % os.path.relpath(args.out, args.root))
+
+
+def write_judged(args, project, results, seconds, load0):
+    """What every judge made of the mutants the judgements cover: the list to
+    judge them again by."""
+    judgements = read_judgements(args.judgements)
+    lines = ['# Judged mutants run again', '',
+             '%d mutants, %d s with %d workers, judged by %s (%d cores, load %.1f at the start, '
+             '%.1f at the end)' % (len(results), seconds, args.jobs,
+                                   ', '.join(['host'] + project.judges()), os.cpu_count(), load0,
+                                   os.getloadavg()[0]), '']
+    for r in sorted(results, key=lambda r: (r['path'], r['line'], r['col'])):
+        verdict = r['verdict'] + (' by ' + r['by'] if r['by'] else '')
+        lines.append('- %s `%s:%d:%d` %s  \n  %s' % (
+            verdict, r['path'], r['line'], r['col'], r['id'].split(' | ')[-1],
+            judgements.get(r['id'], '')))
+    out = os.path.join(args.root, 'build', 'mutate', 'judged.md')
+    with open(out, 'w') as fh:
+        fh.write('\n'.join(lines) + '\n')
+    with open(os.path.join(args.root, 'build', 'mutate', 'judged.json'), 'w') as fh:
+        json.dump(results, fh, indent=1)
+    print('mutate: %d judged mutants run again, %d killed; wrote %s' % (
+        len(results), sum(r['verdict'] == 'killed' for r in results),
+        os.path.relpath(out, args.root)))
 
 
 def report_only(args):

@@ -25,7 +25,9 @@ class ClientTest : public ProbeTest {
     server = load_probe_copy("Server", 0x8E0AFFFF);
     ASSERT_GE(server, 0);
     *sym<void (*)(word, dword, dword)>("probe_hook", server) = recording_hook;
+    rx().subscribe(&started);
     client = load("TestQuorvel_TAPCOM");
+    rx().unsubscribe(&started);
     ASSERT_GE(client, 0);
   }
   void TearDown() override {
@@ -33,7 +35,23 @@ class ClientTest : public ProbeTest {
     ProbeTest::TearDown();
   }
   int server = -1, client = -1;
+  // What the client's entry routine returned.
+  struct MainResult : tapsim::Subscriber {
+    int32_t result = -1;
+    void on(const tapsim::Event &e) override {
+      if (auto *s = std::get_if<tapsim::event::Started>(&e.body)) {
+        if (s->plugin == "TestQuorvel_TAPCOM") result = s->result;
+      }
+    }
+  } started;
 };
+
+// The client's entry routine returns exactly 1, the firmware's answer for a
+// plug-in that stays resident.
+TEST_F(ClientTest, EntryRoutineReturnsOne) {
+  EXPECT_EQ(started.result, 1);
+  EXPECT_TRUE(rx().loaded("TestQuorvel_TAPCOM"));
+}
 
 // Five requests to the watchdog's TAP ID alone, with no parameters, in the
 // order of the timetable; nobody else is asked.

@@ -56,6 +56,19 @@ TEST_F(EventsTest, IdentificationByTapId) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 }
 
+// With every row of the task table in use, no row is empty and none gives
+// ID 0: a lookup of ID 0 finds nothing, and the last row is found by its own.
+TEST_F(EventsTest, IdentificationWithEveryRowInUse) {
+  for (int r = 4; r < 16; ++r)
+    ASSERT_EQ(load_probe_copy("Row" + std::to_string(r), 0x8E0A0200 + r), r);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(0), -1);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(0x8E0A0200 + 15), 15);
+  EXPECT_EQ(LIB(HDD_TAP_GetIndexByID)(0x8E0A0099), -1);
+  EXPECT_EQ(LIB(HDD_TAP_isRunning)(0), 0);
+  EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(15u), 0x8E0A0200u + 15);
+  EXPECT_EQ(LIB(HDD_TAP_SendEvent)(0x8E0A0099, 0, 0x1234, 1, 2), 0u);
+}
+
 TEST_F(EventsTest, TargetedSendReturnsWhatTheTargetSaid) {
   clear();
   answer(1) = 0x55;

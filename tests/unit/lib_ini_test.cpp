@@ -318,6 +318,27 @@ TEST_F(IniTest, ReopenAndFailedAllocation) {
   }
 }
 
+// The receiver's disk makes a file of any length a dword holds (a sparse one
+// costs nothing). Whether its buffer size would pass 4 GiB (from 4 GiB less
+// 1 KiB on) or fit but not be given (the heap's tens of megabytes), such a
+// file is refused before anything is read: a size wrapped past 4 GiB would
+// be a small block that the read runs over.
+TEST_F(IniTest, FilesTooLongForAnyBufferAreRefused) {
+  const uint64_t lengths[] = {0xFFFFFFFFu, 0xFFFFFE00u, 0xFFFFFDFFu,
+                              0xFFFFFC00u, 0xFFFFFBFFu, 64u << 20};
+  for (uint64_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(rx().extend_file("/ProgramFiles/T.ini", length));
+    EXPECT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 0);
+    EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
+    EXPECT_EQ(buffer_size(), 0u);
+    EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+    EXPECT_EQ(rx().open_files_of("TapProbe"), 0u);
+    EXPECT_EQ(get_int("A"), -77);
+    EXPECT_EQ(depth(), -1);
+  }
+}
+
 // INIFindStartEnd on texts the reader itself never makes: without a line
 // end (INIOpenFile always adds one), and with null arguments. The text is
 // the test's own, handed to the reader through INIBuffer.

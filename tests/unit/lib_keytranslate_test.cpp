@@ -130,7 +130,13 @@ std::string patched(std::string dat, size_t off, uint32_t v) {
 TEST_F(KeyTest, FirmwareFileDecidesTheRemoteType) {
   using R = tapsim::Receiver;
   const std::string good = R::firmware_dat({{kSysId, 2}});
+  // As long as the firmware's own files: more than the C library's buffer
+  // of 4 KiB, so that the read goes straight into the block.
+  std::vector<std::pair<uint16_t, int32_t>> many;
+  for (uint16_t id = 1; id <= 29; ++id) many.push_back({static_cast<uint16_t>(kSysId + id), 5});
+  many.push_back({kSysId, 2});
   const RemoteCase cases[] = {
+      {"a table of 30 records, the last one this receiver's", true, R::firmware_dat(many), 2, true},
       {"no file", false, "", 1, false},
       {"no records", true, R::firmware_dat({}), 1, true},
       {"no record for this receiver", true, R::firmware_dat({{1, 2}, {kSysId + 1, 2}}), 1, true},

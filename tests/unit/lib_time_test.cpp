@@ -3,6 +3,7 @@
 // The reference calendar must reach 1900 and 2100: a 64-bit time_t on i386.
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
+#include <cstring>
 #include <ctime>
 
 #include "probe_fixture.h"
@@ -68,6 +69,24 @@ TEST_F(TimeTest, OneBufferForEveryCall) {
   // an invalid format wipes the previous text
   LIB(TimeFormat)(packed(kApr23_2012, 14, 5), 9, 7);
   EXPECT_STREQ(first, "");
+}
+
+// The clock set at tick 1000 runs with the ticks on both sides of it: a tick
+// between two seconds gives the earlier one, before the tick as after it.
+TEST_F(TimeTest, ClockSetAtATickRunsBothWays) {
+  rx().set_tick(1000);
+  ASSERT_TRUE(rx().set_clock("2012-04-23", "14:05:09"));
+  const struct {
+    uint32_t tick;
+    int min, sec;
+  } cases[] = {{850, 5, 7},  {900, 5, 8},  {901, 5, 8},   {999, 5, 8},
+               {1000, 5, 9}, {1099, 5, 9}, {1100, 5, 10}, {6100, 6, 0}};
+  for (const auto &c : cases) {
+    rx().set_tick(c.tick);
+    byte sec = 0xEE;
+    EXPECT_EQ(LIB(Now)(&sec), packed(kApr23_2012, 14, c.min)) << c.tick;
+    EXPECT_EQ(sec, c.sec) << c.tick;
+  }
 }
 
 TEST_F(TimeTest, NowPacksTheReceiverClock) {
@@ -186,6 +205,10 @@ TEST_F(PrintNetTest, SuccessfulAllocationIsSilent) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 1u);
   EXPECT_EQ(rx().memory_of("TapProbe").bytes, 44u);
   EXPECT_EQ(rx().pts_output(0), "");
+  // The receiver looks into a freed block of a TAPCOM block's size for a
+  // closed channel's answer: written first, as a plug-in writes what it
+  // allocates, so that memcheck sees no read of unwritten bytes.
+  std::memset(b, 0, 44);
   auto mem_free = *sym<void (*)(void *)>("TAP_MemFree");
   rx().as_plugin(row, [&] { mem_free(b); });
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);

@@ -2,6 +2,11 @@
 // plug-in calls: a transient fault fails one call, a persistent one every
 // call from it on; a full disk takes what fits; a seek past a 32-bit offset
 // fails and leaves the handle where it was.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 
 #include "platform/tap.h"
@@ -78,6 +83,89 @@ TEST_F(ReceiverFaultsTest, OnceFailsOneCallFromFailsEveryLaterOne) {
     EXPECT_EQ(got, c.failed) << tapsim::fault_mode_name(c.mode) << " from call " << c.nth;
     rx().fail_call(FaultKind::MemAlloc, 0);
   }
+}
+
+// Every kind of fault is injected: a plan for the next call of a kind fails
+// that call, seen through the routine the plug-in called, counts as one
+// fault injected, and the calls before and after it work.
+TEST_F(ReceiverFaultsTest, EveryFaultKindIsInjected) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/f.txt", "abc"));
+  const char *path = "/mnt/hd/ProgramFiles/f.txt";
+  char buf[4] = {};
+  int created = 0;
+  auto with_file = [&](auto use) {
+    TYPE_File *f = fn<TYPE_File *(*)(const char *)>("TAP_Hdd_Fopen")("f.txt");
+    bool ok = f && use(f);
+    if (f) fn<void (*)(TYPE_File *)>("TAP_Hdd_Fclose")(f);
+    return ok;
+  };
+  auto with_fd = [&](int flags, auto use) {
+    int fd = ::open(path, flags);
+    bool ok = fd >= 0 && use(fd);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  struct Case {
+    FaultKind kind;
+    std::function<bool()> call;  // in the probe's row: whether the call worked
+  } cases[] = {
+      {FaultKind::MemAlloc,
+       [&] {
+         void *b = fn<void *(*)(dword)>("TAP_MemAlloc")(16);
+         if (b) fn<void (*)(void *)>("TAP_MemFree")(b);
+         return b != nullptr;
+       }},
+      {FaultKind::Fopen, [&] { return with_file([](TYPE_File *) { return true; }); }},
+      {FaultKind::Fread,
+       [&] {
+         return with_file([&](TYPE_File *f) {
+           return fn<dword (*)(void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fread")(buf, 3, 1, f) ==
+                  1;
+         });
+       }},
+      {FaultKind::Fwrite,
+       [&] {
+         return with_file([&](TYPE_File *f) {
+           return fn<dword (*)(const void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fwrite")(
+                      "abc", 3, 1, f) == 1;
+         });
+       }},
+      {FaultKind::Create,
+       [&] {
+         std::string name = "new" + std::to_string(created++) + ".txt";
+         return fn<dword (*)(const char *, byte)>("TAP_Hdd_Create")(name.c_str(), ATTR_NORMAL) != 0;
+       }},
+      {FaultKind::Open, [&] { return with_fd(O_RDONLY, [](int) { return true; }); }},
+      {FaultKind::Read,
+       [&] { return with_fd(O_RDONLY, [&](int fd) { return ::read(fd, buf, 3) == 3; }); }},
+      {FaultKind::Lseek,
+       [&] { return with_fd(O_RDONLY, [](int fd) { return ::lseek(fd, 1, SEEK_SET) == 1; }); }},
+      {FaultKind::Write,
+       [&] { return with_fd(O_RDWR, [](int fd) { return ::write(fd, "a", 1) == 1; }); }},
+      {FaultKind::Symbol,
+       [&] {
+         void *fw = dlopen(nullptr, RTLD_NOW);
+         bool found = fw && dlsym(fw, "Cam_ForcedReset") != nullptr;
+         if (fw) dlclose(fw);
+         return found;
+       }},
+  };
+  static_assert(sizeof cases / sizeof cases[0] == static_cast<size_t>(FaultKind::Count));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(tapsim::fault_kind_name(c.kind));
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) rx().fail_call(c.kind, rx().fault_calls(c.kind) + 1);
+      const uint64_t injected = rx().faults_injected();
+      bool worked = false;
+      rx().as_plugin(row, [&] { worked = c.call(); });
+      got += worked ? '.' : 'x';
+      EXPECT_EQ(rx().faults_injected(), injected + (worked ? 0 : 1));
+    }
+    EXPECT_EQ(got, ".x.");
+    rx().fail_call(c.kind, 0);
+  }
+  EXPECT_EQ(rx().open_descriptors(), 0);
 }
 
 TEST_F(ReceiverFaultsTest, AFullDiskTakesWhatFitsThenNothing) {

@@ -63,6 +63,27 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
   EXPECT_EQ(bad.out.find("FAILED "), bad.out.find("FAILED /")) << "FAILED names the file";
 }
 
+// A fault sweep names its mode and every kind of call it failed, in both
+// modes and in the order the modes run.
+TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
+  const char *kinds[] = {"TAP_MemAlloc",   "TAP_Hdd_Fopen", "TAP_Hdd_Fread", "TAP_Hdd_Fwrite",
+                         "TAP_Hdd_Create", "open",          "read",          "lseek",
+                         "write",          "dlsym"};
+  TapsimRun r =
+      tapsim("load Quorvel\nrun 1\nexpect loaded Quorvel\n", "--faults --faults-mode both");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (const char *mode : {"once", "from"}) {
+    for (const char *kind : kinds) {
+      ASSERT_TRUE(std::getline(lines, line)) << r.out;
+      EXPECT_EQ(line.substr(0, line.find(':')), std::string(mode) + " " + kind) << r.out;
+    }
+    ASSERT_TRUE(std::getline(lines, line)) << r.out;
+    EXPECT_EQ(line.rfind(std::string(mode) + ": faults injected: ", 0), 0u) << line;
+  }
+}
+
 // Whatever cannot be run ends with status 2 and a message naming file and line,
 // before any command has run.
 TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
