@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -131,12 +132,18 @@ std::string make_temp_dir(const char *tag, std::string *error) {
     if (error) *error = "cannot make a temporary folder " + tmpl + ": " + std::strerror(errno);
     return {};
   }
-  if (!mind(b.data())) {
-    rmdir(b.data());
+  // Minded and handed out by its one full name: the disk names its folder so
+  // too, and a folder given back by another name than the minded one would
+  // keep its slot to the end (a TMPDIR of "." or "/tmp/." filled all of
+  // them after a few cases).
+  char full[PATH_MAX];
+  const char *name = realpath(b.data(), full) ? full : b.data();
+  if (!mind(name)) {
+    rmdir(name);
     if (error) *error = "too many temporary folders at once";
     return {};
   }
-  return b.data();
+  return name;
 }
 
 void remove_temp_dir(const std::string &path) {

@@ -4,8 +4,10 @@
 // fails and leaves the handle where it was.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -181,6 +183,26 @@ TEST_F(ReceiverFaultsTest, AFullDiskTakesWhatFitsThenNothing) {
   close(f);
   EXPECT_EQ(rx().read_file("/ProgramFiles/full.log"), "ABCDEFGHIJabcdef");
   EXPECT_TRUE(rx().violations().empty());
+}
+
+// What a full disk counts is the content of its files: not its folders, not
+// a link, and a sparse file at its length. A sparse file is one its owner
+// may read and write, as a file a plug-in creates is.
+TEST_F(ReceiverFaultsTest, TheDiskCountsFileContentAlone) {
+  const auto tap = rx().file_size("/ProgramFiles/TapProbe.tap");
+  ASSERT_TRUE(tap);
+  EXPECT_EQ(rx().disk_used(), *tap) << "a fresh disk holds the plug-in file alone";
+  ASSERT_TRUE(rx().make_dir("/a/b"));
+  ASSERT_TRUE(rx().write_file("/a/five", "12345"));
+  std::filesystem::create_symlink("five", *rx().host_path("/a/link"));
+  ASSERT_TRUE(rx().extend_file("/a/sparse", 1000));
+  EXPECT_EQ(rx().disk_used(), *tap + 5 + 1000);
+
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(rx().host_path("/a/sparse")->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 }
 
 TEST_F(ReceiverFaultsTest, ASeekPastA32BitOffsetFailsAndLeavesTheHandle) {

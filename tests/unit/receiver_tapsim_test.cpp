@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/temp_dirs.h"
 #include "probe_fixture.h"
@@ -27,12 +28,13 @@ struct TapsimRun {
 };
 
 // Runs the tapsim executable on a scenario text, as a user would.
-TapsimRun tapsim(const std::string &scenario, const std::string &args = "") {
+TapsimRun tapsim(const std::string &scenario, const std::string &args = "",
+                 const std::string &env = "") {
   static int n = 0;
   std::string file = fs::temp_directory_path() / ("tapsim-test-" + std::to_string(getpid()) + "-" +
                                                   std::to_string(n++) + ".scn");
   std::ofstream(file, std::ios::binary) << scenario;
-  std::string cmd = std::string(TAPSIM_BIN_DIR) + "/tapsim " + args + " " + file + " 2>&1";
+  std::string cmd = env + " " + TAPSIM_BIN_DIR + "/tapsim " + args + " " + file + " 2>&1";
   TapsimRun r{-1, {}};
   if (FILE *p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -105,6 +107,11 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"run\n", 1, "run: 1 argument expected, got 0; usage: run N"},
       {"run -5\n", 1, "run: -5 is negative, expected 0 or more; usage: run N"},
       {"disk ../outside \"x\"\n", 1, "cannot write"},
+      {"disk /ProgramFiles \"x\"\n", 1, "disk: cannot write /ProgramFiles"},
+      {"mkdir ../outside\n", 1, "mkdir: cannot create"},
+      {"disk /a \"x\"\nmkdir /a/b\n", 2, "mkdir: cannot create /a/b"},
+      {"disk-sparse ../outside 10\n", 1, "disk-sparse: cannot extend"},
+      {"disk-sparse / 10\n", 1, "disk-sparse: cannot extend"},
       {"load Quorvel\nuse\n", 2, "use: one file; usage: use FILE"},
       {"use tapsim-test-no-such-file.scn\n", 1, "use: cannot read"},
       {"use /\n", 1, "use: cannot read /: a folder, not a scenario file"},
@@ -198,6 +205,39 @@ TEST(TapsimTest, EveryCaseHasItsOwnDiskFolder) {
   // a second run finds each case's folder as the first one left it
   TapsimRun again = tapsim("case one\nexpect file /mine \"1\"\n", "--disk " + dir);
   EXPECT_EQ(again.status, 0) << again.out;
+  fs::remove_all(dir);
+}
+
+// A write the host's disk refuses at the end (a device that is full) is no
+// file written, and the disk's root is no path a command may remove.
+TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
+  std::string dir = fs::temp_directory_path() / ("tapsim-disk-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::create_symlink("/dev/full", dir + "/full");
+  TapsimRun full = tapsim("disk /full \"x\"\n", "--disk " + dir);
+  EXPECT_EQ(full.status, 2) << full.out;
+  EXPECT_NE(full.out.find("disk: cannot write /full"), std::string::npos) << full.out;
+  TapsimRun root = tapsim("disk /a \"x\"\nremove /\nexpect file /a \"x\"\n", "--disk " + dir);
+  EXPECT_EQ(root.status, 0) << root.out;
+  fs::remove_all(dir);
+}
+
+// Every case has a fresh temporary disk, removed when the case ends, however
+// TMPDIR names its folder: none is left, and no case runs out of them.
+TEST(TapsimTest, TemporaryDisksGoCaseAfterCaseWhateverTmpdirSays) {
+  std::string dir = fs::temp_directory_path() / ("tapsim-tmpdir-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/sub");
+  std::string cases;
+  for (int i = 0; i < 12; ++i) cases += "case c" + std::to_string(i) + "\ndisk /a \"x\"\n";
+  for (const std::string &tmp : {dir + "/.", dir + "/sub/..", dir + "//sub"}) {
+    TapsimRun r = tapsim(cases, "", "TMPDIR=" + tmp);
+    EXPECT_EQ(r.status, 0) << tmp << "\n" << r.out;
+    std::vector<std::string> left;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::string>{dir + "/sub"}) << tmp;
+  }
   fs::remove_all(dir);
 }
 
