@@ -143,6 +143,8 @@ TEST_F(KeyTest, FirmwareFileDecidesTheRemoteType) {
       {"first match decides", true, R::firmware_dat({{1, 5}, {kSysId, 2}, {kSysId, 3}}), 2, true},
       {"first match decides (other order)", true, R::firmware_dat({{kSysId, 3}, {kSysId, 2}}), 3,
        true},
+      {"a type that is 2 in its three low bytes", true, R::firmware_dat({{kSysId, 0x01000002}}),
+       0x01000002, true},
       {"bad signature", true, patched(good, 0, 0x87654321), 1, false},
       {"word 8 not zero", true, patched(good, 8, 1), 1, false},
       {"fewer records than counted", true, good.substr(0, good.size() - 1), 1, false},

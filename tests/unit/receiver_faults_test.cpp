@@ -195,14 +195,14 @@ TEST_F(ReceiverFaultsTest, TheDiskCountsFileContentAlone) {
   ASSERT_TRUE(rx().make_dir("/a/b"));
   ASSERT_TRUE(rx().write_file("/a/five", "12345"));
   std::filesystem::create_symlink("five", *rx().host_path("/a/link"));
-  ASSERT_TRUE(rx().extend_file("/a/sparse", 1000));
-  EXPECT_EQ(rx().disk_used(), *tap + 5 + 1000);
-
-  const mode_t mask = umask(0);
+  const mode_t mask = umask(0);  // the mode as the receiver asks for it
+  const bool extended = rx().extend_file("/a/sparse", 1000);
   umask(mask);
+  ASSERT_TRUE(extended);
+  EXPECT_EQ(rx().disk_used(), *tap + 5 + 1000);
   struct stat st;
   ASSERT_EQ(stat(rx().host_path("/a/sparse")->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ReceiverFaultsTest, ASeekPastA32BitOffsetFailsAndLeavesTheHandle) {

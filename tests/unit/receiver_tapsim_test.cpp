@@ -27,14 +27,15 @@ struct TapsimRun {
   std::string out;  // standard output and standard error together
 };
 
-// Runs the tapsim executable on a scenario text, as a user would.
+// Runs the tapsim executable on a scenario text, as a user would; the shell
+// puts `prefix` (variables, redirections) before the command.
 TapsimRun tapsim(const std::string &scenario, const std::string &args = "",
-                 const std::string &env = "") {
+                 const std::string &prefix = "") {
   static int n = 0;
   std::string file = fs::temp_directory_path() / ("tapsim-test-" + std::to_string(getpid()) + "-" +
                                                   std::to_string(n++) + ".scn");
   std::ofstream(file, std::ios::binary) << scenario;
-  std::string cmd = env + " " + TAPSIM_BIN_DIR + "/tapsim " + args + " " + file + " 2>&1";
+  std::string cmd = prefix + " " + TAPSIM_BIN_DIR + "/tapsim " + args + " " + file + " 2>&1";
   TapsimRun r{-1, {}};
   if (FILE *p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -112,6 +113,7 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"disk /a \"x\"\nmkdir /a/b\n", 2, "mkdir: cannot create /a/b"},
       {"disk-sparse ../outside 10\n", 1, "disk-sparse: cannot extend"},
       {"disk-sparse / 10\n", 1, "disk-sparse: cannot extend"},
+      {"disk /a \"x\"\ndisk-sparse /a/b 10\n", 2, "disk-sparse: cannot extend /a/b"},
       {"load Quorvel\nuse\n", 2, "use: one file; usage: use FILE"},
       {"use tapsim-test-no-such-file.scn\n", 1, "use: cannot read"},
       {"use /\n", 1, "use: cannot read /: a folder, not a scenario file"},
@@ -209,7 +211,8 @@ TEST(TapsimTest, EveryCaseHasItsOwnDiskFolder) {
 }
 
 // A write the host's disk refuses at the end (a device that is full) is no
-// file written, and the disk's root is no path a command may remove.
+// file written, the disk's root is no path a command may remove, and a
+// receiver without a standard input uses its disk as any other.
 TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
   std::string dir = fs::temp_directory_path() / ("tapsim-disk-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -221,6 +224,9 @@ TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
   TapsimRun root = tapsim("disk /a \"x\"\nremove /\nexpect file /a \"x\"\n", "--disk " + dir);
   EXPECT_EQ(root.status, 0) << root.out;
   fs::remove_all(dir);
+  // without a standard input the first file the disk opens is descriptor 0
+  TapsimRun closed = tapsim("disk-sparse /x 10\nexpect size /x 10\n", "", "0<&-");
+  EXPECT_EQ(closed.status, 0) << closed.out;
 }
 
 // Every case has a fresh temporary disk, removed when the case ends, however
