@@ -2,8 +2,11 @@
 // be damaged or foreign is refused with its reason, and a sound one gives
 // the segments the crash guard looks in.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,6 +49,23 @@ TEST_F(PluginFileTest, ASoundPluginGivesItsSegments) {
   EXPECT_EQ(check(file, &image), "");
   ASSERT_FALSE(image.loads.empty());
   EXPECT_EQ(image.loads.front().vaddr, 0u);  // what addr2line's addresses count from
+}
+
+// A file that is not there says why; a file is read through whatever
+// descriptor it gets, 0 as well (a receiver started without a standard
+// input), and that descriptor is closed again.
+TEST_F(PluginFileTest, TheFileIsReadThroughAnyDescriptorAndClosed) {
+  EXPECT_EQ(tapsim::check_plugin_file(dir_ + "/None.tap", nullptr), std::strerror(ENOENT));
+  const std::string sound = built("Quorvel.tap");
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  const std::string reason = check(sound);
+  const bool closed = fcntl(0, F_GETFD) == -1;
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(reason, "");
+  EXPECT_TRUE(closed) << "the file's descriptor is left open";
 }
 
 TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
