@@ -1,8 +1,8 @@
 // What the files of the scenario language's commands share: a command's
 // arguments as the language checks them, and the routines that parse each
 // command into the step that runs it. The command table
-// (scenario_commands.cpp) names every routine; a routine it does not name is
-// no command.
+// (scenario_commands.cpp) is the only way to a routine, so it must name every
+// one declared here; docs.match_code reads these declarations for that.
 #pragma once
 
 #include <cstdint>

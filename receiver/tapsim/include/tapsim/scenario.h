@@ -154,6 +154,7 @@ class ScenarioRunner {
   size_t at() const { return at_; }
 
  private:
+  // the commands' steps, which read and move the cursors below
   friend struct Actions;
   friend struct Expectations;
   void pass() { ++result_.passed; }
