@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -85,6 +86,21 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     change(b);
     return b;
   };
+  const uint32_t ph_end = eh.e_phoff + eh.e_phnum * uint32_t{sizeof(Elf32_Phdr)};
+  auto cut_at = [&](uint32_t n, const char *what, uint32_t to) {
+    return "cut short: " + std::to_string(n) + " bytes, but its " + what + " reach to byte " +
+           std::to_string(to);
+  };
+  // program header i of b, changed
+  auto with_ph = [&](unsigned i, auto change) {
+    return with([&](std::string &b) {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, &b[eh.e_phoff + i * sizeof ph], sizeof ph);
+      change(ph, b);
+      std::memcpy(&b[eh.e_phoff + i * sizeof ph], &ph, sizeof ph);
+    });
+  };
+  const auto too_long = static_cast<uint32_t>(sound.size()) + 1;
   struct Case {
     const char *what;
     std::string bytes;
@@ -94,6 +110,22 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
       {"a text", "load Quorvel\n", "not a plug-in file: not an ELF file"},
       {"cut in its identification", sound.substr(0, 10), "cut short: 10 bytes"},
       {"cut in its header", sound.substr(0, 40), "cut short: 40 bytes"},
+      {"its magic alone", sound.substr(0, SELFMAG), cut_at(SELFMAG, "ELF header would", EI_NIDENT)},
+      {"its identification alone", sound.substr(0, EI_NIDENT),
+       cut_at(EI_NIDENT, "ELF header would", sizeof eh)},
+      {"its header alone", sound.substr(0, sizeof eh),
+       cut_at(sizeof eh, "program headers", ph_end)},
+      {"cut where its program headers end", sound.substr(0, ph_end),
+       cut_at(ph_end, "section headers", eh.e_shoff + eh.e_shnum * eh.e_shentsize)},
+      {"no program headers",
+       with([](std::string &b) { put16(b, offsetof(Elf32_Ehdr, e_phnum), 0); }),
+       "no program headers that a loader can read"},
+      {"program headers of another size",
+       with([](std::string &b) { put16(b, offsetof(Elf32_Ehdr, e_phentsize), 40); }),
+       "no program headers that a loader can read"},
+      {"its first segment past its end",
+       with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
+       cut_at(static_cast<uint32_t>(sound.size()), "segments", too_long)},
       {"cut to 5000 bytes", sound.substr(0, 5000), "cut short: 5000 bytes, but its"},
       {"without its last byte", sound.substr(0, sound.size() - 1), "cut short: "},
       {"64-bit", with([](std::string &b) { b[EI_CLASS] = ELFCLASS64; }), "a 64-bit ELF file"},
@@ -114,6 +146,23 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         << c.what << ": " << reason << ", expected " << c.reason;
   }
   EXPECT_EQ(check(std::string(sound.data(), sound.size())), "");
+  // what no loader reads is not looked at: section headers there are none
+  // of, a program header behind the counted ones
+  const std::string sound_too[] = {
+      with([](std::string &b) {
+        put16(b, offsetof(Elf32_Ehdr, e_shnum), 0);
+        const uint32_t far = 0xFFFFFF00u;
+        std::memcpy(&b[offsetof(Elf32_Ehdr, e_shoff)], &far, 4);
+      }),
+      with_ph(eh.e_phnum - 1,
+              [&](Elf32_Phdr &ph, std::string &b) {
+                ph.p_type = PT_LOAD;
+                ph.p_offset = 0;
+                ph.p_filesz = too_long;
+                put16(b, offsetof(Elf32_Ehdr, e_phnum), eh.e_phnum - 1);
+              }),
+  };
+  for (const std::string &b : sound_too) EXPECT_EQ(check(b), "");
 }
 
 }  // namespace
