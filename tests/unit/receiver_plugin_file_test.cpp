@@ -126,6 +126,16 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
       {"its first segment past its end",
        with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
        cut_at(static_cast<uint32_t>(sound.size()), "segments", too_long)},
+      {"nothing to load", with([&](std::string &b) {
+         for (unsigned i = 0; i < eh.e_phnum; ++i) {
+           const size_t type = eh.e_phoff + i * sizeof(Elf32_Phdr) + offsetof(Elf32_Phdr, p_type);
+           uint32_t t;
+           std::memcpy(&t, &b[type], 4);
+           if (t == PT_LOAD) t = PT_NOTE;
+           std::memcpy(&b[type], &t, 4);
+         }
+       }),
+       "nothing in it to load (no PT_LOAD segment)"},
       {"cut to 5000 bytes", sound.substr(0, 5000), "cut short: 5000 bytes, but its"},
       {"without its last byte", sound.substr(0, sound.size() - 1), "cut short: "},
       {"64-bit", with([](std::string &b) { b[EI_CLASS] = ELFCLASS64; }), "a 64-bit ELF file"},
@@ -146,9 +156,11 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
         << c.what << ": " << reason << ", expected " << c.reason;
   }
   EXPECT_EQ(check(std::string(sound.data(), sound.size())), "");
-  // what no loader reads is not looked at: section headers there are none
-  // of, a program header behind the counted ones
+  // a segment to the file's last byte; what no loader reads is not looked
+  // at: section headers there are none of, a program header behind the
+  // counted ones
   const std::string sound_too[] = {
+      with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - 1 - ph.p_offset; }),
       with([](std::string &b) {
         put16(b, offsetof(Elf32_Ehdr, e_shnum), 0);
         const uint32_t far = 0xFFFFFF00u;
