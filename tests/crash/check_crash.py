@@ -73,6 +73,12 @@ CASES = [
     ("a loop that asks the receiver", "load LoopInEvent\ncontrol 2\n", ["--hang-limit=1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 2 at tick 0; "
      r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", None),
+    # the last row of a full task table (fifteen copies of the probe before it)
+    ("null pointer in row 15", "".join("load {work}/P%d.tap\n" % i for i in range(1, 16)) +
+     "load CrashInEvent\ncontrol 1\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
+     r"in the event control 1 at tick 0; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
+     "SIGSEGV: a null pointer"),
 ]
 
 
@@ -118,7 +124,10 @@ def check_addr2line(name, offset, path, marker):
 
 
 def crashes(work, tmp):
+    for i in range(1, 16):
+        shutil.copyfile(os.path.join(BIN, "TapProbe.tap"), os.path.join(work, "P%d.tap" % i))
     for name, text, options, status, line, marker in CASES:
+        text = text.replace("{work}", work)
         scn = os.path.join(work, "case.scn")
         with open(scn, "w") as f:
             f.write(text)
