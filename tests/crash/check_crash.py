@@ -208,6 +208,28 @@ def patched_machine(path, out, machine):
     open(out, "wb").write(bytes(data))
 
 
+def deepest_disk(work, tmp):
+    """A plug-in loaded from the longest path the kernel takes (4095
+    characters: a --disk folder nested that deep) is still named when it
+    crashes."""
+    tail = "/ProgramFiles/CrashInEvent.tap"
+    disk = os.path.join(work, "deep")
+    while len(disk) < 4095 - len(tail):
+        disk += "/" + "d" * min(200, 4095 - len(tail) - len(disk) - 1)
+    os.makedirs(disk)
+    scn = os.path.join(work, "deep.scn")
+    with open(scn, "w") as f:
+        f.write("load CrashInEvent\ncontrol 1\n")
+    r = run(tmp, ["--disk", disk, scn])
+    sanitizer_first = SANITIZED and re.search(SANITIZER_FIRST, r.stderr)
+    if not sanitizer_first and (r.returncode != 3 or
+                                "2: plug-in CrashInEvent crashed: SIGSEGV" not in r.stderr):
+        problem("a plug-in file at a path of 4095 characters",
+                "status %d, stderr %s" % (r.returncode, r.stderr))
+    shutil.rmtree(os.path.join(work, "deep"), ignore_errors=True)
+    left(tmp)
+
+
 def load_errors(work, tmp):
     mine = os.path.join(BIN, "Quorvel.tap")
     other_cpu = {"host": "a MIPS plug-in: run it with tapsim-qemu",
@@ -250,6 +272,7 @@ def main():
         os.mkdir(tmp)
         crashes(work, tmp)
         receiver_crash(work, tmp)
+        deepest_disk(work, tmp)
         load_errors(work, tmp)
     finally:
         shutil.rmtree(base, ignore_errors=True)
