@@ -208,26 +208,34 @@ def patched_machine(path, out, machine):
     open(out, "wb").write(bytes(data))
 
 
-def deepest_disk(work, tmp):
-    """A plug-in loaded from the longest path the kernel takes (4095
-    characters: a --disk folder nested that deep) is still named when it
-    crashes."""
-    tail = "/ProgramFiles/CrashInEvent.tap"
-    disk = os.path.join(work, "deep")
-    while len(disk) < 4095 - len(tail):
-        disk += "/" + "d" * min(200, 4095 - len(tail) - len(disk) - 1)
-    os.makedirs(disk)
-    scn = os.path.join(work, "deep.scn")
-    with open(scn, "w") as f:
-        f.write("load CrashInEvent\ncontrol 1\n")
-    r = run(tmp, ["--disk", disk, scn])
-    sanitizer_first = SANITIZED and re.search(SANITIZER_FIRST, r.stderr)
-    if not sanitizer_first and (r.returncode != 3 or
-                                "2: plug-in CrashInEvent crashed: SIGSEGV" not in r.stderr):
-        problem("a plug-in file at a path of 4095 characters",
-                "status %d, stderr %s" % (r.returncode, r.stderr))
+def deepest_paths(work, tmp):
+    """A plug-in at the longest path the kernel takes (4095 characters), on
+    a --disk folder nested that deep or named by load, is still named whole
+    when it crashes."""
+    def folder(tail):
+        d = os.path.join(work, "deep")
+        while len(d) < 4095 - len(tail):
+            d += "/" + "d" * min(200, 4095 - len(tail) - len(d) - 1)
+        os.makedirs(d)
+        return d
+    disk = folder("/ProgramFiles/CrashInEvent.tap")
+    runs = [("on the disk", ["--disk", disk], "CrashInEvent", os.path.join(BIN, "CrashInEvent.tap"))]
+    named = folder("/CrashInEvent.tap") + "/CrashInEvent.tap"
+    shutil.copyfile(os.path.join(BIN, "CrashInEvent.tap"), named)
+    runs.append(("named by load", [], named, named))
+    for name, options, load, shown in runs:
+        scn = os.path.join(work, "deep.scn")
+        with open(scn, "w") as f:
+            f.write("load %s\ncontrol 1\n" % load)
+        r = run(tmp, [*options, scn])
+        sanitizer_first = SANITIZED and re.search(SANITIZER_FIRST, r.stderr)
+        line = r"^%s:2: plug-in CrashInEvent crashed: SIGSEGV .* of %s$" % (re.escape(scn),
+                                                                             re.escape(shown))
+        if not sanitizer_first and (r.returncode != 3 or not re.search(line, r.stderr, re.M)):
+            problem("a plug-in file at a path of 4095 characters, " + name,
+                    "status %d, stderr %s" % (r.returncode, r.stderr))
+        left(tmp)
     shutil.rmtree(os.path.join(work, "deep"), ignore_errors=True)
-    left(tmp)
 
 
 def load_errors(work, tmp):
@@ -272,7 +280,7 @@ def main():
         os.mkdir(tmp)
         crashes(work, tmp)
         receiver_crash(work, tmp)
-        deepest_disk(work, tmp)
+        deepest_paths(work, tmp)
         load_errors(work, tmp)
     finally:
         shutil.rmtree(base, ignore_errors=True)
