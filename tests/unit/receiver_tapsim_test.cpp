@@ -211,8 +211,7 @@ TEST(TapsimTest, EveryCaseHasItsOwnDiskFolder) {
 }
 
 // A write the host's disk refuses at the end (a device that is full) is no
-// file written, the disk's root is no path a command may remove, and a
-// receiver without a standard input uses its disk as any other.
+// file written, and the disk's root is no path a command may remove.
 TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
   std::string dir = fs::temp_directory_path() / ("tapsim-disk-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -224,8 +223,19 @@ TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
   TapsimRun root = tapsim("disk /a \"x\"\nremove /\nexpect file /a \"x\"\n", "--disk " + dir);
   EXPECT_EQ(root.status, 0) << root.out;
   fs::remove_all(dir);
-  // without a standard input the first file the disk opens is descriptor 0
-  TapsimRun closed = tapsim("disk-sparse /x 10\nexpect size /x 10\n", "", "0<&-");
+}
+
+// Without a standard input the first file opened is descriptor 0, a file as
+// any other: the disk's, and the first terminal the watchdog writes to.
+TEST(TapsimTest, WithoutAStandardInputDescriptorZeroIsAFileLikeAnyOther) {
+  const std::string line = "2024-03-01 12:00:00 \\x00Quorvel\\x00: \\x00";
+  TapsimRun closed = tapsim(
+      "disk-sparse /x 10\nexpect size /x 10\n"
+      "disk /ProgramFiles/Settings/Quorvel/Quorvel.ini \"Debug=1\\r\\n\"\n"
+      "clock 2024-03-01 12:00:00\nload Quorvel\nexpect pts 0 \"" +
+          line + "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25\\n\\x00" +
+          line + "svcStatus Err Main 0\\n\\x00" + line + "svcStatus Err Sub 0\\n\\x00\"\n",
+      "", "0<&-");
   EXPECT_EQ(closed.status, 0) << closed.out;
 }
 
