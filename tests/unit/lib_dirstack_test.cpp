@@ -263,7 +263,7 @@ TEST_F(DirStackTest, Utf8RetryBoundAt255Bytes) {
 
 // What the working directory is when the firmware's records do not give it.
 TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
-  uint32_t *r = rx().task_row(row);
+  uint32_t *r = rx().rows().words(row);
   const uint32_t record = r[TAP_ROW_CURDIR / 4];
   auto get = [&](const char *before) {
     char buf[TAPDIR_ENTRY_SIZE];

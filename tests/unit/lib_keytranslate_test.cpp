@@ -17,7 +17,7 @@ class KeyTest : public ProbeTest {
   TAP_EventHandlerFn handler() {
     return reinterpret_cast<TAP_EventHandlerFn>(rx().plugin_symbol(row, "TAP_EventHandler"));
   }
-  uint32_t row_handler() { return rx().task_row(row)[TAP_ROW_HANDLER / 4]; }
+  uint32_t row_handler() { return rx().rows().words(row)[TAP_ROW_HANDLER / 4]; }
   uint32_t address(void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
   int install() { return LIB(KeyTranslate)(1, handler()); }
   int remove() { return LIB(KeyTranslate)(0, handler()); }

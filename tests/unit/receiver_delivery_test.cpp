@@ -37,7 +37,7 @@ class DeliveryTest : public ProbeTest {
   }
   void TearDown() override {
     for (int r = 0; r < 16; ++r)
-      if (rx().tap_id_of_row(r) != 0) *sym<void (*)(word, dword, dword)>("probe_hook", r) = nullptr;
+      if (rx().rows().tap_id(r) != 0) *sym<void (*)(word, dword, dword)>("probe_hook", r) = nullptr;
     ProbeTest::TearDown();
   }
   void hook(int r) { *sym<void (*)(word, dword, dword)>("probe_hook", r) = record_row; }
@@ -46,7 +46,7 @@ class DeliveryTest : public ProbeTest {
   std::vector<uint32_t> rows_of(const std::function<void()> &deliver, uint16_t code) {
     g_rows_called.clear();
     for (int r = 0; r < 16; ++r)
-      if (rx().tap_id_of_row(r) != 0) *sym<int>("probe_event_count", r) = 0;
+      if (rx().rows().tap_id(r) != 0) *sym<int>("probe_event_count", r) = 0;
     deliver();
     for (uint32_t r : g_rows_called) {
       EXPECT_EQ(*sym<int>("probe_event_count", static_cast<int>(r)), 1) << r;

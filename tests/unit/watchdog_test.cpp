@@ -74,11 +74,7 @@ class WatchdogTest : public ::testing::Test {
     return v;
   }
 
-  std::string cwd_of_watchdog() {
-    std::string cwd;
-    rx_->as_plugin(row, [&] { cwd = rx_->current_plugin()->cwd; });
-    return cwd;
-  }
+  std::string cwd_of_watchdog() { return rx_->rows().plugin(row)->cwd; }
 
   tapsim::Receiver &rx() { return *rx_; }
   std::unique_ptr<tapsim::Receiver> rx_;

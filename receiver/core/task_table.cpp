@@ -1,5 +1,7 @@
-// The loader and the rows: a plug-in file loaded as the firmware loads it,
+// The rows and the loader: a plug-in file loaded as the firmware loads it,
 // into the first free row of the task table, and ended.
+#include "core/task_table.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 
 #include "core/plugin_file.h"
 #include "core/plugin_guard.h"
-#include "core/receiver.h"
 #include "model/plugin.h"
 #include "platform/firmware.h"
 #include "words.h"
@@ -61,40 +62,66 @@ std::string without_tap_suffix(std::string file) {
   return file;
 }
 
-// ---- plug-ins ----
+TaskTable::TaskTable(FirmwareModel &model, const FirmwareObjects &objects, EventStream &events,
+                     const Timekeeper &time, const Disk &disk, HostFiles &host, std::string bin_dir,
+                     std::string work_dir)
+    : model_(model),
+      words_(objects.task_table),
+      events_(events),
+      time_(time),
+      disk_(disk),
+      host_(host),
+      bin_dir_(std::move(bin_dir)),
+      work_dir_(std::move(work_dir)) {
+  std::memset(words_, 0, TAP_MAX * TAP_ROW_SIZE);
+}
 
-int Receiver::plugin_count() const {
+Plugin *TaskTable::plugin(int row) const {
+  return row >= 0 && row < TAP_MAX ? plugins_[row].get() : nullptr;
+}
+
+int TaskTable::count() const {
   int n = 0;
   for (auto &p : plugins_) n += p != nullptr;
   return n;
 }
 
-int Receiver::row_of(const std::string &name) const {
+int TaskTable::row_of(const std::string &name) const {
   const std::string n = without_tap_suffix(name);
   for (int r = 0; r < TAP_MAX; ++r)
     if (plugins_[r] && plugins_[r]->name == n) return r;
   return -1;
 }
 
-bool Receiver::loaded(const std::string &name) const { return row_of(name) >= 0; }
-
-uint32_t Receiver::tap_id_of_row(int row) const {
-  return row >= 0 && row < TAP_MAX && plugins_[row] ? plugins_[row]->tap_id : 0;
+uint32_t TaskTable::tap_id(int row) const {
+  const Plugin *p = plugin(row);
+  return p ? p->tap_id : 0;
 }
 
-void *Receiver::plugin_symbol(int row, const char *symbol) const {
-  if (row < 0 || row >= TAP_MAX || !plugins_[row]) return nullptr;
-  return model_->library_symbol(plugins_[row]->handle, symbol);
+void *TaskTable::symbol(int row, const char *name) const {
+  const Plugin *p = plugin(row);
+  return p ? model_.library_symbol(p->handle, name) : nullptr;
 }
 
-uint32_t *Receiver::task_row(int row) { return &fw_objects_.task_table[row * TAP_ROW_SIZE / 4]; }
-
-Plugin *Receiver::current_plugin() const {
-  uint32_t r = *fw_objects_.current_task;
-  return r < TAP_MAX ? plugins_[r].get() : nullptr;
+TAP_EventHandlerFn TaskTable::handler(int row) const {
+  return reinterpret_cast<TAP_EventHandlerFn>(
+      static_cast<uintptr_t>(words(row)[TAP_ROW_HANDLER / 4]));
 }
 
-int Receiver::load(const std::string &name_or_path, std::string *error) {
+bool TaskTable::hide_symbol(const std::string &name) {
+  if (loaded_once_) return false;
+  hidden_.insert(name);
+  return true;
+}
+
+int TaskTable::firmware_handles() const {
+  int n = 0;
+  for (auto &p : plugins_)
+    if (p) n += p->firmware_handles;
+  return n;
+}
+
+int TaskTable::load(const std::string &name_or_path, std::string *error, int (**main)()) {
   auto fail = [&](const std::string &msg) {
     if (error) *error = msg;
     return -1;
@@ -132,7 +159,7 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
                 name);
 
   std::string tap_path = "/ProgramFiles/" + name + ".tap";
-  std::string disk_file = *host_path(tap_path);
+  std::string disk_file = *disk_.host_path(tap_path);
   fs::create_directories(fs::path(disk_file).parent_path(), ec);
   bool copied = false;
   const bool there = fs::exists(disk_file, ec);
@@ -179,14 +206,14 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   // trace of it in the receiver.
   auto guarded = [&](const char *step, auto fn) {
     try {
-      return plugin_guard::call(GuardedCall{step, 0, 0, 0, tick_, &name}, fn);
+      return plugin_guard::call(GuardedCall{step, 0, 0, 0, time_.tick(), &name}, fn);
     } catch (const PluginStopped &) {
       if (!plugins_[row]) plugin_guard::remove(row);
       throw;
     }
   };
   void *h = guarded("dlopen",
-                    [&] { return model_->open_library(load_from.c_str(), RTLD_NOW | RTLD_LOCAL); });
+                    [&] { return model_.open_library(load_from.c_str(), RTLD_NOW | RTLD_LOCAL); });
   if (!h) {
     plugin_guard::remove(row);
     // the host's reason, without the path of the disk's copy
@@ -197,13 +224,13 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   }
   // called with its own type: the sanitizers check a call through a pointer
   auto init =
-      reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(model_->library_symbol(h, "__TAP_Init_"));
+      reinterpret_cast<int (*)(TAP_RegistrationRecord *)>(model_.library_symbol(h, "__TAP_Init_"));
   if (!init) {
     plugin_guard::remove(row);
-    model_->close_library(h);
+    model_.close_library(h);
     return refuse("cannot load " + shown + ": no __TAP_Init_ in it, so not a TAP plug-in");
   }
-  if (!loaded_once_) model_->publish_symbols(bin_dir_, hidden_);
+  if (!loaded_once_) model_.publish_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
   auto p = std::make_unique<Plugin>();
   p->row = row;
@@ -211,9 +238,9 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   p->tap_path = tap_path;
   p->loaded_from = load_from;
   p->handle = h;
-  if (auto id = static_cast<const uint32_t *>(model_->library_symbol(h, "__tap_ud__")))
+  if (auto id = static_cast<const uint32_t *>(model_.library_symbol(h, "__tap_ud__")))
     p->tap_id = *id;
-  p->dir_depth = static_cast<int *>(model_->library_symbol(h, "TAPDirStackDepth"));
+  p->dir_depth = static_cast<int *>(model_.library_symbol(h, "TAPDirStackDepth"));
   std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
   fill_decoys(p->path_record, sizeof p->path_record);
   fill_decoys(p->file_record, sizeof p->file_record);
@@ -227,93 +254,47 @@ int Receiver::load(const std::string &name_or_path, std::string *error) {
   guarded("__TAP_Init_", [&] { return init(&reg); });
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
   auto main_fn = reinterpret_cast<int (*)()>(reg.TAP_Main);
-  uint32_t *w = task_row(row);
+  uint32_t *w = words(row);
   fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
   w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
   w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
-  Plugin *pp = p.get();
   plugins_[row] = std::move(p);
-  publish(event::Loaded{pp->name, pp->tap_id, row});
-
-  int result = 0;
-  if (main_fn) {
-    CurrentRow in_row(*this, row, true);
-    result = guarded("TAP_Main", main_fn);
-  }
-  publish(event::Started{pp->name, result});
-  if (result == 0) {
-    end_plugin(row, "TAP_Main returned 0");
-  } else if (pp->exit_requested) {
-    end_plugin(row, "TAP_Exit");
-  }
-  end_requested();
+  events_.publish(event::Loaded{plugins_[row]->name, plugins_[row]->tap_id, row});
+  *main = main_fn;
   return row;
 }
 
-void Receiver::end_plugin(int row, const char *why) {
+void TaskTable::end(int row, const char *why) {
   auto &p = plugins_[row];
   if (!p) return;
-  publish(event::Ended{p->name, why});
+  events_.publish(event::Ended{p->name, why});
   if (!p->blocks.empty()) {
     size_t bytes = 0;
     for (auto &b : p->blocks) bytes += b.second;
-    publish(event::Leaked{p->name, p->blocks.size(), bytes});
+    events_.publish(event::Leaked{p->name, p->blocks.size(), bytes});
     for (auto &b : p->blocks) std::free(b.first);
   }
   for (auto it = host_.plugin_fds.begin(); it != host_.plugin_fds.end();) {
     if (it->second == row) {
-      violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
-      model_->close_descriptor(it->first);
+      events_.violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
+      model_.close_descriptor(it->first);
       host_.pts_fds.erase(it->first);
       it = host_.plugin_fds.erase(it);
     } else {
       ++it;
     }
   }
-  model_->close_files_of(*p);
-  std::memset(task_row(row), 0, TAP_ROW_SIZE);
+  model_.close_files_of(*p);
+  std::memset(words(row), 0, TAP_ROW_SIZE);
   plugin_guard::remove(row);
-  model_->close_library(p->handle);
+  model_.close_library(p->handle);
   p.reset();
 }
 
-void Receiver::end_requested() {
-  if (plugin_depth_ > 0) return;
+void TaskTable::end_exited() {
   for (int r = 0; r < TAP_MAX; ++r)
-    if (plugins_[r] && plugins_[r]->exit_requested) end_plugin(r, "TAP_Exit");
-}
-
-bool Receiver::unload(const std::string &name) {
-  int r = row_of(name);
-  if (r < 0) return false;
-  end_plugin(r, "unloaded");
-  return true;
-}
-
-Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
-  MemoryUse m;
-  int r = row_of(name);
-  if (r < 0) return m;
-  for (auto &b : plugins_[r]->blocks) {
-    ++m.blocks;
-    m.bytes += b.second;
-  }
-  return m;
-}
-
-size_t Receiver::open_files_of(const std::string &name) const {
-  int r = row_of(name);
-  return r < 0 ? 0 : plugins_[r]->files.size();
-}
-
-int Receiver::open_descriptors() const { return static_cast<int>(host_.plugin_fds.size()); }
-
-int Receiver::firmware_handles() const {
-  int n = 0;
-  for (auto &p : plugins_)
-    if (p) n += p->firmware_handles;
-  return n;
+    if (plugins_[r] && plugins_[r]->exit_requested) end(r, "TAP_Exit");
 }
 
 }  // namespace tapsim
