@@ -121,27 +121,95 @@ int TaskTable::firmware_handles() const {
   return n;
 }
 
+namespace {
+
+// The file `load` names: a path as it is; a name the built plug-in of that
+// name, or else a file of that name in the current folder.
+std::string source_file(const std::string &bin_dir, const std::string &name_or_path) {
+  if (name_or_path.find('/') != std::string::npos) return name_or_path;
+  std::error_code ec;
+  std::string src = bin_dir + "/" + name_or_path;
+  if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
+  if (!fs::is_regular_file(src, ec))
+    for (const std::string &here : {name_or_path, fs::path(src).filename().string()})
+      if (fs::is_regular_file(here, ec)) return here;
+  return src;
+}
+
+// The plug-in file in /ProgramFiles of the disk, where the firmware runs it
+// from.
+struct DiskCopy {
+  std::string file;  // the disk's copy on the host
+  bool copied = false;  // put there by this load (and taken away if it fails)
+  std::string shown;  // the file that is loaded, as messages name it
+};
+
+// A disk kept with --disk holds the copy of an earlier build: the build
+// made since is the one the developer means to run. A file newer than the
+// build was put there on purpose (by the scenario, by hand) and is kept.
+bool copy_to_disk(const std::string &src, const std::string &tap_path, DiskCopy *copy,
+                  std::string *error) {
+  std::error_code ec;
+  const std::string &disk_file = copy->file;
+  fs::create_directories(fs::path(disk_file).parent_path(), ec);
+  const bool there = fs::exists(disk_file, ec);
+  const bool same = there && same_content(src, disk_file);
+  const bool older =
+      there && !same && fs::last_write_time(disk_file, ec) < fs::last_write_time(src, ec);
+  if (!there || older) {
+    fs::copy_file(src, disk_file, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      *error = "cannot copy " + src + " to the disk: " + ec.message();
+      return false;
+    }
+    copy->copied = !there;
+    if (older)
+      std::fprintf(stderr, "tapsim: the disk's %s (%s) was an older copy of %s: replaced\n",
+                   tap_path.c_str(), disk_file.c_str(), src.c_str());
+  } else if (!same) {
+    std::fprintf(stderr,
+                 "tapsim: warning: the disk's %s (%s) differs from %s and is newer; the disk's "
+                 "copy is loaded (remove it to load the other)\n",
+                 tap_path.c_str(), disk_file.c_str(), src.c_str());
+  }
+  // the disk's own copy is not the file that was named
+  copy->shown = !there || same || older ? src : disk_file;
+  return true;
+}
+
+// The plug-in as its row keeps it, with the records the row points to.
+std::unique_ptr<Plugin> new_plugin(int row, const std::string &name, const std::string &tap_path,
+                                   const std::string &load_from, void *handle,
+                                   FirmwareModel &model) {
+  auto p = std::make_unique<Plugin>();
+  p->row = row;
+  p->name = name;
+  p->tap_path = tap_path;
+  p->loaded_from = load_from;
+  p->handle = handle;
+  if (auto id = static_cast<const uint32_t *>(model.library_symbol(handle, "__tap_ud__")))
+    p->tap_id = *id;
+  p->dir_depth = static_cast<int *>(model.library_symbol(handle, "TAPDirStackDepth"));
+  std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
+  fill_decoys(p->path_record, sizeof p->path_record);
+  fill_decoys(p->file_record, sizeof p->file_record);
+  fill_decoys(p->dir_record, sizeof p->dir_record);
+  p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
+  p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
+  p->set_cwd("/ProgramFiles");
+  p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
+  return p;
+}
+
+}  // namespace
+
 int TaskTable::load(const std::string &name_or_path, std::string *error, int (**main)()) {
   auto fail = [&](const std::string &msg) {
     if (error) *error = msg;
     return -1;
   };
   std::error_code ec;
-  std::string src;
-  bool is_path = name_or_path.find('/') != std::string::npos;
-  if (is_path) {
-    src = name_or_path;
-  } else {
-    src = bin_dir_ + "/" + name_or_path;
-    if (src.size() < 4 || src.compare(src.size() - 4, 4, ".tap") != 0) src += ".tap";
-    // not one of the built plug-ins: a file of that name in the current folder
-    if (!fs::is_regular_file(src, ec))
-      for (const std::string &here : {name_or_path, fs::path(src).filename().string()})
-        if (fs::is_regular_file(here, ec)) {
-          src = here;
-          break;
-        }
-  }
+  const std::string src = source_file(bin_dir_, name_or_path);
   if (!fs::is_regular_file(src, ec)) return fail("plug-in file not found: " + src);
   PluginImage image;
   if (std::string bad = check_plugin_file(src, &image); !bad.empty())
@@ -158,52 +226,31 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
     return fail("the task table is full (" + std::to_string(TAP_MAX) + " plug-ins): cannot load " +
                 name);
 
-  std::string tap_path = "/ProgramFiles/" + name + ".tap";
-  std::string disk_file = *disk_.host_path(tap_path);
-  fs::create_directories(fs::path(disk_file).parent_path(), ec);
-  bool copied = false;
-  const bool there = fs::exists(disk_file, ec);
-  // A disk kept with --disk holds the copy of an earlier build: the build
-  // made since is the one the developer means to run. A file newer than the
-  // build was put there on purpose (by the scenario, by hand) and is kept.
-  const bool same = there && same_content(src, disk_file);
-  const bool older =
-      there && !same && fs::last_write_time(disk_file, ec) < fs::last_write_time(src, ec);
-  if (!there || older) {
-    fs::copy_file(src, disk_file, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("cannot copy " + src + " to the disk: " + ec.message());
-    copied = !there;
-    if (older)
-      std::fprintf(stderr, "tapsim: the disk's %s (%s) was an older copy of %s: replaced\n",
-                   tap_path.c_str(), disk_file.c_str(), src.c_str());
-  } else if (!same) {
-    std::fprintf(stderr,
-                 "tapsim: warning: the disk's %s (%s) differs from %s and is newer; the disk's "
-                 "copy is loaded (remove it to load the other)\n",
-                 tap_path.c_str(), disk_file.c_str(), src.c_str());
-  }
+  const std::string tap_path = "/ProgramFiles/" + name + ".tap";
+  DiskCopy copy;
+  copy.file = *disk_.host_path(tap_path);
+  if (std::string why; !copy_to_disk(src, tap_path, &copy, &why)) return fail(why);
   // a load that fails leaves the disk as it found it
   auto refuse = [&](const std::string &msg) {
-    if (copied) fs::remove(disk_file, ec);
+    if (copy.copied) fs::remove(copy.file, ec);
     return fail(msg);
   };
   // The firmware gives every load a code image of its own; the host loader
   // would share one for the same file, so a second load runs from a copy.
-  std::string load_from = disk_file;
+  std::string load_from = copy.file;
   for (auto &p : plugins_)
-    if (p && p->loaded_from == disk_file) {
+    if (p && p->loaded_from == copy.file) {
       load_from = work_dir_ + "/row" + std::to_string(row) + "-" + name + ".tap";
-      fs::copy_file(disk_file, load_from, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(copy.file, load_from, fs::copy_options::overwrite_existing, ec);
       break;
     }
-  // the disk's own copy is not the file that was named
-  const std::string shown = !there || same || older ? src : disk_file;
+  const std::string &shown = copy.shown;
   if (std::string bad = check_plugin_file(load_from, &image); !bad.empty())
     return refuse("cannot load " + shown + ": " + bad);
   plugin_guard::add(row, name, load_from, shown, image);
   // The plug-in's own code runs from here on: its initialisation in dlopen,
-  // __TAP_Init_, TAP_Main. What stops it before it has its row leaves no
-  // trace of it in the receiver.
+  // __TAP_Init_ (and TAP_Main, which the delivery runs). What stops it before
+  // it has its row leaves no trace of it in the receiver.
   auto guarded = [&](const char *step, auto fn) {
     try {
       return plugin_guard::call(GuardedCall{step, 0, 0, 0, time_.tick(), &name}, fn);
@@ -232,28 +279,11 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   }
   if (!loaded_once_) model_.publish_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
-  auto p = std::make_unique<Plugin>();
-  p->row = row;
-  p->name = name;
-  p->tap_path = tap_path;
-  p->loaded_from = load_from;
-  p->handle = h;
-  if (auto id = static_cast<const uint32_t *>(model_.library_symbol(h, "__tap_ud__")))
-    p->tap_id = *id;
-  p->dir_depth = static_cast<int *>(model_.library_symbol(h, "TAPDirStackDepth"));
-  std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
-  fill_decoys(p->path_record, sizeof p->path_record);
-  fill_decoys(p->file_record, sizeof p->file_record);
-  fill_decoys(p->dir_record, sizeof p->dir_record);
-  p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
-  p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
-  p->set_cwd("/ProgramFiles");
-  p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
+  std::unique_ptr<Plugin> p = new_plugin(row, name, tap_path, load_from, h, model_);
 
   TAP_RegistrationRecord reg = {nullptr, nullptr};
   guarded("__TAP_Init_", [&] { return init(&reg); });
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
-  auto main_fn = reinterpret_cast<int (*)()>(reg.TAP_Main);
   uint32_t *w = words(row);
   fill_decoys(w, TAP_ROW_SIZE);
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
@@ -261,7 +291,7 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
   plugins_[row] = std::move(p);
   events_.publish(event::Loaded{plugins_[row]->name, plugins_[row]->tap_id, row});
-  *main = main_fn;
+  *main = reinterpret_cast<int (*)()>(reg.TAP_Main);
   return row;
 }
 

@@ -128,7 +128,7 @@ TEST_F(EventsTest, BroadcastWithAndWithoutTheStopFlag) {
 }
 
 TEST_F(EventsTest, NestedSendRestoresEveryIndex) {
-  g_nested_send = reinterpret_cast<SendFn>(rx().plugin_symbol(1, "HDD_TAP_SendEvent"));
+  g_nested_send = reinterpret_cast<SendFn>(rx().rows().symbol(1, "HDD_TAP_SendEvent"));
   *sym<void (*)(word, dword, dword)>("probe_hook", 1) = nested_hook;
   answer(3) = 0x33;
   clear();

@@ -100,8 +100,7 @@ class Receiver {
   bool unload(const std::string &name);
   bool loaded(const std::string &name) const { return rows_->row_of(name) >= 0; }
   int row_of(const std::string &name) const { return rows_->row_of(name); }
-  void *plugin_symbol(int row, const char *symbol) const { return rows_->symbol(row, symbol); }
-  // The task table itself, as the firmware holds it.
+  // The task table itself: its rows, their words and plug-ins.
   TaskTable &rows() { return *rows_; }
   const TaskTable &rows() const { return *rows_; }
 
