@@ -44,7 +44,7 @@ class Receiver {
   // Ends every plug-in as the firmware does when it shuts down.
   void shutdown();
 
-  // ---- the clock and the firmware settings, each told to subscribers ----
+  // ---- the clock and the firmware settings ----
   void set_tick(uint32_t t);
   uint32_t tick() const { return time_.tick(); }
   bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
