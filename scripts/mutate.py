@@ -752,6 +752,14 @@ def same_mutant(r, c):
         r.get('col', column(src, m)) == column(src, m)
 
 
+def not_yet_run(chosen, earlier):
+    """The mutants of `chosen` that no result of `earlier` is of: what a run
+    stopped before its end still has to do."""
+    seen = {(r['path'], r['line'], r['id'], r.get('col')) for r in earlier}
+    return [c for c in chosen
+            if (c[0], c[2][0], mutant_id(*c), column(c[1], c[2])) not in seen]
+
+
 def gaps_of(chosen, stored, judgements):
     """The mutants of `chosen` that survived in the stored results without a
     judgement of equivalence: after a test is added for a gap, only these
@@ -768,6 +776,8 @@ def run_line(r):
         took += ', judged by %s' % ', '.join(r['judges'])
     if r.get('machine'):
         took += ' (%s)' % r['machine']
+    if r.get('resumed'):
+        took += '; resumed after %d mutants, the time is the last part\'s' % r['resumed']
     if r.get('gaps'):
         return '- commit %s: the %d survivors judged gap of %d mutants in %d file(s)%s run ' \
                'again, %s' % (r['commit'], r['sample'], r['of'], r['files'], files, took)
@@ -907,6 +917,10 @@ def self_check():
         # one judged equivalent, nor any killed one.
         again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
         assert again == [planted], 'gaps to run again: %r' % again
+        # A run stopped after some mutants goes on with exactly the others.
+        left = not_yet_run(chosen, results[:3])
+        assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
+        assert not any(same_mutant(r, c) for r in results[:3] for c in left)
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
         # The receiver's results get a table of their own, and count in the total.
         rx = dict(path='receiver/core/receiver.cpp', line=1, col=0, what='x', verdict='killed',
@@ -948,6 +962,9 @@ def main():
                     'the unit tests (and the scenarios on the host and the target; the suites '
                     'a full run adds, fault sweeps and the rest, these mutants passed when they '
                     'were judged); writes build/mutate/judged.md, not the report')
+    ap.add_argument('--resume', action='store_true',
+                    help='keep the results an earlier run of the same mutants left in '
+                    'build/mutate/partial.jsonl when it was stopped, and run only the rest')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
@@ -961,6 +978,8 @@ def main():
     if args.report:
         report_only(args)
         return
+    if args.resume and (args.gaps or args.judged):
+        raise SystemExit('--resume goes with a run of mutants, not with --gaps or --judged')
     project = (ReceiverProject if args.part == 'receiver' else Project)(args)
     every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
                            args.seed,
@@ -986,7 +1005,19 @@ def main():
     # Each result as it comes, so that a run stopped early is not lost
     # (the report is written at the end only).
     os.makedirs(work, exist_ok=True)
-    partial = open(os.path.join(work, 'partial.jsonl'), 'w')
+    partial_path = os.path.join(work, 'partial.jsonl')
+    earlier = []
+    if args.resume and os.path.exists(partial_path):
+        with open(partial_path) as fh:
+            earlier = [json.loads(l) for l in fh if l.strip()]
+        # only results of the mutants this run chose count (a stopped run of
+        # other files, or of another commit's lines, does not)
+        ids = {(p, m[0], mutant_id(p, s, m), column(s, m)) for p, s, m in chosen}
+        earlier = [r for r in earlier if (r['path'], r['line'], r['id'], r.get('col')) in ids]
+        chosen = not_yet_run(chosen, earlier)
+        print('mutate: %d results kept from the stopped run, %d mutants to go' % (
+            len(earlier), len(chosen)), flush=True)
+    partial = open(partial_path, 'a' if args.resume else 'w')
 
     def keep(r):
         partial.write(json.dumps(r) + '\n')
@@ -994,6 +1025,7 @@ def main():
     results = run_mutants(project, args.root, work, args.jobs, chosen,
                           lambda s: print(s, flush=True), keep)
     partial.close()
+    resumed, results = len(earlier), earlier + results
     if args.judged:
         write_judged(args, project, results, time.time() - t0, load0)
         return
@@ -1017,10 +1049,10 @@ def main():
     commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
                             capture_output=True, text=True).stdout.strip()
     paths = sorted({p for p, _, _ in every})
-    runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen), of=len(every),
+    runs.append(dict(commit=commit, seed=args.seed, sample=len(chosen) + resumed, of=len(every),
                      seconds=round(time.time() - t0), jobs=args.jobs, files=len(paths),
                      paths=paths, only=args.only, left_out=project.left_out, gaps=args.gaps,
-                     judges=['host'] + project.judges(), machine=machine))
+                     judges=['host'] + project.judges(), machine=machine, resumed=resumed))
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)
