@@ -36,7 +36,8 @@ target_link_libraries(receiver_firmware PUBLIC receiver_model_face ${CMAKE_DL_LI
 # The front end as the tests drive it too: the scenario language, the fault
 # sweep, the trace.
 add_library(tapsim_front STATIC tapsim/scenario_text.cpp tapsim/scenario_commands.cpp
-  tapsim/scenario.cpp tapsim/faults.cpp tapsim/trace.cpp)
+  tapsim/scenario_actions.cpp tapsim/scenario_expectations.cpp tapsim/scenario.cpp
+  tapsim/faults.cpp tapsim/trace.cpp)
 target_include_directories(tapsim_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tapsim/include)
 target_link_libraries(tapsim_front PUBLIC receiver_core receiver_observe)
 

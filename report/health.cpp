@@ -6,6 +6,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "observe/events.h"
 #include "observe/text.h"
 #include "platform/reset_service.h"
 
@@ -63,7 +64,7 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
-std::string day_of(int64_t stamp) { return stamp_text(stamp).substr(0, 10); }
+std::string day_of(int64_t stamp) { return tapsim::clock_text(stamp).substr(0, 10); }
 
 }  // namespace
 
@@ -312,15 +313,15 @@ std::string text_report(const Health &h, const std::string &file) {
 
   std::ostringstream o;
   auto at = [](const When &w) {
-    return stamp_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
+    return tapsim::clock_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
   };
   o << "Quorvel health report of " << file << "\n";
   if (h.records == 0) {
     o << "No record of the watchdog in it.\n";
   } else {
-    o << "Log from " << stamp_text(h.first.stamp) << " to " << stamp_text(h.last.stamp) << ": "
-      << h.records << " records, " << h.damaged << " line" << (h.damaged == 1 ? "" : "s")
-      << " not read\n";
+    o << "Log from " << tapsim::clock_text(h.first.stamp) << " to "
+      << tapsim::clock_text(h.last.stamp) << ": " << h.records << " records, " << h.damaged
+      << " line" << (h.damaged == 1 ? "" : "s") << " not read\n";
   }
   o << "Plug-in starts " << h.starts << ", stops " << h.stops << ", failed bindings "
     << h.bind_failures;
@@ -332,7 +333,8 @@ std::string text_report(const Health &h, const std::string &file) {
   if (!h.jumps_back.empty())
     o << "The clock went back " << h.jumps_back.size() << " time"
       << (h.jumps_back.size() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line << " ("
-      << stamp_text(h.jumps_back[0].from) << " to " << stamp_text(h.jumps_back[0].to)
+      << tapsim::clock_text(h.jumps_back[0].from) << " to "
+      << tapsim::clock_text(h.jumps_back[0].to)
       << "); times are counted on as if it had stood still\n";
 
   int totals[3] = {0, 0, 0}, outcomes[4] = {0, 0, 0, 0};
@@ -396,7 +398,7 @@ std::string text_report(const Health &h, const std::string &file) {
     for (auto &sp : h.spells) {
       std::string slots;
       for (int32_t s : sp.slots) slots += (slots.empty() ? "" : ",") + slot_text(s);
-      o << "  " << at(sp.first) << " to " << stamp_text(sp.last.stamp) << ": at least "
+      o << "  " << at(sp.first) << " to " << tapsim::clock_text(sp.last.stamp) << ": at least "
         << tapsim::duration_text(sp.seconds()) << ", slot " << slots << ", " << sp.automatic_resets
         << " automatic reset" << (sp.automatic_resets == 1 ? "" : "s")
         << (sp.bad_signal ? ", bad signal quality at times" : "") << "\n";
@@ -422,7 +424,7 @@ std::string text_report(const Health &h, const std::string &file) {
       << " s of the one before)\n";
     for (auto &bu : h.bursts)
       o << "  slot " << slot_text(bu.slot) << ": " << bu.resets << " resets from " << at(bu.first)
-        << " to " << stamp_text(bu.last.stamp) << "\n";
+        << " to " << tapsim::clock_text(bu.last.stamp) << "\n";
   }
   if (h.damaged) {
     o << "\nLines not read\n";

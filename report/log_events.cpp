@@ -110,7 +110,7 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
         } else if (i.kind == Item::Stop) {
           tell(Ended{kWatchdog, texts_[i.text]});
         } else {
-          text = stamp_text(i.stamp) + " Quorvel: " + texts_[i.text] + "\n";
+          text = tapsim::clock_text(i.stamp) + " Quorvel: " + texts_[i.text] + "\n";
           tell(PtsWrite{kWatchdog, 0, text});
         }
         break;

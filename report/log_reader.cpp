@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "observe/calendar.h"
+
 namespace quorvel_log {
 
 namespace {
@@ -12,16 +14,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 bool lower_hex(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
 bool upper_hex(char c) { return digit(c) || (c >= 'A' && c <= 'F'); }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+// The Modified Julian Day of 1970-01-01, where the stamps' seconds begin.
+constexpr int32_t kMjd1970 = 40587;
 
 // Matches a message against one of the watchdog's formats: %d and %ld a signed
 // decimal, %x lower-case hex without leading zeros' rule, %08X exactly eight
@@ -149,32 +143,14 @@ bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
   };
   int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
       se = num(17, 2);
-  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
-  if (d > mdays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return false;
-  *seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  // a day the month does not have (2023-02-29) comes back as another date
+  const int32_t mjd = tapsim::mjd_from_date(y, mo, d);
+  int cy, cm, cd, weekday;
+  tapsim::date_from_mjd(mjd, &cy, &cm, &cd, &weekday);
+  if (cy != y || cm != mo || cd != d) return false;
+  *seconds = static_cast<int64_t>(mjd - kMjd1970) * 86400 + h * 3600 + mi * 60 + se;
   return true;
-}
-
-std::string stamp_text(int64_t t) {
-  int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  int64_t secs = t - days * 86400;
-  // civil_from_days
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  char b[40];
-  std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(y), m, d,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
-  return b;
 }
 
 bool parse_line(const char *s, size_t n, Record *out, std::string *why) {

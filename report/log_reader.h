@@ -65,8 +65,8 @@ struct Damage {
 };
 
 // "YYYY-MM-DD hh:mm:ss" into seconds; false unless it is a real date and time.
+// The receiver's clock_text (observe/events.h) writes a stamp back.
 bool parse_stamp(const char *s, size_t n, int64_t *seconds);
-std::string stamp_text(int64_t seconds);
 // One line without its line end: the record, or false with the reason.
 bool parse_line(const char *s, size_t n, Record *out, std::string *why);
 

@@ -962,9 +962,10 @@ def main():
                     'the unit tests (and the scenarios on the host and the target; the suites '
                     'a full run adds, fault sweeps and the rest, these mutants passed when they '
                     'were judged); writes build/mutate/judged.md, not the report')
-    ap.add_argument('--resume', action='store_true',
-                    help='keep the results an earlier run of the same mutants left in '
-                    'build/mutate/partial.jsonl when it was stopped, and run only the rest')
+    ap.add_argument('--resume', nargs='?', const='', default=None, metavar='RESULTS',
+                    help='keep the results an earlier run of the same mutants left when it was '
+                    'stopped (build/mutate/partial.jsonl, or the file named), and run only the '
+                    'rest')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
     ap.add_argument('--self-check', action='store_true')
@@ -978,7 +979,7 @@ def main():
     if args.report:
         report_only(args)
         return
-    if args.resume and (args.gaps or args.judged):
+    if args.resume is not None and (args.gaps or args.judged):
         raise SystemExit('--resume goes with a run of mutants, not with --gaps or --judged')
     project = (ReceiverProject if args.part == 'receiver' else Project)(args)
     every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
@@ -1006,22 +1007,27 @@ def main():
     # (the report is written at the end only).
     os.makedirs(work, exist_ok=True)
     partial_path = os.path.join(work, 'partial.jsonl')
-    earlier = []
-    if args.resume and os.path.exists(partial_path):
-        with open(partial_path) as fh:
-            earlier = [json.loads(l) for l in fh if l.strip()]
+    earlier, stored = [], []
+    stopped = args.resume or partial_path
+    if args.resume is not None and os.path.exists(stopped):
+        with open(stopped) as fh:
+            stored = [json.loads(l) for l in fh if l.strip()]
         # only results of the mutants this run chose count (a stopped run of
-        # other files, or of another commit's lines, does not)
+        # other files, or of another commit's lines, does not), but none is
+        # dropped from the file
         ids = {(p, m[0], mutant_id(p, s, m), column(s, m)) for p, s, m in chosen}
-        earlier = [r for r in earlier if (r['path'], r['line'], r['id'], r.get('col')) in ids]
+        earlier = [r for r in stored if (r['path'], r['line'], r['id'], r.get('col')) in ids]
         chosen = not_yet_run(chosen, earlier)
         print('mutate: %d results kept from the stopped run, %d mutants to go' % (
             len(earlier), len(chosen)), flush=True)
-    partial = open(partial_path, 'a' if args.resume else 'w')
+    partial = open(partial_path, 'w')
 
     def keep(r):
         partial.write(json.dumps(r) + '\n')
         partial.flush()
+    for r in stored if args.resume is not None else []:
+        keep(r)
+
     results = run_mutants(project, args.root, work, args.jobs, chosen,
                           lambda s: print(s, flush=True), keep)
     partial.close()

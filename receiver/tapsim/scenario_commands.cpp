@@ -1,15 +1,15 @@
-// The scenario language's commands: the arguments of a command, the step that
-// runs each command and what it declares into its case, and the table that
-// --help and the guide list.
+// The scenario language's commands: the table of them, which --help and the
+// guide list and which is all the parsing knows of a command's name, and the
+// reading of a command's arguments that the routines of the table share.
+#include "scenario_commands.h"
+
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "platform/firmware.h"
 #include "platform/remote_keys.h"
-#include "tapsim/scenario.h"
 
 namespace tapsim {
 
@@ -28,797 +28,176 @@ uint32_t key_code_by_name(const std::string &name) {
   return 0;
 }
 
-namespace {
+void Args::count(size_t lo, size_t hi) const {
+  size_t skip = name() == "expect" ? 1 : 0, n = size() - skip;
+  lo -= skip;
+  hi -= skip;
+  if (n >= lo && n <= hi) return;
+  auto args = [](size_t k) { return std::to_string(k) + (k == 1 ? " argument" : " arguments"); };
+  std::string want = lo == hi ? args(lo) : std::to_string(lo) + " to " + args(hi);
+  throw ScenarioError(c.line, full_name() + ": " + want + " expected, got " + std::to_string(n));
+}
 
-// Argument access with the syntax checks of the language.
-struct Args {
-  const Command &c;
-  size_t size() const { return c.words.size() - 1; }
-  const std::string &name() const { return c.words[0].text; }
-  // The words after the command's name (after "expect what" for an expectation).
-  void count(size_t lo, size_t hi) const {
-    size_t skip = name() == "expect" ? 1 : 0, n = size() - skip;
-    lo -= skip;
-    hi -= skip;
-    if (n >= lo && n <= hi) return;
-    auto args = [](size_t k) { return std::to_string(k) + (k == 1 ? " argument" : " arguments"); };
-    std::string want = lo == hi ? args(lo) : std::to_string(lo) + " to " + args(hi);
-    throw ScenarioError(c.line, full_name() + ": " + want + " expected, got " + std::to_string(n));
-  }
-  // "run", "expect reset"
-  std::string full_name() const {
-    return name() == "expect" && size() >= 1 ? name() + " " + word(0) : name();
-  }
-  const std::string &word(size_t i) const { return c.words.at(i + 1).text; }
-  bool quoted(size_t i) const { return c.words.at(i + 1).quoted; }
-  uint32_t num(size_t i) const {
-    uint32_t v;
-    if (quoted(i))
-      throw ScenarioError(c.line, full_name() + ": a number, not a string: " + quote(word(i)));
-    if (parse_number(word(i), &v)) return v;
-    // digits that parse_number refused are too many for 32 bits
-    std::string w = word(i), d = w.substr(w[0] == '-' ? 1 : 0);
-    bool hex = d.size() > 2 && (d.compare(0, 2, "0x") == 0 || d.compare(0, 2, "0X") == 0);
-    if (hex) d = d.substr(2);
-    bool digits = !d.empty() && d.find_first_not_of(hex ? "0123456789abcdefABCDEF"
-                                                        : "0123456789") == std::string::npos;
-    throw ScenarioError(c.line, full_name() + ": " + w +
-                                    (digits ? " does not fit in 32 bits" : " is not a number"));
-  }
-  // A number of times or things: not negative.
-  uint32_t amount(size_t i) const {
-    uint32_t v = num(i);
-    if (word(i)[0] == '-')
-      throw ScenarioError(c.line,
-                          full_name() + ": " + word(i) + " is negative, expected 0 or more");
-    return v;
-  }
-  // A value of so many bits, unsigned or signed.
-  uint32_t bits(size_t i, int n) const {
-    uint32_t v = num(i);
-    int32_t sv = static_cast<int32_t>(v);
-    bool fits = word(i)[0] == '-' ? sv >= -(1 << (n - 1)) : v < (1u << n);
-    if (!fits)
-      throw ScenarioError(
-          c.line, full_name() + ": " + word(i) + " does not fit in " + std::to_string(n) + " bits");
-    return v;
-  }
-  std::string str(size_t i) const {
-    if (!quoted(i))
-      throw ScenarioError(c.line, full_name() + ": a string in double quotes, not " + word(i));
-    return word(i);
-  }
-  std::string path(size_t i) const {
-    // paths may be written plainly or quoted
-    return word(i);
-  }
-};
+std::string Args::full_name() const {
+  return name() == "expect" && size() >= 1 ? name() + " " + word(0) : name();
+}
 
-}  // namespace
+uint32_t Args::num(size_t i) const {
+  uint32_t v;
+  if (quoted(i))
+    throw ScenarioError(c.line, full_name() + ": a number, not a string: " + quote(word(i)));
+  if (parse_number(word(i), &v)) return v;
+  // digits that parse_number refused are too many for 32 bits
+  std::string w = word(i), d = w.substr(w[0] == '-' ? 1 : 0);
+  bool hex = d.size() > 2 && (d.compare(0, 2, "0x") == 0 || d.compare(0, 2, "0X") == 0);
+  if (hex) d = d.substr(2);
+  bool digits = !d.empty() && d.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+                                  std::string::npos;
+  throw ScenarioError(
+      c.line, full_name() + ": " + w + (digits ? " does not fit in 32 bits" : " is not a number"));
+}
 
-// The language: one row per usage, the commands that share a name share
-// the routine that parses them. A command is parsed once, into the step that
-// runs it; parsing is all the checking there is.
-struct Commands {
-  // expect reset
-  static Step expect_reset(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() == 5 && a.word(3) != "by")
-      throw ScenarioError(c.line, "expect reset: by NAME, not " + a.word(3) + " " + a.word(4));
-    if (a.size() != 5) a.count(3, 3);
-    std::string routine = a.word(1);
-    if (routine != FW_SYM_CAM_FORCED_RESET && routine != FW_SYM_CAM_INIT)
-      throw ScenarioError(
-          c.line, "expect reset: the routine is Cam_ForcedReset or Cam_Init, not " + routine);
-    int32_t slot = static_cast<int32_t>(a.num(2));
-    std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
-    if (!by.empty()) k.named.push_back({a.word(4), c});
-    return [=, c = c](ScenarioRunner &self) {
-      std::string exp = "reset " + routine + " " + std::to_string(slot);
-      if (!by.empty()) exp += " by " + by;
-      const auto &r = self.rx_->resets();
-      if (self.next_reset_ >= r.size()) return self.fail(c.line, exp, "no further reset");
-      const ResetCall &got = r[self.next_reset_++];
-      if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by))
-        return self.pass();
-      std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
-      if (!by.empty())
-        seen += got.by.empty()
-                    ? " with _curTapTask " + std::to_string(got.row) + ", no plug-in's row"
-                    : " by " + got.by;
-      return self.fail(c.line, exp, seen + " at tick " + std::to_string(got.tick));
-    };
-  }
+uint32_t Args::amount(size_t i) const {
+  uint32_t v = num(i);
+  if (word(i)[0] == '-')
+    throw ScenarioError(c.line, full_name() + ": " + word(i) + " is negative, expected 0 or more");
+  return v;
+}
 
-  // expect no-reset
-  static Step expect_no_reset(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    return [=, c = c](ScenarioRunner &self) {
-      const auto &r = self.rx_->resets();
-      if (self.next_reset_ >= r.size()) return self.pass();
-      const ResetCall &got = r[self.next_reset_];
-      return self.fail(c.line, "no further reset",
-                       "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
-                           std::to_string(got.tick));
-    };
-  }
+uint32_t Args::bits(size_t i, int n) const {
+  uint32_t v = num(i);
+  int32_t sv = static_cast<int32_t>(v);
+  bool fits = word(i)[0] == '-' ? sv >= -(1 << (n - 1)) : v < (1u << n);
+  if (!fits)
+    throw ScenarioError(
+        c.line, full_name() + ": " + word(i) + " does not fit in " + std::to_string(n) + " bits");
+  return v;
+}
 
-  // expect log, expect logline
-  static Step expect_log(const Command &c, Case &k) {
-    Args a{c};
-    const std::string what = a.word(0);
-    a.count(2, 2);
-    std::string msg = a.str(1);
-    return [=, c = c](ScenarioRunner &self) {
-      auto lines = self.log_lines();
-      size_t &pos = self.log_pos_[self.logfile_];
-      std::string exp = what + " " + quote(msg);
-      if (pos >= lines.size()) return self.fail(c.line, exp, "no further log line");
-      std::string line = lines[pos++];
-      std::string got =
-          what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
-      if (got == msg) return self.pass();
-      return self.fail(c.line, exp, quote(got));
-    };
-  }
-
-  // expect no-log
-  static Step expect_no_log(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    return [=, c = c](ScenarioRunner &self) {
-      auto lines = self.log_lines();
-      size_t pos = self.log_pos_[self.logfile_];
-      if (pos >= lines.size()) return self.pass();
-      return self.fail(c.line, "no further log line", quote(lines[pos]));
-    };
-  }
-
-  // expect pts
-  static Step expect_pts(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    uint32_t pts = a.amount(1);
-    if (pts > 1000)
-      throw ScenarioError(c.line, "expect pts: terminal number too large: " + a.word(1));
-    int n = static_cast<int>(pts);
-    std::string bytes = a.str(2);
-    return [=, c = c](ScenarioRunner &self) {
-      std::string all = self.rx_->pts_output(n);
-      size_t &pos = self.pts_pos_[n];
-      std::string got = pos < all.size() ? all.substr(pos) : std::string();
-      pos = all.size();
-      if (got == bytes) return self.pass();
-      return self.fail(c.line, "pts " + std::to_string(n) + " " + quote(bytes), quote(got));
-    };
-  }
-
-  // expect result
-  static Step expect_result(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    uint32_t v = a.num(1);
-    return [=, c = c](ScenarioRunner &self) {
-      if (!self.rx_->last_result_valid())
-        return self.fail(c.line, "result " + hex8(v), "no handler called");
-      if (self.rx_->last_result() == v) return self.pass();
-      return self.fail(c.line, "result " + hex8(v), hex8(self.rx_->last_result()));
-    };
-  }
-
-  // expect tapcom
-  static Step expect_tapcom(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    uint32_t st = a.num(1), rv = a.num(2);
-    return [=, c = c](ScenarioRunner &self) {
-      std::string exp = "tapcom " + std::to_string(st) + " " + std::to_string(rv);
-      if (!self.have_tapcom_) return self.fail(c.line, exp, "no tapcom command before");
-      if (self.tapcom_.status == st && self.tapcom_.return_value == rv) return self.pass();
-      return self.fail(c.line, exp,
-                       "tapcom " + std::to_string(self.tapcom_.status) + " " +
-                           std::to_string(self.tapcom_.return_value));
-    };
-  }
-
-  // expect loaded, expect ended
-  static Step expect_loaded(const Command &c, Case &k) {
-    Args a{c};
-    const std::string what = a.word(0);
-    a.count(2, 2);
-    std::string n = a.word(1);
-    k.named.push_back({n, c});
-    return [=, c = c](ScenarioRunner &self) {
-      bool l = self.rx_->loaded(n);
-      if (l == (what == "loaded")) return self.pass();
-      return self.fail(c.line, n + " " + what, l ? "loaded" : "not loaded");
-    };
-  }
-
-  // expect file
-  static Step expect_file(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    std::string p = a.path(1), content = a.str(2);
-    return [=, c = c](ScenarioRunner &self) {
-      auto got = self.rx_->read_file(p);
-      if (got && *got == content) return self.pass();
-      return self.fail(c.line, "file " + p + " " + quote(content),
-                       got ? quote(*got) : "no such file");
-    };
-  }
-
-  // expect no-file
-  static Step expect_no_file(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    std::string p = a.path(1);
-    return [=, c = c](ScenarioRunner &self) {
-      auto got = self.rx_->read_file(p);
-      auto h = self.rx_->host_path(p);
-      std::error_code ec;
-      bool exists = got.has_value() || (h && std::filesystem::exists(*h, ec));
-      if (!exists) return self.pass();
-      return self.fail(c.line, "no file " + p, got ? "file " + quote(*got) : "a folder");
-    };
-  }
-
-  // expect size
-  static Step expect_size(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    std::string p = a.path(1);
-    uint32_t want = a.num(2);
-    return [=, c = c](ScenarioRunner &self) {
-      auto got = self.rx_->file_size(p);
-      if (got && *got == want) return self.pass();
-      return self.fail(c.line, "size " + p + " " + std::to_string(want),
-                       got ? std::to_string(*got) + " bytes" : "no such file");
-    };
-  }
-
-  // expect memory
-  static Step expect_memory(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    std::string n = a.word(1);
-    k.named.push_back({n, c});
-    uint32_t blocks = a.amount(2);
-    return [=, c = c](ScenarioRunner &self) {
-      auto m = self.rx_->memory_of(n);
-      if (m.blocks == blocks) return self.pass();
-      return self.fail(
-          c.line, n + " holding " + std::to_string(blocks) + " block(s)",
-          std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
-    };
-  }
-
-  // expect fw-handles
-  static Step expect_fw_handles(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    uint32_t n = a.amount(1);
-    return [=, c = c](ScenarioRunner &self) {
-      if (static_cast<uint32_t>(self.rx_->firmware_handles()) == n) return self.pass();
-      return self.fail(c.line, std::to_string(n) + " firmware handle(s) held",
-                       std::to_string(self.rx_->firmware_handles()));
-    };
-  }
-
-  // expect console
-  static Step expect_console(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    std::string t = a.str(1);
-    return [=, c = c](ScenarioRunner &self) {
-      const auto &con = self.rx_->console();
-      if (self.console_pos_ >= con.size())
-        return self.fail(c.line, "console " + quote(t), "no further output");
-      std::string got = con[self.console_pos_++].text;
-      if (got == t) return self.pass();
-      return self.fail(c.line, "console " + quote(t), quote(got));
-    };
-  }
-
-  // expect no-violation
-  static Step expect_no_violation(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    return [=, c = c](ScenarioRunner &self) {
-      const auto &v = self.rx_->violations();
-      if (self.violation_pos_ >= v.size()) return self.pass();
-      std::string got = v[self.violation_pos_].text;
-      self.violation_pos_ = v.size();
-      return self.fail(c.line, "no violation", got);
-    };
-  }
-
-  // disk
-  static Step cmd_disk(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    std::string p = a.path(0), bytes = a.str(1);
-    return [=, c = c](ScenarioRunner &self) {
-      if (!self.rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
-    };
-  }
-
-  // mkdir
-  static Step cmd_mkdir(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    std::string p = a.path(0);
-    return [=, c = c](ScenarioRunner &self) {
-      if (!self.rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
-    };
-  }
-
-  // remove
-  static Step cmd_remove(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    std::string p = a.path(0);
-    return [=](ScenarioRunner &self) { self.rx_->remove_path(p); };
-  }
-
-  // fwdat
-  static Step cmd_fwdat(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "fwdat: no PATH");
-    std::vector<std::pair<uint16_t, int32_t>> recs;
-    for (size_t i = 1; i < a.size(); ++i) {
-      const std::string &w = a.word(i);
-      size_t eq = w.find('=');
-      uint32_t id, type;
-      if (eq == std::string::npos || !parse_number(w.substr(0, eq), &id) ||
-          !parse_number(w.substr(eq + 1), &type))
-        throw ScenarioError(c.line, "fwdat: not SYSID=TYPE: " + w);
-      recs.push_back({static_cast<uint16_t>(id), static_cast<int32_t>(type)});
-    }
-    const std::string path = a.path(0);
-    return [=, line = c.line](ScenarioRunner &self) {
-      if (!self.rx_->write_file(path, Receiver::firmware_dat(recs)))
-        throw ScenarioError(line, "fwdat: cannot write " + path);
-    };
-  }
-
-  // firmware
-  static Step cmd_firmware(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() < 1 || a.word(0) != "without")
-      throw ScenarioError(c.line, "firmware: without, then the symbols");
-    if (a.size() < 2) throw ScenarioError(c.line, "firmware without: no symbol named");
-    for (size_t i = 1; i < a.size(); ++i)
-      if (!Receiver::is_firmware_symbol(a.word(i)))
-        throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
-    std::vector<std::string> symbols;
-    for (size_t i = 1; i < a.size(); ++i) symbols.push_back(a.word(i));
-    return [=, line = c.line](ScenarioRunner &self) {
-      for (const std::string &symbol : symbols)
-        if (!self.rx_->hide_symbol(symbol))
-          throw ScenarioError(line, "firmware without: only before the first load");
-    };
-  }
-
-  // clock
-  static Step cmd_clock(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    if (!parse_clock(a.word(0), a.word(1), nullptr))
-      throw ScenarioError(c.line, "clock: not a date and time: " + a.word(0) + " " + a.word(1));
-    const std::string date = a.word(0), time = a.word(1);
-    return [=](ScenarioRunner &self) { self.rx_->set_clock(date, time); };
-  }
-
-  // tick
-  static Step cmd_tick(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_tick(v); };
-  }
-
-  // sysid
-  static Step cmd_sysid(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_sysid(v); };
-  }
-
-  // signal
-  static Step cmd_signal(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_signal(static_cast<int32_t>(v)); };
-  }
-
-  // channel
-  static Step cmd_channel(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
-    std::optional<uint16_t> flags;
-    if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.bits(2, 16));
-    return [=](ScenarioRunner &self) { self.rx_->set_channel(t, n, flags); };
-  }
-
-  // state
-  static Step cmd_state(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    uint32_t s = a.num(0), ss = a.num(1);
-    return [=](ScenarioRunner &self) { self.rx_->set_state(s, ss); };
-  }
-
-  // playback
-  static Step cmd_playback(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    const std::string &w = a.word(0);
-    Receiver::Playback p;
-    if (w == "on")
-      p = Receiver::Playback::On;
-    else if (w == "off")
-      p = Receiver::Playback::Off;
-    else if (w == "fail")
-      p = Receiver::Playback::Fail;
-    else
-      throw ScenarioError(c.line, "playback: on, off or fail, not " + w);
-    return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
-  }
-
-  // svcstatus
-  static Step cmd_svcstatus(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_svcstatus(v); };
-  }
-
-  // selectedcam
-  static Step cmd_selectedcam(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.bits(0, 8);
-    return [=](ScenarioRunner &self) { self.rx_->set_selectedcam(static_cast<int8_t>(v)); };
-  }
-
-  // pts
-  static Step cmd_pts(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "pts: no terminal named");
-    std::set<int> present;
-    if (a.size() == 1 && a.word(0) == "none") {
-    } else {
-      for (size_t i = 0; i < a.size(); ++i) {
-        uint32_t n = a.amount(i);
-        if (n > 1000) throw ScenarioError(c.line, "pts: terminal number too large: " + a.word(i));
-        present.insert(static_cast<int>(n));
-      }
-    }
-    return [=](ScenarioRunner &self) { self.rx_->set_pts(present); };
-  }
-
-  // chdir-ok
-  static Step cmd_chdir_ok(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_chdir_ok(v); };
-  }
-
-  // memfail
-  static Step cmd_memfail(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.amount(0);
-    if (v > 0x7FFFFFFF) throw ScenarioError(c.line, "memfail: " + a.word(0) + " is too many");
-    return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
-  }
-
-  // disk-size
-  static Step cmd_disk_size(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_disk_size(v); };
-  }
-
-  // disk-free
-  static Step cmd_disk_free(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) { self.rx_->set_disk_size(self.rx_->disk_used() + v); };
-  }
-
-  // disk-sparse
-  static Step cmd_disk_sparse(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 2);
-    std::string p = a.path(0);
-    uint32_t v = a.num(1);
-    return [=, c = c](ScenarioRunner &self) {
-      if (!self.rx_->extend_file(p, v))
-        throw ScenarioError(c.line, "disk-sparse: cannot extend " + p);
-    };
-  }
-
-  // firmware-unavailable
-  static Step cmd_firmware_unavailable(const Command &c, Case &k) {
-    Args a{c};
-    a.count(0, 0);
-    return [=](ScenarioRunner &self) { self.rx_->set_firmware_unavailable(true); };
-  }
-
-  // load
-  static Step cmd_load(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    const std::string name = a.word(0);
-    k.loads.insert(plugin_name(name));
-    return [=, line = c.line](ScenarioRunner &self) {
-      std::string err;
-      // Two plug-ins of one name could not be told apart by the commands that
-      // name them, nor over TAPCOM, where they share one TAP ID.
-      const std::string row_name = plugin_name(name);
-      if (self.rx_->loaded(row_name))
-        throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
-                                      std::to_string(self.rx_->row_of(row_name)) +
-                                      "); unload it first to load it again");
-      if (self.rx_->load(name, &err) < 0) throw ScenarioError(line, err);
-    };
-  }
-
-  // unload
-  static Step cmd_unload(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    const std::string name = a.word(0);
-    k.named.push_back({name, c});
-    return [=](ScenarioRunner &self) { self.rx_->unload(name); };
-  }
-
-  // run, wait
-  static Step cmd_run(const Command &c, Case &k) {
-    Args a{c};
-    const std::string cmd = a.name();
-    a.count(1, 1);
-    uint32_t n = a.amount(0);
-    return [=](ScenarioRunner &self) {
-      if (cmd == "run")
-        self.rx_->run(n);
-      else
-        self.rx_->wait(n);
-    };
-  }
-
-  // idle, stop
-  static Step cmd_idle(const Command &c, Case &k) {
-    Args a{c};
-    const std::string cmd = a.name();
-    a.count(0, 0);
-    return
-        [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? EVT_IDLE : EVT_STOP, 0, 0); };
-  }
-
-  // status, control
-  static Step cmd_status(const Command &c, Case &k) {
-    Args a{c};
-    const std::string cmd = a.name();
-    a.count(1, 1);
-    uint32_t v = a.num(0);
-    return [=](ScenarioRunner &self) {
-      self.rx_->event(cmd == "status" ? EVT_SVCSTATUS : EVT_TAPCOM_CONTROL, v, 0);
-    };
-  }
-
-  // key
-  static Step cmd_key(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    uint32_t code;
-    if (!parse_number(a.word(0), &code)) {
-      code = key_code_by_name(a.word(0));
-      if (code == 0 && a.word(0) != "NoKey")
-        throw ScenarioError(c.line, "key: unknown key " + a.word(0));
-    }
-    const std::string name = a.word(0);
-    return [=](ScenarioRunner &self) { self.rx_->key(name, code); };
-  }
-
-  // event
-  static Step cmd_event(const Command &c, Case &k) {
-    Args a{c};
-    a.count(3, 3);
-    uint32_t code = a.bits(0, 16), p1 = a.num(1), p2 = a.num(2);
-    return [=](ScenarioRunner &self) { self.rx_->event(static_cast<uint16_t>(code), p1, p2); };
-  }
-
-  // tapcom
-  static Step cmd_tapcom(const Command &c, Case &k) {
-    Args a{c};
-    a.count(2, 6);
-    uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD, version = 14;
-    size_t np = 0;
-    for (size_t i = 2; i < a.size(); ++i) {
-      const std::string &w = a.word(i);
-      uint32_t v;
-      if (w.compare(0, 5, "from=") == 0) {
-        if (!parse_number(w.substr(5), &v))
-          throw ScenarioError(c.line, "tapcom: not a number: " + w);
-        from = v;
-      } else if (w.compare(0, 8, "version=") == 0) {
-        if (!parse_number(w.substr(8), &v))
-          throw ScenarioError(c.line, "tapcom: not a number: " + w);
-        version = v;
-      } else {
-        if (np >= 2) throw ScenarioError(c.line, "tapcom: a third parameter: " + w);
-        p[np++] = a.num(i);
-      }
-    }
-    return [=](ScenarioRunner &self) {
-      self.tapcom_ = self.rx_->tapcom(server, service, p[0], p[1], from, version);
-      self.have_tapcom_ = true;
-    };
-  }
-
-  // faults-may-keep
-  static Step cmd_faults_may_keep(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() < 3 || (a.word(1) != "fwdat" && a.word(1) != "block"))
-      throw ScenarioError(
-          c.line, "faults-may-keep: NAME fwdat, then the paths, or NAME block, then the sizes");
-    FaultAllowance keep{a.word(0), {}, {}};
-    k.named.push_back({keep.plugin, c});
-    for (size_t i = 2; i < a.size(); ++i) {
-      if (a.word(1) == "fwdat")
-        keep.fwdat_paths.push_back(a.path(i));
-      else
-        keep.block_sizes.push_back(a.num(i));
-    }
-    k.allowances.keep.push_back(std::move(keep));
-    return nullptr;
-  }
-
-  // faults-may-report
-  static Step cmd_faults_may_report(const Command &c, Case &k) {
-    Args a{c};
-    if (a.size() < 1) throw ScenarioError(c.line, "faults-may-report: the texts, each in quotes");
-    for (size_t i = 0; i < a.size(); ++i) k.allowances.reports.push_back(a.str(i));
-    return nullptr;
-  }
-
-  // logfile
-  static Step cmd_logfile(const Command &c, Case &k) {
-    Args a{c};
-    a.count(1, 1);
-    const std::string path = a.path(0);
-    return [=](ScenarioRunner &self) { self.logfile_ = path; };
-  }
-};
+std::string Args::str(size_t i) const {
+  if (!quoted(i))
+    throw ScenarioError(c.line, full_name() + ": a string in double quotes, not " + word(i));
+  return word(i);
+}
 
 namespace {
 
 const CommandSpec kCommands[] = {
     // ---- the receiver ----
     {"The receiver", "disk", "disk PATH STRING", "write the file PATH with the bytes of STRING",
-     Commands::cmd_disk},
+     Actions::cmd_disk},
     {"The receiver", "mkdir", "mkdir PATH", "create the folder PATH and missing parents",
-     Commands::cmd_mkdir},
+     Actions::cmd_mkdir},
     {"The receiver", "remove", "remove PATH", "delete the file or folder PATH",
-     Commands::cmd_remove},
+     Actions::cmd_remove},
     {"The receiver", "fwdat", "fwdat PATH SYSID=TYPE ...",
-     "write a firmware data file, one record per pair", Commands::cmd_fwdat},
+     "write a firmware data file, one record per pair", Actions::cmd_fwdat},
     {"The receiver", "firmware", "firmware without NAME ...",
-     "hide firmware symbols from the plug-ins (before the first load)", Commands::cmd_firmware},
+     "hide firmware symbols from the plug-ins (before the first load)", Actions::cmd_firmware},
     {"The receiver", "firmware-unavailable", "firmware-unavailable",
-     "dlopen of the firmware image fails", Commands::cmd_firmware_unavailable},
+     "dlopen of the firmware image fails", Actions::cmd_firmware_unavailable},
     {"The receiver", "clock", "clock YYYY-MM-DD HH:MM:SS",
-     "the receiver's local time now; 100 ticks a second", Commands::cmd_clock},
-    {"The receiver", "tick", "tick N", "set the tick counter", Commands::cmd_tick},
-    {"The receiver", "sysid", "sysid N", "what TAP_GetSystemId reports", Commands::cmd_sysid},
+     "the receiver's local time now; 100 ticks a second", Actions::cmd_clock},
+    {"The receiver", "tick", "tick N", "set the tick counter", Actions::cmd_tick},
+    {"The receiver", "sysid", "sysid N", "what TAP_GetSystemId reports", Actions::cmd_sysid},
     {"The receiver", "signal", "signal N", "what TAP_GetSignalQuality reports",
-     Commands::cmd_signal},
+     Actions::cmd_signal},
     {"The receiver", "channel", "channel TYPE NUM FLAGS",
-     "the current service and its channel record's flags word", Commands::cmd_channel},
+     "the current service and its channel record's flags word", Actions::cmd_channel},
     {"The receiver", "channel", "channel TYPE NUM noinfo",
-     "the current service, without a channel record", Commands::cmd_channel},
+     "the current service, without a channel record", Actions::cmd_channel},
     {"The receiver", "state", "state STATE SUBSTATE", "what TAP_GetState reports",
-     Commands::cmd_state},
+     Actions::cmd_state},
     {"The receiver", "playback", "playback on|off|fail",
-     "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Commands::cmd_playback},
+     "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Actions::cmd_playback},
     {"The receiver", "svcstatus", "svcstatus WORD", "the firmware's status word _svcStatus",
-     Commands::cmd_svcstatus},
+     Actions::cmd_svcstatus},
     {"The receiver", "selectedcam", "selectedcam N",
-     "the firmware's selected slot _currentSelectedCam", Commands::cmd_selectedcam},
+     "the firmware's selected slot _currentSelectedCam", Actions::cmd_selectedcam},
     {"The receiver", "pts", "pts N ... | pts none", "which pseudo terminals /dev/pts/N exist",
-     Commands::cmd_pts},
+     Actions::cmd_pts},
     {"The receiver", "chdir-ok", "chdir-ok VALUE", "what TAP_Hdd_ChangeDir returns on success",
-     Commands::cmd_chdir_ok},
+     Actions::cmd_chdir_ok},
     {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null",
-     Commands::cmd_memfail},
+     Actions::cmd_memfail},
     {"The receiver", "disk-size", "disk-size BYTES",
      "the disk holds BYTES bytes of files (0: no limit); TAP_Hdd_Fwrite writes what still fits",
-     Commands::cmd_disk_size},
+     Actions::cmd_disk_size},
     {"The receiver", "disk-free", "disk-free BYTES",
      "the disk has room for BYTES more bytes of files from now on (0: it is full)",
-     Commands::cmd_disk_free},
+     Actions::cmd_disk_free},
     {"The receiver", "disk-sparse", "disk-sparse PATH BYTES",
      "make the file PATH BYTES long without writing them (a sparse file; a log past 2 GiB)",
-     Commands::cmd_disk_sparse},
+     Actions::cmd_disk_sparse},
     // ---- plug-ins ----
-    {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Commands::cmd_load},
-    {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Commands::cmd_unload},
+    {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Actions::cmd_load},
+    {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Actions::cmd_unload},
     // ---- time and events ----
-    {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Commands::cmd_run},
-    {"Time and events", "wait", "wait N", "tick + N, no event", Commands::cmd_run},
-    {"Time and events", "idle", "idle", "one idle event", Commands::cmd_idle},
+    {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Actions::cmd_run},
+    {"Time and events", "wait", "wait N", "tick + N, no event", Actions::cmd_run},
+    {"Time and events", "idle", "idle", "one idle event", Actions::cmd_idle},
     {"Time and events", "status", "status WORD",
      "service-status event 0x0400 with param1 WORD (bit 28: main service; bits 24-27: the error)",
-     Commands::cmd_status},
+     Actions::cmd_status},
     {"Time and events", "key", "key NAME | key CODE",
      "key event 0x0100 (Red, V+, ... or a code); stops at the first handler that returns 0",
-     Commands::cmd_key},
-    {"Time and events", "stop", "stop", "stop event 0x0900", Commands::cmd_idle},
+     Actions::cmd_key},
+    {"Time and events", "stop", "stop", "stop event 0x0900", Actions::cmd_idle},
     {"Time and events", "control", "control N", "control event 0x0B00 with param1 N",
-     Commands::cmd_status},
-    {"Time and events", "event", "event CODE P1 P2", "any event", Commands::cmd_event},
+     Actions::cmd_status},
+    {"Time and events", "event", "event CODE P1 P2", "any event", Actions::cmd_event},
     {"Time and events", "tapcom", "tapcom SERVER SERVICE [P1 [P2]] [from=ID] [version=V]",
      "a TAPCOM request of the harness (CallerID 0x0000ABCD, Version 14 by default) to the plug-in "
      "with TAP ID SERVER (0: every plug-in)",
-     Commands::cmd_tapcom},
+     Actions::cmd_tapcom},
     // ---- what the checks read ----
     {"Expectations", "logfile", "logfile PATH",
      "the file the log expectations read (default: the watchdog's log file)",
-     Commands::cmd_logfile},
+     Expectations::cmd_logfile},
     {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...",
      "under --faults NAME may end holding one block the size of a valid firmware data file at one "
      "of the PATHs",
-     Commands::cmd_faults_may_keep},
+     Expectations::cmd_faults_may_keep},
     {"Expectations", "faults-may-keep", "faults-may-keep NAME block BYTES ...",
-     "the same, a block of one of these sizes", Commands::cmd_faults_may_keep},
+     "the same, a block of one of these sizes", Expectations::cmd_faults_may_keep},
     {"Expectations", "faults-may-report", "faults-may-report \"TEXT\" ...",
      "under --faults a receiver violation whose text holds TEXT is accepted (not without a fault)",
-     Commands::cmd_faults_may_report},
+     Expectations::cmd_faults_may_report},
     // ---- expectations ----
     {"Expectations", "expect reset", "expect reset ROUTINE SLOT [by NAME]",
-     "the next firmware reset call (made in NAME's row)", Commands::expect_reset},
+     "the next firmware reset call (made in NAME's row)", Expectations::expect_reset},
     {"Expectations", "expect no-reset", "expect no-reset", "no reset call left unexpected",
-     Commands::expect_no_reset},
+     Expectations::expect_no_reset},
     {"Expectations", "expect log", "expect log \"MESSAGE\"",
-     "the next log line without its time stamp", Commands::expect_log},
+     "the next log line without its time stamp", Expectations::expect_log},
     {"Expectations", "expect logline", "expect logline \"LINE\"", "the next log line, whole",
-     Commands::expect_log},
+     Expectations::expect_log},
     {"Expectations", "expect no-log", "expect no-log", "no log line left unexpected",
-     Commands::expect_no_log},
+     Expectations::expect_no_log},
     {"Expectations", "expect pts", "expect pts N \"BYTES\"",
-     "the bytes written to /dev/pts/N since the last check", Commands::expect_pts},
+     "the bytes written to /dev/pts/N since the last check", Expectations::expect_pts},
     {"Expectations", "expect result", "expect result VALUE", "what the last handler returned",
-     Commands::expect_result},
+     Expectations::expect_result},
     {"Expectations", "expect tapcom", "expect tapcom STATUS RETURN",
-     "the answer of the last tapcom command", Commands::expect_tapcom},
+     "the answer of the last tapcom command", Expectations::expect_tapcom},
     {"Expectations", "expect loaded", "expect loaded NAME", "the plug-in is resident",
-     Commands::expect_loaded},
+     Expectations::expect_loaded},
     {"Expectations", "expect ended", "expect ended NAME", "the plug-in is not resident",
-     Commands::expect_loaded},
+     Expectations::expect_loaded},
     {"Expectations", "expect file", "expect file PATH \"CONTENT\"",
-     "the disk file has exactly that content", Commands::expect_file},
+     "the disk file has exactly that content", Expectations::expect_file},
     {"Expectations", "expect no-file", "expect no-file PATH", "the disk file does not exist",
-     Commands::expect_no_file},
+     Expectations::expect_no_file},
     {"Expectations", "expect size", "expect size PATH BYTES", "the disk file is BYTES long",
-     Commands::expect_size},
+     Expectations::expect_size},
     {"Expectations", "expect memory", "expect memory NAME BLOCKS",
-     "the plug-in holds that many TAP_MemAlloc blocks", Commands::expect_memory},
+     "the plug-in holds that many TAP_MemAlloc blocks", Expectations::expect_memory},
     {"Expectations", "expect fw-handles", "expect fw-handles N",
-     "the plug-ins hold N firmware handles (dlopen of NULL)", Commands::expect_fw_handles},
+     "the plug-ins hold N firmware handles (dlopen of NULL)", Expectations::expect_fw_handles},
     {"Expectations", "expect console", "expect console \"TEXT\"", "the next TAP_Print output",
-     Commands::expect_console},
+     Expectations::expect_console},
     {"Expectations", "expect no-violation", "expect no-violation",
-     "the receiver saw no fault since the last check", Commands::expect_no_violation},
+     "the receiver saw no fault since the last check", Expectations::expect_no_violation},
     // ---- cases ----
     {"Cases", "case", "case NAME",
      "a fresh receiver from here on: fresh disk (DIR/NAME with --disk), the defaults, no plug-in",

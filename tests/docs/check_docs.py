@@ -92,12 +92,14 @@ def main():
         if listed_names != names:
             missing.append("the names of %s in %s as the stub has them: %s"
                            % (stub, dev_guide, " ".join(names)))
-    # Every routine of the language has a row, so that nothing parses unlisted.
-    scn = open(scenario_cpp).read()
-    routines = set(re.findall(r"static Step (\w+)\(const Command &c, Case &k\)", scn))
-    rows = set(re.findall(r"Commands::(\w+)\}", scn))
+    # Every routine of the language has a row, so that nothing parses unlisted:
+    # the routines are declared in the header beside the table.
+    header_h = os.path.join(os.path.dirname(scenario_cpp), "scenario_commands.h")
+    header = open(header_h).read()
+    routines = set(re.findall(r"static Step (\w+)\(const Command &c, Case &k\);", header))
+    rows = set(re.findall(r"(?:Actions|Expectations)::(\w+)\}", open(scenario_cpp).read()))
     if len(routines) < 30:
-        sys.exit("found only %d command routines in %s" % (len(routines), scenario_cpp))
+        sys.exit("found only %d command routines in %s" % (len(routines), header_h))
     for r in sorted(routines - rows):
         missing.append("a row of the command table for %s" % r)
     if missing:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "observe/events.h"
 #include "report/health.h"
 #include "report/log_events.h"
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fail("the pieces a log arrives in change a record");
     if (a.line == 0 || a.line > whole.lines) fail("a record outside the file's lines");
     int64_t back = 0;
-    std::string t = quorvel_log::stamp_text(a.stamp);
+    std::string t = tapsim::clock_text(a.stamp);
     if (!quorvel_log::parse_stamp(t.data(), t.size(), &back) || back != a.stamp)
       fail("a time stamp does not read back");
   }

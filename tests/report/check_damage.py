@@ -64,6 +64,16 @@ def main():
         ("only junk", junk, (2, 2), None, "not a Quorvel log"),
         ("blank lines only", b"\n\n\r\n", (2, 2), None, ":1: not a Quorvel log"),
     ]
+    # The stamps' calendar: a day that its month has in that year is read,
+    # one that it has not is no stamp (the line of 2024-01-01 20:00:01 moved).
+    def moved(date):
+        return clean.replace(b"2024-01-01 20:00:01", date.encode() + b" 20:00:01", 1)
+    for date, back in [("2000-02-29", "at line 4 (2024-01-01 20:00:00 to 2000-02-29 20:00:01)"),
+                       ("2023-12-31", "at line 4 (2024-01-01 20:00:00 to 2023-12-31 20:00:01)"),
+                       ("2024-02-29", "at line 5 (2024-02-29 20:00:01 to 2024-01-01 20:00:01)")]:
+        cases.append(("the day " + date, moved(date), (0, 0), "first " + back, None))
+    for date in ("1900-02-29", "2023-02-29", "2024-04-31", "2024-13-01", "2024-01-00"):
+        cases.append(("no day " + date, moved(date), (0, 1), "1 line not read", ":4: no time stamp"))
     failures = []
     for name, data, (want, want_strict), text, errtext in cases:
         path = os.path.join(work, re.sub(r"\W+", "_", name) + ".log")

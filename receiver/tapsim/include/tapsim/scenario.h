@@ -154,7 +154,9 @@ class ScenarioRunner {
   size_t at() const { return at_; }
 
  private:
-  friend struct Commands;
+  // the commands' steps, which read and move the cursors below
+  friend struct Actions;
+  friend struct Expectations;
   void pass() { ++result_.passed; }
   void fail(int line, const std::string &expected, const std::string &got);
   std::vector<std::string> log_lines();

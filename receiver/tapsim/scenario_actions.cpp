@@ -1,0 +1,343 @@
+// The commands that act on the receiver: each parsed once into the step that
+// sets the receiver up, loads and ends plug-ins, or moves time and sends
+// events.
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "observe/calendar.h"
+#include "scenario_commands.h"
+
+namespace tapsim {
+
+// disk
+Step Actions::cmd_disk(const Command &c, Case &k) {
+  Args a{c};
+  a.count(2, 2);
+  std::string p = a.path(0), bytes = a.str(1);
+  return [=, c = c](ScenarioRunner &self) {
+    if (!self.rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
+  };
+}
+
+// mkdir
+Step Actions::cmd_mkdir(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  std::string p = a.path(0);
+  return [=, c = c](ScenarioRunner &self) {
+    if (!self.rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
+  };
+}
+
+// remove
+Step Actions::cmd_remove(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  std::string p = a.path(0);
+  return [=](ScenarioRunner &self) { self.rx_->remove_path(p); };
+}
+
+// fwdat
+Step Actions::cmd_fwdat(const Command &c, Case &k) {
+  Args a{c};
+  if (a.size() < 1) throw ScenarioError(c.line, "fwdat: no PATH");
+  std::vector<std::pair<uint16_t, int32_t>> recs;
+  for (size_t i = 1; i < a.size(); ++i) {
+    const std::string &w = a.word(i);
+    size_t eq = w.find('=');
+    uint32_t id, type;
+    if (eq == std::string::npos || !parse_number(w.substr(0, eq), &id) ||
+        !parse_number(w.substr(eq + 1), &type))
+      throw ScenarioError(c.line, "fwdat: not SYSID=TYPE: " + w);
+    recs.push_back({static_cast<uint16_t>(id), static_cast<int32_t>(type)});
+  }
+  const std::string path = a.path(0);
+  return [=, line = c.line](ScenarioRunner &self) {
+    if (!self.rx_->write_file(path, Receiver::firmware_dat(recs)))
+      throw ScenarioError(line, "fwdat: cannot write " + path);
+  };
+}
+
+// firmware
+Step Actions::cmd_firmware(const Command &c, Case &k) {
+  Args a{c};
+  if (a.size() < 1 || a.word(0) != "without")
+    throw ScenarioError(c.line, "firmware: without, then the symbols");
+  if (a.size() < 2) throw ScenarioError(c.line, "firmware without: no symbol named");
+  for (size_t i = 1; i < a.size(); ++i)
+    if (!Receiver::is_firmware_symbol(a.word(i)))
+      throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
+  std::vector<std::string> symbols;
+  for (size_t i = 1; i < a.size(); ++i) symbols.push_back(a.word(i));
+  return [=, line = c.line](ScenarioRunner &self) {
+    for (const std::string &symbol : symbols)
+      if (!self.rx_->hide_symbol(symbol))
+        throw ScenarioError(line, "firmware without: only before the first load");
+  };
+}
+
+// clock
+Step Actions::cmd_clock(const Command &c, Case &k) {
+  Args a{c};
+  a.count(2, 2);
+  if (!parse_clock(a.word(0), a.word(1), nullptr))
+    throw ScenarioError(c.line, "clock: not a date and time: " + a.word(0) + " " + a.word(1));
+  const std::string date = a.word(0), time = a.word(1);
+  return [=](ScenarioRunner &self) { self.rx_->set_clock(date, time); };
+}
+
+// tick
+Step Actions::cmd_tick(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_tick(v); };
+}
+
+// sysid
+Step Actions::cmd_sysid(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_sysid(v); };
+}
+
+// signal
+Step Actions::cmd_signal(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_signal(static_cast<int32_t>(v)); };
+}
+
+// channel
+Step Actions::cmd_channel(const Command &c, Case &k) {
+  Args a{c};
+  a.count(3, 3);
+  int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
+  std::optional<uint16_t> flags;
+  if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.bits(2, 16));
+  return [=](ScenarioRunner &self) { self.rx_->set_channel(t, n, flags); };
+}
+
+// state
+Step Actions::cmd_state(const Command &c, Case &k) {
+  Args a{c};
+  a.count(2, 2);
+  uint32_t s = a.num(0), ss = a.num(1);
+  return [=](ScenarioRunner &self) { self.rx_->set_state(s, ss); };
+}
+
+// playback
+Step Actions::cmd_playback(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  const std::string &w = a.word(0);
+  Receiver::Playback p;
+  if (w == "on")
+    p = Receiver::Playback::On;
+  else if (w == "off")
+    p = Receiver::Playback::Off;
+  else if (w == "fail")
+    p = Receiver::Playback::Fail;
+  else
+    throw ScenarioError(c.line, "playback: on, off or fail, not " + w);
+  return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
+}
+
+// svcstatus
+Step Actions::cmd_svcstatus(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_svcstatus(v); };
+}
+
+// selectedcam
+Step Actions::cmd_selectedcam(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.bits(0, 8);
+  return [=](ScenarioRunner &self) { self.rx_->set_selectedcam(static_cast<int8_t>(v)); };
+}
+
+// pts
+Step Actions::cmd_pts(const Command &c, Case &k) {
+  Args a{c};
+  if (a.size() < 1) throw ScenarioError(c.line, "pts: no terminal named");
+  std::set<int> present;
+  if (a.size() == 1 && a.word(0) == "none") {
+  } else {
+    for (size_t i = 0; i < a.size(); ++i) {
+      uint32_t n = a.amount(i);
+      if (n > 1000) throw ScenarioError(c.line, "pts: terminal number too large: " + a.word(i));
+      present.insert(static_cast<int>(n));
+    }
+  }
+  return [=](ScenarioRunner &self) { self.rx_->set_pts(present); };
+}
+
+// chdir-ok
+Step Actions::cmd_chdir_ok(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_chdir_ok(v); };
+}
+
+// memfail
+Step Actions::cmd_memfail(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.amount(0);
+  if (v > 0x7FFFFFFF) throw ScenarioError(c.line, "memfail: " + a.word(0) + " is too many");
+  return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
+}
+
+// disk-size
+Step Actions::cmd_disk_size(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_disk_size(v); };
+}
+
+// disk-free
+Step Actions::cmd_disk_free(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) { self.rx_->set_disk_size(self.rx_->disk_used() + v); };
+}
+
+// disk-sparse
+Step Actions::cmd_disk_sparse(const Command &c, Case &k) {
+  Args a{c};
+  a.count(2, 2);
+  std::string p = a.path(0);
+  uint32_t v = a.num(1);
+  return [=, c = c](ScenarioRunner &self) {
+    if (!self.rx_->extend_file(p, v))
+      throw ScenarioError(c.line, "disk-sparse: cannot extend " + p);
+  };
+}
+
+// firmware-unavailable
+Step Actions::cmd_firmware_unavailable(const Command &c, Case &k) {
+  Args a{c};
+  a.count(0, 0);
+  return [=](ScenarioRunner &self) { self.rx_->set_firmware_unavailable(true); };
+}
+
+// load
+Step Actions::cmd_load(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  const std::string name = a.word(0);
+  k.loads.insert(plugin_name(name));
+  return [=, line = c.line](ScenarioRunner &self) {
+    std::string err;
+    // Two plug-ins of one name could not be told apart by the commands that
+    // name them, nor over TAPCOM, where they share one TAP ID.
+    const std::string row_name = plugin_name(name);
+    if (self.rx_->loaded(row_name))
+      throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
+                                    std::to_string(self.rx_->row_of(row_name)) +
+                                    "); unload it first to load it again");
+    if (self.rx_->load(name, &err) < 0) throw ScenarioError(line, err);
+  };
+}
+
+// unload
+Step Actions::cmd_unload(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  const std::string name = a.word(0);
+  k.named.push_back({name, c});
+  return [=](ScenarioRunner &self) { self.rx_->unload(name); };
+}
+
+// run, wait
+Step Actions::cmd_run(const Command &c, Case &k) {
+  Args a{c};
+  const std::string cmd = a.name();
+  a.count(1, 1);
+  uint32_t n = a.amount(0);
+  return [=](ScenarioRunner &self) {
+    if (cmd == "run")
+      self.rx_->run(n);
+    else
+      self.rx_->wait(n);
+  };
+}
+
+// idle, stop
+Step Actions::cmd_idle(const Command &c, Case &k) {
+  Args a{c};
+  const std::string cmd = a.name();
+  a.count(0, 0);
+  return [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? EVT_IDLE : EVT_STOP, 0, 0); };
+}
+
+// status, control
+Step Actions::cmd_status(const Command &c, Case &k) {
+  Args a{c};
+  const std::string cmd = a.name();
+  a.count(1, 1);
+  uint32_t v = a.num(0);
+  return [=](ScenarioRunner &self) {
+    self.rx_->event(cmd == "status" ? EVT_SVCSTATUS : EVT_TAPCOM_CONTROL, v, 0);
+  };
+}
+
+// key
+Step Actions::cmd_key(const Command &c, Case &k) {
+  Args a{c};
+  a.count(1, 1);
+  uint32_t code;
+  if (!parse_number(a.word(0), &code)) {
+    code = key_code_by_name(a.word(0));
+    if (code == 0 && a.word(0) != "NoKey")
+      throw ScenarioError(c.line, "key: unknown key " + a.word(0));
+  }
+  const std::string name = a.word(0);
+  return [=](ScenarioRunner &self) { self.rx_->key(name, code); };
+}
+
+// event
+Step Actions::cmd_event(const Command &c, Case &k) {
+  Args a{c};
+  a.count(3, 3);
+  uint32_t code = a.bits(0, 16), p1 = a.num(1), p2 = a.num(2);
+  return [=](ScenarioRunner &self) { self.rx_->event(static_cast<uint16_t>(code), p1, p2); };
+}
+
+// tapcom
+Step Actions::cmd_tapcom(const Command &c, Case &k) {
+  Args a{c};
+  a.count(2, 6);
+  uint32_t server = a.num(0), service = a.num(1), p[2] = {0, 0}, from = 0x0000ABCD, version = 14;
+  size_t np = 0;
+  for (size_t i = 2; i < a.size(); ++i) {
+    const std::string &w = a.word(i);
+    uint32_t v;
+    if (w.compare(0, 5, "from=") == 0) {
+      if (!parse_number(w.substr(5), &v)) throw ScenarioError(c.line, "tapcom: not a number: " + w);
+      from = v;
+    } else if (w.compare(0, 8, "version=") == 0) {
+      if (!parse_number(w.substr(8), &v)) throw ScenarioError(c.line, "tapcom: not a number: " + w);
+      version = v;
+    } else {
+      if (np >= 2) throw ScenarioError(c.line, "tapcom: a third parameter: " + w);
+      p[np++] = a.num(i);
+    }
+  }
+  return [=](ScenarioRunner &self) {
+    self.tapcom_ = self.rx_->tapcom(server, service, p[0], p[1], from, version);
+    self.have_tapcom_ = true;
+  };
+}
+
+}  // namespace tapsim
