@@ -20,9 +20,9 @@ target_include_directories(receiver_model_face INTERFACE
 target_link_libraries(receiver_model_face INTERFACE receiver_observe)
 
 # The core: rows and loading, delivery, disk, clock, the fault plan.
-add_library(receiver_core STATIC core/receiver.cpp core/loader.cpp core/delivery.cpp
-  core/disk.cpp core/recorder.cpp core/fault_plan.cpp core/temp_dirs.cpp core/plugin_guard.cpp
-  core/plugin_file.cpp)
+add_library(receiver_core STATIC core/receiver.cpp core/timekeeper.cpp core/event_stream.cpp
+  core/task_table.cpp core/delivery.cpp core/disk.cpp core/recorder.cpp core/fault_plan.cpp
+  core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp)
 target_include_directories(receiver_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/core/include)
 target_link_libraries(receiver_core PUBLIC receiver_model_face receiver_observe ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)

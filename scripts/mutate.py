@@ -581,7 +581,8 @@ class ReceiverProject(Project):
     PLUGINS = ['receiver']
     BINARIES = ['tapsim', 'libtap.so', 'unit_tests']
     WORDING = {'story.cpp', 'quorvel_story.cpp', 'timeline.cpp', 'text.cpp'}
-    UNITS = [('core', r'receiver|loader|delivery|disk|fault_plan|recorder|plugin_|calendar|events|temp_dirs'),
+    UNITS = [('core', r'receiver|timekeeper|event_stream|task_table|delivery|disk|fault_plan|'
+                      r'recorder|plugin_|calendar|events|temp_dirs'),
              ('firmware model', r'tap_routines|libc|symbols|remote_keys|libtap|model'),
              ('scenario expectations', r'scenario'), ('fault sweep', r'faults'),
              ('command line and trace', r'tapsim_main|trace')]

@@ -1,98 +1,129 @@
 // The delivery of events: every resident plug-in in row order, with
 // _curTapTask naming its row for the call, and the harness's TAPCOM requests.
+#include "core/delivery.h"
+
 #include "core/plugin_guard.h"
-#include "core/receiver.h"
-#include "model/plugin.h"
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
 #include "words.h"
 
 namespace tapsim {
 
-// ---- events ----
-
-void Receiver::check_after_delivery(int row) {
-  if (current_task() != static_cast<uint32_t>(row))
-    violation("_curTapTask is " + std::to_string(current_task()) + " after the delivery to row " +
-              std::to_string(row));
-  for (auto &p : plugins_)
-    if (p && p->dir_depth && *p->dir_depth != -1)
-      violation(p->name + " left its directory stack at depth " + std::to_string(*p->dir_depth));
+Delivery::Delivery(TaskTable &rows, EventStream &events, Timekeeper &time, uint32_t &current_task)
+    : rows_(rows), events_(events), time_(time), current_task_(current_task) {
+  current_task_ = kNoRow;
 }
 
-uint32_t Receiver::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
-  uint32_t word = task_row(row)[TAP_ROW_HANDLER / 4];
-  auto fn = reinterpret_cast<TAP_EventHandlerFn>(static_cast<uintptr_t>(word));
+void Delivery::start(int row, int (*main)()) {
+  Plugin *p = rows_.plugin(row);
+  // the name the guard tells if the plug-in's code is stopped
+  const std::string name = p->name;
+  int result = 0;
+  if (main) {
+    CurrentRow in_row(*this, row, true);
+    try {
+      result = plugin_guard::call(GuardedCall{"TAP_Main", 0, 0, 0, time_.tick(), &name}, main);
+    } catch (const PluginStopped &) {
+      if (!rows_.plugin(row)) plugin_guard::remove(row);
+      throw;
+    }
+  }
+  events_.publish(event::Started{p->name, result});
+  if (result == 0) {
+    rows_.end(row, "TAP_Main returned 0");
+  } else if (p->exit_requested) {
+    rows_.end(row, "TAP_Exit");
+  }
+  end_exited();
+}
+
+void Delivery::check_after_delivery(int row) {
+  if (current_task_ != static_cast<uint32_t>(row))
+    events_.violation("_curTapTask is " + std::to_string(current_task_) +
+                      " after the delivery to row " + std::to_string(row));
+  for (int r = 0; r < TAP_MAX; ++r)
+    if (const Plugin *p = rows_.plugin(r); p && p->dir_depth && *p->dir_depth != -1)
+      events_.violation(p->name + " left its directory stack at depth " +
+                        std::to_string(*p->dir_depth));
+}
+
+uint32_t Delivery::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+  TAP_EventHandlerFn fn = rows_.handler(row);
   uint32_t r;
   {
     CurrentRow in_row(*this, row, true);
-    const std::string *called = plugins_[row] ? &plugins_[row]->name : nullptr;
-    r = plugin_guard::call(GuardedCall{nullptr, code, p1, p2, tick_, called},
-                           [&] { return fn(code, p1, p2); });
+    const Plugin *called = rows_.plugin(row);
+    r = plugin_guard::call(
+        GuardedCall{nullptr, code, p1, p2, time_.tick(), called ? &called->name : nullptr},
+        [&] { return fn(code, p1, p2); });
   }
   last_result_ = r;
   last_result_valid_ = true;
-  if (watched())
-    publish(event::Delivered{code, p1, p2, row,
-                             plugins_[row] ? std::string_view(plugins_[row]->name) : "?", r});
+  if (events_.watched()) {
+    const Plugin *p = rows_.plugin(row);
+    events_.publish(event::Delivered{code, p1, p2, row, p ? std::string_view(p->name) : "?", r});
+  }
   return r;
 }
 
-uint32_t Receiver::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
-  if (row < 0 || row >= TAP_MAX || !plugins_[row] || task_row(row)[TAP_ROW_HANDLER / 4] == 0)
-    return 0;
+void Delivery::end_exited() {
+  if (depth_ == 0) rows_.end_exited();
+}
+
+uint32_t Delivery::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+  if (!resident(row)) return 0;
   uint32_t r = call_handler(row, code, p1, p2);
-  end_requested();
+  end_exited();
   return r;
 }
 
-uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
-  publish(event::Broadcast{code, p1, p2});
+uint32_t Delivery::event(uint16_t code, uint32_t p1, uint32_t p2) {
+  events_.publish(event::Broadcast{code, p1, p2});
   last_result_valid_ = false;
   uint32_t result = p1;
   for (int r = 0; r < TAP_MAX; ++r) {
-    if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
+    if (!resident(r)) continue;
     result = call_handler(r, code, p1, p2);
-    end_requested();
+    end_exited();
     if (code == EVT_KEY && result == 0) break;  // the key was consumed
   }
   return result;
 }
 
-uint32_t Receiver::key(const std::string &name, uint32_t code) {
-  publish(event::KeyPressed{name, code});
+uint32_t Delivery::key(const std::string &name, uint32_t code) {
+  events_.publish(event::KeyPressed{name, code});
   return event(EVT_KEY, code, 0);
 }
 
-void Receiver::run(uint32_t n) {
+void Delivery::run(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
-    ++tick_;
+    time_.advance(1);
     event(EVT_IDLE, 0, 0);
   }
 }
 
-void Receiver::as_plugin(int row, const std::function<void()> &fn) {
+void Delivery::as_plugin(int row, const std::function<void()> &fn) {
   {
     CurrentRow in_row(*this, row, false);
     fn();
   }
-  end_requested();
+  end_exited();
 }
 
-Receiver::CurrentRow::CurrentRow(Receiver &rx, int row, bool checked)
-    : rx_(rx), row_(row), checked_(checked), saved_(rx.current_task()) {
-  rx_.current_task() = static_cast<uint32_t>(row);
-  if (++rx_.plugin_depth_ == 1) rx_.sleeps_in_delivery_ = 0;
+Delivery::CurrentRow::CurrentRow(Delivery &d, int row, bool checked)
+    : d_(d), row_(row), checked_(checked), saved_(d.current_task_) {
+  d_.current_task_ = static_cast<uint32_t>(row);
+  if (++d_.depth_ == 1) d_.sleeps_ = 0;
 }
 
-Receiver::CurrentRow::~CurrentRow() {
-  --rx_.plugin_depth_;
-  if (checked_) rx_.check_after_delivery(row_);
-  rx_.current_task() = saved_;
+Delivery::CurrentRow::~CurrentRow() {
+  --d_.depth_;
+  if (checked_) d_.check_after_delivery(row_);
+  d_.current_task_ = saved_;
 }
 
-Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
-                                        uint32_t caller, uint32_t version) {
+TapcomAnswer Delivery::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
+                              uint32_t caller, uint32_t version) {
   TapcomBlock block{};
   block.Magic = TAPCOM_MAGIC;
   block.Version = version;
@@ -102,29 +133,29 @@ Receiver::TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint3
   block.ServiceID = service;
   block.Param1 = p1;
   block.Param2 = p2;
-  publish(event::TapcomRequest{server, service, p1, p2, caller, version});
+  events_.publish(event::TapcomRequest{server, service, p1, p2, caller, version});
   bool delivered = false;
   last_result_valid_ = false;
   if (server == 0) {
     for (int r = 0; r < TAP_MAX; ++r) {
-      if (!plugins_[r] || task_row(r)[TAP_ROW_HANDLER / 4] == 0) continue;
+      if (!resident(r)) continue;
       call_handler(r, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
-      end_requested();
+      end_exited();
     }
   } else {
     int row = -1;
     for (int r = 0; r < TAP_MAX && row < 0; ++r)
-      if (plugins_[r] && plugins_[r]->tap_id == server) row = r;
+      if (rows_.plugin(r) && rows_.tap_id(r) == server) row = r;
     if (row < 0) {
       block.Status = TAPCOM_Status_NoServer;
-    } else if (task_row(row)[TAP_ROW_HANDLER / 4] != 0) {
+    } else if (rows_.handler(row)) {
       call_handler(row, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
-      end_requested();
+      end_exited();
     }
   }
-  publish(event::TapcomAnswer{block.Status, block.ReturnValue});
+  events_.publish(event::TapcomAnswer{block.Status, block.ReturnValue});
   block.Magic = 0;
   return {delivered, block.Status, block.ReturnValue};
 }

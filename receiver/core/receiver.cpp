@@ -53,29 +53,33 @@ std::string temp_dir_or_exit(const char *tag) {
 class Receiver::Context final : public ModelContext {
  public:
   explicit Context(Receiver &rx) : rx_(rx) {}
-  Plugin *current_plugin() const override { return rx_.current_plugin(); }
-  bool in_plugin_code() const override { return rx_.in_plugin_code(); }
-  uint32_t tick() const override { return rx_.tick(); }
+  Plugin *current_plugin() const override { return rx_.delivery_->current_plugin(); }
+  bool in_plugin_code() const override { return rx_.delivery_->in_plugin_code(); }
+  uint32_t tick() const override { return rx_.time_.tick(); }
   void set_tick(uint32_t t) override { rx_.set_tick(t); }
-  int64_t clock_seconds() const override { return rx_.clock_seconds(); }
-  uint32_t &sleeps() override { return rx_.sleeps_in_delivery_; }
-  const std::string &disk_dir() const override { return rx_.disk_dir(); }
-  const std::string &work_dir() const override { return rx_.work_dir(); }
+  int64_t clock_seconds() const override { return rx_.time_.seconds(); }
+  uint32_t &sleeps() override { return rx_.delivery_->sleeps(); }
+  const std::string &disk_dir() const override { return rx_.disk_.dir(); }
+  const std::string &work_dir() const override { return rx_.work_dir_; }
   std::optional<std::string> resolve(const std::string &tap_path,
                                      const std::string &cwd) const override {
-    return rx_.resolve(tap_path, cwd);
+    return Disk::resolve(tap_path, cwd);
   }
   std::optional<std::string> host_path(const std::string &tap_path) const override {
-    return rx_.host_path(tap_path);
+    return rx_.disk_.host_path(tap_path);
   }
-  uint64_t disk_size() const override { return rx_.disk_size(); }
-  uint64_t disk_used() const override { return rx_.disk_used(); }
-  bool should_fail(FaultKind k) override { return rx_.should_fail(k); }
+  uint64_t disk_size() const override { return rx_.disk_.size(); }
+  uint64_t disk_used() const override { return rx_.disk_.used(); }
+  bool should_fail(FaultKind k) override {
+    if (!rx_.faults_.next_fails(k)) return false;
+    rx_.events_.publish(event::FaultInjected{k, rx_.faults_.calls(k)});
+    return true;
+  }
   FirmwareState &firmware() override { return rx_.fw_; }
   HostFiles &host() override { return rx_.host_; }
-  void violation(const std::string &text) override { rx_.violation(text); }
-  bool watched() const override { return rx_.watched(); }
-  void publish(const EventBody &e) override { rx_.publish_body(e); }
+  void violation(const std::string &text) override { rx_.events_.violation(text); }
+  bool watched() const override { return rx_.events_.watched(); }
+  void publish(const EventBody &e) override { rx_.events_.publish_body(e); }
   void stop_plugin(const char *why, const void *return_address) override {
     plugin_guard::stop_call(why, return_address);
   }
@@ -103,8 +107,9 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
   context_ = std::make_unique<Context>(*this);
   model_ = make_firmware_model(*context_);
   fw_objects_ = model_->load_symbols(bin_dir_);
-  std::memset(fw_objects_.task_table, 0, TAP_MAX * TAP_ROW_SIZE);
-  current_task() = kNoRow;
+  rows_ = std::make_unique<TaskTable>(*model_, fw_objects_, events_, time_, disk_, host_, bin_dir_,
+                                      work_dir_);
+  delivery_ = std::make_unique<Delivery>(*rows_, events_, time_, *fw_objects_.current_task);
   *fw_objects_.svc_status = 0;
   *fw_objects_.selected_cam = 0;
 
@@ -123,8 +128,7 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
 }
 
 void Receiver::shutdown() {
-  for (int r = 0; r < TAP_MAX; ++r)
-    if (plugins_[r]) end_plugin(r, "receiver shut down");
+  for (int r = 0; r < TAP_MAX; ++r) rows_->end(r, "receiver shut down");
 }
 
 Receiver::~Receiver() {
@@ -136,47 +140,23 @@ Receiver::~Receiver() {
   g_receiver_alive = false;
 }
 
-void Receiver::subscribe(Subscriber *s) { subscribers_.push_back(s); }
-
-void Receiver::unsubscribe(Subscriber *s) {
-  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it)
-    if (*it == s) {
-      subscribers_.erase(it);
-      return;
-    }
-}
-
-void Receiver::publish_body(const EventBody &body) {
-  const Event ev{tick_, clock_, body};
-  recorder_.on(ev);
-  for (Subscriber *s : subscribers_) s->on(ev);
-}
-
-void Receiver::violation(const std::string &text) { publish(event::Violation{text}); }
-
 // ---- clock ----
 
 void Receiver::set_tick(uint32_t t) {
-  tick_ = t;
-  publish(event::TickSet{t});
+  time_.set_tick(t);
+  events_.publish(event::TickSet{t});
 }
 
 void Receiver::wait(uint32_t n) {
-  publish(event::Waited{n});
-  tick_ += n;
+  events_.publish(event::Waited{n});
+  time_.advance(n);
 }
 
 bool Receiver::set_clock(const std::string &date, const std::string &time) {
-  int64_t t;
-  if (!parse_clock(date, time, &t)) return false;
-  clock_ = Clock{t, tick_};
-  publish(event::ClockSet{t});
+  if (!time_.set_clock(date, time)) return false;
+  events_.publish(event::ClockSet{time_.clock().base});
   return true;
 }
-
-int64_t Receiver::clock_seconds() const { return clock_.at(tick_); }
-
-std::string Receiver::clock_text() const { return tapsim::clock_text(clock_seconds()); }
 
 // ---- firmware settings ----
 
@@ -184,36 +164,34 @@ void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
   fw_.channel_type = type;
   fw_.channel_num = num;
   fw_.channel_info[{type, num}] = flags;
-  publish(event::ChannelSet{type, num, flags});
+  events_.publish(event::ChannelSet{type, num, flags});
 }
 
 void Receiver::set_signal(int v) {
   fw_.signal = v;
-  publish(event::SignalSet{v});
+  events_.publish(event::SignalSet{v});
 }
 
 void Receiver::set_state(uint32_t state, uint32_t sub) {
   fw_.state = state;
   fw_.substate = sub;
-  publish(event::StateSet{state, sub});
+  events_.publish(event::StateSet{state, sub});
 }
 
 void Receiver::set_playback(Playback p) {
   fw_.playback = p;
-  publish(event::PlaybackSet{p});
+  events_.publish(event::PlaybackSet{p});
 }
 
 void Receiver::set_svcstatus(uint32_t w) {
   *fw_objects_.svc_status = w;
-  publish(event::SvcStatusSet{w});
+  events_.publish(event::SvcStatusSet{w});
 }
 
 void Receiver::set_selectedcam(int8_t v) {
   *fw_objects_.selected_cam = v;
-  publish(event::SelectedCamSet{v});
+  events_.publish(event::SelectedCamSet{v});
 }
-
-void Receiver::set_pts(const std::set<int> &present) { fw_.pts = present; }
 
 bool Receiver::is_firmware_symbol(const std::string &name) {
 #define FW_SYMBOL_IS(sym, kind) name == #sym ||
@@ -221,24 +199,50 @@ bool Receiver::is_firmware_symbol(const std::string &name) {
 #undef FW_SYMBOL_IS
 }
 
-bool Receiver::hide_symbol(const std::string &name) {
-  if (loaded_once_ || !is_firmware_symbol(name)) return false;
-  hidden_.insert(name);
+// ---- plug-ins ----
+
+int Receiver::load(const std::string &name_or_path, std::string *error) {
+  int (*main)() = nullptr;
+  const int row = rows_->load(name_or_path, error, &main);
+  if (row >= 0) delivery_->start(row, main);
+  return row;
+}
+
+bool Receiver::unload(const std::string &name) {
+  int r = rows_->row_of(name);
+  if (r < 0) return false;
+  rows_->end(r, "unloaded");
   return true;
+}
+
+Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
+  MemoryUse m;
+  const Plugin *p = rows_->plugin(rows_->row_of(name));
+  if (!p) return m;
+  for (auto &b : p->blocks) {
+    ++m.blocks;
+    m.bytes += b.second;
+  }
+  return m;
+}
+
+size_t Receiver::open_files_of(const std::string &name) const {
+  const Plugin *p = rows_->plugin(rows_->row_of(name));
+  return p ? p->files.size() : 0;
 }
 
 // ---- disk ----
 
 bool Receiver::write_file(const std::string &tap_path, const std::string &bytes) {
   if (!disk_.write_file(tap_path, bytes)) return false;
-  publish(event::DiskWritten{tap_path, bytes});
+  events_.publish(event::DiskWritten{tap_path, bytes});
   return true;
 }
 
 // ---- observation ----
 
 void Receiver::clear_records() {
-  recorder_.clear();
+  events_.recorder().clear();
   // the terminals stay open in the plug-ins, appending
   for (auto &t : host_.pts_files)
     if (truncate(t.second.c_str(), 0) != 0)
@@ -252,12 +256,6 @@ std::string Receiver::pts_output(int n) const {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-bool Receiver::should_fail(FaultKind k) {
-  if (!faults_.next_fails(k)) return false;
-  publish(event::FaultInjected{k, faults_.calls(k)});
-  return true;
 }
 
 }  // namespace tapsim

@@ -81,8 +81,8 @@ std::string tapcom_setup(Receiver &rx, Client &c, int floors) {
   if (e.empty()) e = load(rx, "Quorvel");
   if (!e.empty()) return e;
   c.row = rx.row_of("TapProbe");
-  c.open = reinterpret_cast<Client::Open>(rx.plugin_symbol(c.row, "TAPCOM_OpenChannel"));
-  c.close = reinterpret_cast<Client::Close>(rx.plugin_symbol(c.row, "TAPCOM_CloseChannel"));
+  c.open = reinterpret_cast<Client::Open>(rx.rows().symbol(c.row, "TAPCOM_OpenChannel"));
+  c.close = reinterpret_cast<Client::Close>(rx.rows().symbol(c.row, "TAPCOM_CloseChannel"));
   if (!c.open || !c.close) return "the probe does not export the TAPCOM routines";
   if (rx.row_of("Quorvel") != floors + 1) return "the server is not in the last row";
   // The first request resets slot 0 and starts the pause; every request

@@ -69,14 +69,14 @@ struct CString {
 
 template <typename Fn>
 Fn probe_routine(tapsim::Receiver &rx, int row, const char *name) {
-  void *p = rx.plugin_symbol(row, name);
+  void *p = rx.rows().symbol(row, name);
   if (!p) fail(std::string("the probe does not export ") + name);
   return reinterpret_cast<Fn>(p);
 }
 
 template <typename T>
 T *probe_variable(tapsim::Receiver &rx, int row, const char *name) {
-  void *p = rx.plugin_symbol(row, name);
+  void *p = rx.rows().symbol(row, name);
   if (!p) fail(std::string("the probe does not export ") + name);
   return static_cast<T *>(p);
 }

@@ -24,7 +24,7 @@ class FrameTest : public ::testing::TestWithParam<const char *> {
   }
   template <class T>
   T fn(const char *name) {
-    void *p = rx->plugin_symbol(row, name);
+    void *p = rx->rows().symbol(row, name);
     EXPECT_NE(p, nullptr) << name;
     return reinterpret_cast<T>(p);
   }
@@ -34,8 +34,8 @@ class FrameTest : public ::testing::TestWithParam<const char *> {
 
 TEST_P(FrameTest, RegistrationFillsBothWordsOnEveryCall) {
   auto init = fn<int (*)(void **)>("__TAP_Init_");
-  void *main_fn = rx->plugin_symbol(row, "TAP_Main");
-  void *handler = rx->plugin_symbol(row, "TAP_EventHandler");
+  void *main_fn = rx->rows().symbol(row, "TAP_Main");
+  void *handler = rx->rows().symbol(row, "TAP_EventHandler");
   for (int i = 0; i < 2; ++i) {
     void *record[2] = {nullptr, nullptr};
     EXPECT_EQ(init(record), 0);

@@ -161,7 +161,7 @@ TEST(ChangeDirCalibration, SuccessValueIsLearnedOnce) {
     tapsim::Receiver rx(o);
     int row = rx.load("TapProbe", nullptr);
     ASSERT_GE(row, 0);
-    auto change = reinterpret_cast<int (*)(const char *)>(rx.plugin_symbol(row, "HDD_ChangeDir"));
+    auto change = reinterpret_cast<int (*)(const char *)>(rx.rows().symbol(row, "HDD_ChangeDir"));
     rx.set_chdir_ok(c.ok_at_calibration);
     int first = -1, second = -1;
     rx.as_plugin(row, [&] { first = change("/"); });
@@ -263,7 +263,7 @@ TEST_F(DirStackTest, Utf8RetryBoundAt255Bytes) {
 
 // What the working directory is when the firmware's records do not give it.
 TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
-  uint32_t *r = rx().task_row(row);
+  uint32_t *r = rx().rows().words(row);
   const uint32_t record = r[TAP_ROW_CURDIR / 4];
   auto get = [&](const char *before) {
     char buf[TAPDIR_ENTRY_SIZE];
@@ -292,7 +292,7 @@ TEST_F(DirStackTest, CurrentDirectoryWithoutItsRecords) {
   // an index past the table: -3 and an empty text
   int result = 0;
   char buf[TAPDIR_ENTRY_SIZE] = "stale";
-  auto fn = reinterpret_cast<int (*)(char *)>(rx().plugin_symbol(row, "HDD_TAP_GetCurrentDir"));
+  auto fn = reinterpret_cast<int (*)(char *)>(rx().rows().symbol(row, "HDD_TAP_GetCurrentDir"));
   for (uint32_t index : {16u, 0xFFFFFFFFu}) {
     rx().as_plugin(row, [&] {
       *tapsim::fw_curTapTask = index;

@@ -89,7 +89,7 @@ TEST_F(EventsTest, TargetedSendReturnsWhatTheTargetSaid) {
   EXPECT_EQ(count(3), 0);
 
   // a row without a handler is not called
-  rx().task_row(3)[TAP_ROW_HANDLER / 4] = 0;
+  rx().rows().words(3)[TAP_ROW_HANDLER / 4] = 0;
   EXPECT_EQ(LIB(HDD_TAP_SendEvent)(kC, 0, 0x1234, 7, 8), 0u);
   EXPECT_EQ(count(3), 0);
 }
@@ -120,15 +120,15 @@ TEST_F(EventsTest, BroadcastWithAndWithoutTheStopFlag) {
   }
   // rows without a handler are passed over, and none at all gives 0
   clear();
-  for (int r = 1; r < 4; ++r) rx().task_row(r)[TAP_ROW_HANDLER / 4] = 0;
+  for (int r = 1; r < 4; ++r) rx().rows().words(r)[TAP_ROW_HANDLER / 4] = 0;
   answer(0) = 0x77;
   EXPECT_EQ(LIB(HDD_TAP_SendEvent)(0, 0, 0x0B00, 1, 2), 0x77u);
-  rx().task_row(0)[TAP_ROW_HANDLER / 4] = 0;
+  rx().rows().words(0)[TAP_ROW_HANDLER / 4] = 0;
   EXPECT_EQ(LIB(HDD_TAP_SendEvent)(0, 0, 0x0B00, 1, 2), 0u);
 }
 
 TEST_F(EventsTest, NestedSendRestoresEveryIndex) {
-  g_nested_send = reinterpret_cast<SendFn>(rx().plugin_symbol(1, "HDD_TAP_SendEvent"));
+  g_nested_send = reinterpret_cast<SendFn>(rx().rows().symbol(1, "HDD_TAP_SendEvent"));
   *sym<void (*)(word, dword, dword)>("probe_hook", 1) = nested_hook;
   answer(3) = 0x33;
   clear();
@@ -163,7 +163,7 @@ TEST_F(EventsTest, InfoByAbsolutePathKeepsTheDirectory) {
 
 TEST_F(EventsTest, AbsolutePathOfARowsFile) {
   char out[TAP_PATH_SIZE];
-  uint32_t record = rx().task_row(1)[TAP_ROW_FILE_RECORD / 4];
+  uint32_t record = rx().rows().words(1)[TAP_ROW_FILE_RECORD / 4];
   EXPECT_EQ(LIB(HDD_GetAbsolutePathByTypeFile)(reinterpret_cast<void *>(record), out), 1);
   EXPECT_STREQ(out, "/mnt/hd/ProgramFiles/B.tap");
   std::strcpy(out, "stale");

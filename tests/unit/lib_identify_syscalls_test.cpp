@@ -105,7 +105,7 @@ TEST_F(IdentifySyscallsTest, UnreadableFilesCostNoMoreThanTheReadsMade) {
   ASSERT_GT(img.size(), 52u);
   uint32_t shoff;
   std::memcpy(&shoff, &img[32], 4);
-  auto id_only = reinterpret_cast<TapFileReader>(rx().plugin_symbol(row, "HDD_TAP_GetIDOnly"));
+  auto id_only = reinterpret_cast<TapFileReader>(rx().rows().symbol(row, "HDD_TAP_GetIDOnly"));
   ASSERT_NE(id_only, nullptr);
   struct Case {
     const char *what;

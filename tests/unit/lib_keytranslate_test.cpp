@@ -15,9 +15,9 @@ const char kDat[] = "/ProgramFiles/Settings/FirmwareTMS.dat";
 class KeyTest : public ProbeTest {
  protected:
   TAP_EventHandlerFn handler() {
-    return reinterpret_cast<TAP_EventHandlerFn>(rx().plugin_symbol(row, "TAP_EventHandler"));
+    return reinterpret_cast<TAP_EventHandlerFn>(rx().rows().symbol(row, "TAP_EventHandler"));
   }
-  uint32_t row_handler() { return rx().task_row(row)[TAP_ROW_HANDLER / 4]; }
+  uint32_t row_handler() { return rx().rows().words(row)[TAP_ROW_HANDLER / 4]; }
   uint32_t address(void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
   int install() { return LIB(KeyTranslate)(1, handler()); }
   int remove() { return LIB(KeyTranslate)(0, handler()); }
@@ -41,12 +41,12 @@ TEST_F(KeyTest, HookGoesInAndOutOnlyOverTheExpectedHandler) {
   ASSERT_EQ(own, address(reinterpret_cast<void *>(handler())));
   EXPECT_EQ(remove(), 0);  // nothing installed yet
   EXPECT_EQ(LIB(KeyTranslate)(1, reinterpret_cast<TAP_EventHandlerFn>(
-                                     rx().plugin_symbol(row, "KeyTranslateHook"))),
+                                     rx().rows().symbol(row, "KeyTranslateHook"))),
             0);  // the row holds another handler
   EXPECT_EQ(row_handler(), own);
 
   EXPECT_EQ(install(), 1);
-  EXPECT_EQ(row_handler(), address(rx().plugin_symbol(row, "KeyTranslateHook")));
+  EXPECT_EQ(row_handler(), address(rx().rows().symbol(row, "KeyTranslateHook")));
   EXPECT_EQ(*sym<TAP_EventHandlerFn>("Original_TAP_EventHandler"), handler());
   EXPECT_EQ(install(), 0);  // already in: no hook in front of the hook
   EXPECT_EQ(*sym<TAP_EventHandlerFn>("Original_TAP_EventHandler"), handler());
@@ -292,7 +292,7 @@ TEST_F(KeyNoRowTest, NothingIsInstalled) {
 TEST_F(KeyTest, NoRowPastTheTable) {
   const uint32_t own = row_handler();
   auto translate =
-      reinterpret_cast<int (*)(int, TAP_EventHandlerFn)>(rx().plugin_symbol(row, "KeyTranslate"));
+      reinterpret_cast<int (*)(int, TAP_EventHandlerFn)>(rx().rows().symbol(row, "KeyTranslate"));
   int result = 1;
   rx().as_plugin(row, [&] {
     *tapsim::fw_curTapTask = 16;

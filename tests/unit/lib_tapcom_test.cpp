@@ -183,8 +183,8 @@ TEST_F(TapcomTest, BroadcastReachesEveryoneAndTheAnswerStays) {
   EXPECT_EQ(service, 7u);
   close_in(row, b);
 
-  g_get = reinterpret_cast<GetFn>(rx().plugin_symbol(server, "TAPCOM_GetChannel"));
-  g_finish = reinterpret_cast<FinishFn>(rx().plugin_symbol(server, "TAPCOM_Finish"));
+  g_get = reinterpret_cast<GetFn>(rx().rows().symbol(server, "TAPCOM_GetChannel"));
+  g_finish = reinterpret_cast<FinishFn>(rx().rows().symbol(server, "TAPCOM_Finish"));
   *sym<void (*)(word, dword, dword)>("probe_hook", server) = answering_hook;
   for (dword to : {dword{0}, kServer}) {
     TapcomBlock *c = open(to, 3);

@@ -53,7 +53,7 @@ TEST_F(TaskTableTest, InitialisesOnceFromTheCallersRow) {
   // even when the probe's code runs under another row's index.
   *appl_id = 0x1234;
   int again = 0;
-  auto init = reinterpret_cast<int (*)()>(rx().plugin_symbol(row, "InitTAPex"));
+  auto init = reinterpret_cast<int (*)()>(rx().rows().symbol(row, "InitTAPex"));
   rx().as_plugin(0, [&] { again = init(); });
   EXPECT_EQ(again, 1);
   EXPECT_EQ(*appl_id, 0x1234);
@@ -106,14 +106,14 @@ TEST_F(HiddenTableTest, EveryTableUserGivesItsNeutralResult) {
   EXPECT_EQ(LIB(HDD_TAP_GetIDByIndex)(0), 0u);
   EXPECT_EQ(LIB(HDD_TAP_isRunning)(probe::kProbeId), 0);
   EXPECT_EQ(LIB(KeyTranslate)(1, reinterpret_cast<TAP_EventHandlerFn>(
-                                     rx().plugin_symbol(row, "TAP_EventHandler"))),
+                                     rx().rows().symbol(row, "TAP_EventHandler"))),
             0);
 }
 
 // An error the loader still holds from an earlier failed lookup is not
 // taken for a miss of the next one.
 TEST_F(TaskTableTest, LeftOverLoaderErrorIsNoMiss) {
-  auto lookup = reinterpret_cast<void *(*)(const char *)>(rx().plugin_symbol(row, "TryResolve"));
+  auto lookup = reinterpret_cast<void *(*)(const char *)>(rx().rows().symbol(row, "TryResolve"));
   void *found = nullptr;
   rx().as_plugin(row, [&] {
     EXPECT_EQ(lookup("no_such_firmware_symbol"), nullptr);

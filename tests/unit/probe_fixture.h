@@ -96,7 +96,7 @@ class ProbeTest : public ::testing::Test {
 
   template <class T>
   T *sym(const char *name, int in_row = -1) {
-    void *p = rx_->plugin_symbol(in_row < 0 ? row : in_row, name);
+    void *p = rx_->rows().symbol(in_row < 0 ? row : in_row, name);
     EXPECT_NE(p, nullptr) << name << " is not exported by the probe";
     return static_cast<T *>(p);
   }
@@ -106,7 +106,7 @@ class ProbeTest : public ::testing::Test {
   template <class Fn, class... A>
   auto call_in(int in_row, const char *name, A... args) {
     using R = decltype(std::declval<Fn>()(args...));
-    Fn fn = reinterpret_cast<Fn>(rx_->plugin_symbol(in_row, name));
+    Fn fn = reinterpret_cast<Fn>(rx_->rows().symbol(in_row, name));
     if constexpr (std::is_void_v<R>) {
       if (!fn) {
         ADD_FAILURE() << name << " is not exported";

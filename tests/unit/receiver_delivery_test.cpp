@@ -37,7 +37,7 @@ class DeliveryTest : public ProbeTest {
   }
   void TearDown() override {
     for (int r = 0; r < 16; ++r)
-      if (rx().tap_id_of_row(r) != 0) *sym<void (*)(word, dword, dword)>("probe_hook", r) = nullptr;
+      if (rx().rows().tap_id(r) != 0) *sym<void (*)(word, dword, dword)>("probe_hook", r) = nullptr;
     ProbeTest::TearDown();
   }
   void hook(int r) { *sym<void (*)(word, dword, dword)>("probe_hook", r) = record_row; }
@@ -46,7 +46,7 @@ class DeliveryTest : public ProbeTest {
   std::vector<uint32_t> rows_of(const std::function<void()> &deliver, uint16_t code) {
     g_rows_called.clear();
     for (int r = 0; r < 16; ++r)
-      if (rx().tap_id_of_row(r) != 0) *sym<int>("probe_event_count", r) = 0;
+      if (rx().rows().tap_id(r) != 0) *sym<int>("probe_event_count", r) = 0;
     deliver();
     for (uint32_t r : g_rows_called) {
       EXPECT_EQ(*sym<int>("probe_event_count", static_cast<int>(r)), 1) << r;
@@ -76,9 +76,20 @@ TEST_F(DeliveryTest, EveryResidentRowInOrderWithItsOwnRowCurrent) {
 }
 
 TEST_F(DeliveryTest, AKeyStopsAtTheFirstHandlerThatTakesIt) {
+  // The row whose handler answers 0 (-1: none does), and the rows called.
+  struct Case {
+    int taker;
+    std::vector<uint32_t> called;
+  };
+  const Case cases[] = {{0, {0}}, {1, {0, 1}}, {3, {0, 1, 2, 3}}, {-1, {0, 1, 2, 3}}};
+  for (const Case &c : cases) {
+    for (int r = 0; r < 4; ++r) *sym<dword>("probe_answer", r) = r == c.taker ? 0 : 0xFFFFFFFF;
+    // A key nobody takes comes back as it went in.
+    const uint32_t back = c.taker < 0 ? 0x10003 : 0;
+    EXPECT_EQ(rows_of([&] { EXPECT_EQ(rx().key("Red", 0x10003), back); }, 0x0100), c.called)
+        << "taken in row " << c.taker;
+  }
   *sym<dword>("probe_answer", 1) = 0;
-  EXPECT_EQ(rows_of([&] { EXPECT_EQ(rx().key("Red", 0x10003), 0u); }, 0x0100),
-            (std::vector<uint32_t>{0, 1}));
   // Any other event goes on past a handler that answers 0.
   EXPECT_EQ(rows_of([&] { rx().event(0x0900, 0); }, 0x0900), (std::vector<uint32_t>{0, 1, 2, 3}));
 }

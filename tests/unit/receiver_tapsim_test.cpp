@@ -304,13 +304,13 @@ TEST_F(LoaderTest, RefusesWhatItCannotLoadAndChangesNothing) {
   // libtap.so is a shared object, but no plug-in
   EXPECT_LT(rx().load(std::string(TAPSIM_BIN_DIR) + "/libtap.so", &err), 0);
   EXPECT_NE(err.find("__TAP_Init_"), std::string::npos) << err;
-  EXPECT_EQ(rx().plugin_count(), 1);
+  EXPECT_EQ(rx().rows().count(), 1);
 
   for (int i = 1; i < 16; ++i) ASSERT_GE(load_probe_copy("P" + std::to_string(i), 0x100 + i), 0);
-  EXPECT_EQ(rx().plugin_count(), 16);
+  EXPECT_EQ(rx().rows().count(), 16);
   EXPECT_LT(rx().load("Quorvel", &err), 0);
   EXPECT_NE(err.find("full"), std::string::npos) << err;
-  EXPECT_EQ(rx().plugin_count(), 16);
+  EXPECT_EQ(rx().rows().count(), 16);
   EXPECT_FALSE(rx().loaded("Quorvel"));
 }
 
@@ -324,7 +324,7 @@ TEST_F(LoaderTest, EveryLoadHasItsOwnState) {
   rx().deliver(second, 0x1234, 1, 2);
   EXPECT_EQ(*sym<int>("probe_event_count"), 0);
   EXPECT_EQ(*sym<int>("probe_event_count", second), 1);
-  EXPECT_EQ(rx().tap_id_of_row(second), probe::kProbeId);
+  EXPECT_EQ(rx().rows().tap_id(second), probe::kProbeId);
 }
 
 // The plug-ins' own C library calls reach the simulated disk and terminals
@@ -364,7 +364,7 @@ TEST_F(LoaderTest, TapPathsResolveOnTheDisk) {
       {"a..", "/b", "/b/a.."},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(rx().resolve(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
+    EXPECT_EQ(tapsim::Disk::resolve(c.path, c.cwd), c.want) << c.path << " in " << c.cwd;
 }
 
 TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {

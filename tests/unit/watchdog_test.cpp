@@ -74,11 +74,7 @@ class WatchdogTest : public ::testing::Test {
     return v;
   }
 
-  std::string cwd_of_watchdog() {
-    std::string cwd;
-    rx_->as_plugin(row, [&] { cwd = rx_->current_plugin()->cwd; });
-    return cwd;
-  }
+  std::string cwd_of_watchdog() { return rx_->rows().plugin(row)->cwd; }
 
   tapsim::Receiver &rx() { return *rx_; }
   std::unique_ptr<tapsim::Receiver> rx_;
@@ -373,7 +369,7 @@ TEST_F(WatchdogTest, FirmwareHandleIsHeldOnlyByABindingThatSucceeded) {
 TEST_F(WatchdogTest, AfterStopOnlyControlAndTapcomAreAnswered) {
   start(std::string("Debug=1\r\nResetKey0=Red\r\n"));
   EXPECT_EQ(rx().firmware_handles(), 1);
-  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  auto handler = reinterpret_cast<Handler>(rx().rows().symbol(row, "TAP_EventHandler"));
   ASSERT_NE(handler, nullptr);
   rx().event(0x0400, kMainError);
   TapcomBlock block{};
@@ -426,7 +422,7 @@ TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
     SCOPED_TRACE(ini);
     fresh();
     start(std::string(ini));
-    auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+    auto handler = reinterpret_cast<Handler>(rx().rows().symbol(row, "TAP_EventHandler"));
     auto call = [&](uint16_t event, uint32_t p1) {
       uint32_t r = 0;
       rx().as_plugin(row, [&] { r = handler(event, p1, 0); });
@@ -458,7 +454,7 @@ TEST_F(WatchdogTest, EventsPassOnWithTheirParam1) {
 // events on hold, and everything after a stop, the stop event included.
 TEST_F(WatchdogTest, ReactionsPassOnWithTheirParam1) {
   start(std::string("Debug=1\r\nResetKey0=Red\r\n"));
-  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  auto handler = reinterpret_cast<Handler>(rx().rows().symbol(row, "TAP_EventHandler"));
   auto call = [&](uint16_t event, uint32_t p1) {
     uint32_t r = 0;
     rx().as_plugin(row, [&] { r = handler(event, p1, 0); });
@@ -554,7 +550,7 @@ TEST_F(WatchdogTest, EveryMessageFindsTheLogFromAnywhere) {
   ASSERT_TRUE(rx().make_dir("/Elsewhere"));
   const size_t before = log_messages().size();
   auto fw_chdir = reinterpret_cast<uint32_t (*)(const char *)>(
-      *static_cast<void **>(rx().plugin_symbol(row, "TAP_Hdd_ChangeDir")));
+      *static_cast<void **>(rx().rows().symbol(row, "TAP_Hdd_ChangeDir")));
   rx().as_plugin(row, [&] { fw_chdir("/Elsewhere"); });
   rx().event(0x0400, kMainError);
   rx().as_plugin(row, [&] { fw_chdir("/Elsewhere"); });
@@ -571,10 +567,10 @@ TEST_F(WatchdogTest, EveryMessageFindsTheLogFromAnywhere) {
 // takes no entry from the stack afterwards.
 TEST_F(WatchdogTest, MessageOnAFullStackPopsNothing) {
   start(std::string("Debug=1\r\n"));
-  int *depth = static_cast<int *>(rx().plugin_symbol(row, "TAPDirStackDepth"));
+  int *depth = static_cast<int *>(rx().rows().symbol(row, "TAPDirStackDepth"));
   ASSERT_NE(depth, nullptr);
   ASSERT_EQ(*depth, -1);
-  auto handler = reinterpret_cast<Handler>(rx().plugin_symbol(row, "TAP_EventHandler"));
+  auto handler = reinterpret_cast<Handler>(rx().rows().symbol(row, "TAP_EventHandler"));
   const size_t before = log_messages().size();
   int after = 0;
   rx().as_plugin(row, [&] {

@@ -1,0 +1,87 @@
+// The delivery of events to the plug-ins: every resident plug-in in row
+// order, with _curTapTask naming the row whose code runs and given back
+// after it, a key event until a handler consumes it, TAPCOM requests to
+// their server; and what the firmware checks after each call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/event_stream.h"
+#include "core/task_table.h"
+#include "core/timekeeper.h"
+#include "model/plugin.h"
+
+namespace tapsim {
+
+struct TapcomAnswer {
+  bool delivered;
+  uint32_t status;
+  uint32_t return_value;
+};
+
+class Delivery {
+ public:
+  // `current_task` is the firmware's _curTapTask, set to no row here.
+  Delivery(TaskTable &rows, EventStream &events, Timekeeper &time, uint32_t &current_task);
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+
+  // The entry routine of a plug-in just loaded into `row` (none: null), run
+  // in its row; the plug-in ends if it returns 0 or called TAP_Exit.
+  void start(int row, int (*main)());
+  // Idle/status/stop/control/any event to every resident plug-in in row
+  // order; key events stop at the first handler that returns 0.
+  uint32_t event(uint16_t code, uint32_t p1, uint32_t p2);
+  uint32_t deliver(int row, uint16_t code, uint32_t p1, uint32_t p2);
+  uint32_t key(const std::string &name, uint32_t code);
+  void run(uint32_t n);  // n times: tick + 1, one idle event
+  TapcomAnswer tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2, uint32_t caller,
+                      uint32_t version);
+  // Runs fn with _curTapTask naming the row, as if the plug-in's code ran.
+  void as_plugin(int row, const std::function<void()> &fn);
+
+  bool last_result_valid() const { return last_result_valid_; }
+  uint32_t last_result() const { return last_result_; }
+  // The plug-in that _curTapTask names, or null; whether plug-in code runs.
+  Plugin *current_plugin() const { return rows_.plugin(static_cast<int>(current_task_)); }
+  bool in_plugin_code() const { return depth_ > 0; }
+  uint32_t &sleeps() { return sleeps_; }  // TAP_Sleep calls in this delivery
+
+ private:
+  // _curTapTask between deliveries: no row. A delivery that does not name its
+  // row leaves the plug-in without a current row instead of with a stale one.
+  static constexpr uint32_t kNoRow = TAP_MAX;
+  // The one way plug-in code runs: _curTapTask names the row for the call and
+  // gets its value back after it; `checked` looks at what the call left.
+  class CurrentRow {
+   public:
+    CurrentRow(Delivery &d, int row, bool checked);
+    ~CurrentRow();
+    CurrentRow(const CurrentRow &) = delete;
+    CurrentRow &operator=(const CurrentRow &) = delete;
+
+   private:
+    Delivery &d_;
+    int row_;
+    bool checked_;
+    uint32_t saved_;
+  };
+  bool resident(int row) const { return rows_.plugin(row) && rows_.handler(row); }
+  uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
+  void check_after_delivery(int row);
+  // The plug-ins that called TAP_Exit end once no plug-in code runs.
+  void end_exited();
+
+  TaskTable &rows_;
+  EventStream &events_;
+  Timekeeper &time_;
+  uint32_t &current_task_;
+  int depth_ = 0;
+  uint32_t sleeps_ = 0;
+  uint32_t last_result_ = 0;
+  bool last_result_valid_ = false;
+};
+
+}  // namespace tapsim
