@@ -337,6 +337,10 @@ def run(cmd, cwd, timeout, env=None):
 
 # ------------------------------------------------------------ the project
 
+class NotCompiled(str):
+    """What a judge gives for a mutant its own build refuses."""
+
+
 class Project:
     """How the real tree builds and which suites see which plug-in file."""
     PLUGINS = ['Quorvel', 'TestQuorvel_TAPCOM', 'TapProbe']
@@ -528,9 +532,9 @@ class Project:
             if which != 'host':
                 rc, out = self.build(tree, which)
                 if rc != 0:
-                    # the host build compiled it: a mutant only another
-                    # compiler refuses changes nothing that ships
-                    return None
+                    # the host build compiled it, another compiler refuses
+                    # it: nothing that ships can hold it
+                    return NotCompiled(which)
             failing = self.judge_with(tree, changed, j)
             if failing:
                 return failing
@@ -693,7 +697,10 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
                     verdict, by = 'same code', ''
                 else:
                     by = project.judge(tree, changed)
-                    verdict = 'killed' if by else 'survived'
+                    if isinstance(by, NotCompiled):
+                        verdict, by = 'not compiled', 'by the %s build' % by
+                    else:
+                        verdict = 'killed' if by else 'survived'
             with open(f, 'w', encoding='utf-8') as fh:
                 fh.write(src)
             r = dict(path=path, line=m[0], col=column(src, m), what=m[4],
@@ -922,6 +929,15 @@ def self_check():
         assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
         assert not any(same_mutant(r, c) for r in results[:3] for c in left)
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+        # A mutant that a later judge's own build refuses is not compiled,
+        # not a survivor.
+        class Refused(SelfCheckProject):
+            def judge(self, tree, changed):
+                return NotCompiled('target')
+        few = run_mutants(Refused(a), root, os.path.join(tmp, 'work2'), 1, chosen[:2],
+                          lambda s: None)
+        assert [(r['verdict'], r['by']) for r in few] == [
+            ('not compiled', 'by the target build')] * 2, few
         # The receiver's results get a table of their own, and count in the total.
         rx = dict(path='receiver/core/receiver.cpp', line=1, col=0, what='x', verdict='killed',
                   id='receiver/core/receiver.cpp | x | x', by='unit')
