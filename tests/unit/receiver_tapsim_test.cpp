@@ -117,6 +117,19 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"load Quorvel\nuse\n", 2, "use: one file; usage: use FILE"},
       {"use tapsim-test-no-such-file.scn\n", 1, "use: cannot read"},
       {"use /\n", 1, "use: cannot read /: a folder, not a scenario file"},
+      // each command takes exactly what its usage says: one word short or one too many
+      {"disk /a\n", 1, "disk: 2 arguments expected, got 1"},
+      {"disk /a \"x\" \"y\"\n", 1, "disk: 2 arguments expected, got 3"},
+      {"mkdir /a /b\n", 1, "mkdir: 1 argument expected, got 2"},
+      {"remove /a /b\n", 1, "remove: 1 argument expected, got 2"},
+      {"clock 2024-01-01\n", 1, "clock: 2 arguments expected, got 1"},
+      {"clock 2024-01-01 00:00:00 x\n", 1, "clock: 2 arguments expected, got 3"},
+      {"tick 1 2\n", 1, "tick: 1 argument expected, got 2"},
+      {"sysid 1 2\n", 1, "sysid: 1 argument expected, got 2"},
+      {"fwdat\n", 1, "fwdat: no PATH"},
+      {"firmware\n", 1, "firmware: without, then the symbols"},
+      {"firmware without\n", 1, "firmware without: no symbol named"},
+      {"firmware without nosuchsymbol _svcStatus\n", 1, "unknown symbol nosuchsymbol"},
   };
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);
@@ -125,6 +138,9 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
         << c.text << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << r.out;
   }
+  // the commands' smallest forms are taken: a firmware file of no record, one symbol hidden
+  TapsimRun least = tapsim("fwdat /ProgramFiles/none.dat\nfirmware without _svcStatus\n");
+  EXPECT_EQ(least.status, 0) << least.out;
   // a syntax error late in the file stops the run before the first command
   TapsimRun late = tapsim("load Quorvel\nrun 10\ntick zz\n", "--trace");
   EXPECT_EQ(late.status, 2);
