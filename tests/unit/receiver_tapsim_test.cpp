@@ -89,6 +89,29 @@ TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
 
 // Whatever cannot be run ends with status 2 and a message naming file and line,
 // before any command has run.
+// What the viewer and the firmware do is told in the order it happened, with the
+// words each event was sent with: a key, a status report, the request to stop.
+TEST(TapsimTest, KeysAndBroadcastsAreToldAsSent) {
+  const std::string text = "load Quorvel\nkey Red\nstatus 0x11000000\nstop\n";
+  TapsimRun story = tapsim(text, "--story");
+  ASSERT_EQ(story.status, 0) << story.out;
+  size_t at = 0;
+  for (const char *line :
+       {"the viewer presses the key Red", "Quorvel lets the key pass",
+        "the firmware reports the main service's status 0x11000000",
+        "the firmware asks the plug-ins to stop", "Quorvel has ended (TAP_Exit)"}) {
+    at = story.out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
+    if (at == std::string::npos) break;
+  }
+  TapsimRun trace = tapsim(text, "--trace");
+  ASSERT_EQ(trace.status, 0) << trace.out;
+  for (const char *line : {"key Red pressed", "key 0x0100(0x0001003F, 0x00000000) -> Quorvel",
+                           "status 0x0400(0x11000000, 0x00000000) -> Quorvel",
+                           "stop 0x0900(0x00000000, 0x00000000) -> Quorvel"})
+    EXPECT_NE(trace.out.find(line), std::string::npos) << line << " in\n" << trace.out;
+}
+
 TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
   struct Case {
     const char *text;
