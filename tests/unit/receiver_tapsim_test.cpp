@@ -91,15 +91,19 @@ TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
 // before any command has run.
 // What the viewer and the firmware do is told in the order it happened, with the
 // words each event was sent with: a key, a status report, the request to stop.
-TEST(TapsimTest, KeysAndBroadcastsAreToldAsSent) {
-  const std::string text = "load Quorvel\nkey Red\nstatus 0x11000000\nstop\n";
+TEST(TapsimTest, KeysBroadcastsAndRequestsAreToldAsSent) {
+  const std::string text =
+      "load Quorvel\nkey Red\nstatus 0x11000000\ntapcom 0x12345678 1 2 3 from=0x42 version=13\n"
+      "stop\n";
   TapsimRun story = tapsim(text, "--story");
   ASSERT_EQ(story.status, 0) << story.out;
   size_t at = 0;
   for (const char *line :
        {"the viewer presses the key Red", "Quorvel lets the key pass",
         "the firmware reports the main service's status 0x11000000",
-        "the firmware asks the plug-ins to stop", "Quorvel has ended (TAP_Exit)"}) {
+        "a TAPCOM request from the harness (caller 0x00000042) asks 0x12345678 to serve service "
+        "0x00000001",
+        "the answer: NoServer", "the firmware asks the plug-ins to stop", "Quorvel has ended (TAP_Exit)"}) {
     at = story.out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
     if (at == std::string::npos) break;
@@ -108,6 +112,9 @@ TEST(TapsimTest, KeysAndBroadcastsAreToldAsSent) {
   ASSERT_EQ(trace.status, 0) << trace.out;
   for (const char *line : {"key Red pressed", "key 0x0100(0x0001003F, 0x00000000) -> Quorvel",
                            "status 0x0400(0x11000000, 0x00000000) -> Quorvel",
+                           "tapcom request to 0x12345678: service 0x00000001, params 0x00000002 "
+                           "0x00000003, caller 0x00000042, version 13",
+                           "tapcom answer: status 1 (NoServer), return value 0",
                            "stop 0x0900(0x00000000, 0x00000000) -> Quorvel"})
     EXPECT_NE(trace.out.find(line), std::string::npos) << line << " in\n" << trace.out;
 }
