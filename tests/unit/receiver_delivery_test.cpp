@@ -259,4 +259,33 @@ TEST_F(DeliveryTest, SleepsAreCountedForEachDeliveryAlone) {
   EXPECT_EQ(rx().tick(), 101u);
 }
 
+// Every subscriber hears each event, in the order they subscribed, until it
+// unsubscribes, wherever it stands in the list.
+TEST_F(DeliveryTest, SubscribersHearEveryEventUntilTheyUnsubscribe) {
+  struct Counting : tapsim::Subscriber {
+    std::vector<char> *heard;
+    char name;
+    void on(const tapsim::Event &) override { heard->push_back(name); }
+  };
+  std::vector<char> heard;
+  Counting a, b, c;
+  a.heard = b.heard = c.heard = &heard;
+  a.name = 'a', b.name = 'b', c.name = 'c';
+  for (Counting *s : {&a, &b, &c}) rx().subscribe(s);
+  auto one_event = [&] {
+    heard.clear();
+    rx().tapcom(0x8E0A00FF, 1, 0, 0, 9, 14);  // a request and its answer: two events
+    return std::string(heard.begin(), heard.end());
+  };
+  EXPECT_EQ(one_event(), "abcabc");
+  rx().unsubscribe(&b);
+  EXPECT_EQ(one_event(), "acac");
+  rx().unsubscribe(&c);
+  EXPECT_EQ(one_event(), "aa");
+  rx().unsubscribe(&b);  // not subscribed: nothing changes
+  EXPECT_EQ(one_event(), "aa");
+  rx().unsubscribe(&a);
+  EXPECT_EQ(one_event(), "");
+}
+
 }  // namespace

@@ -101,6 +101,16 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
     });
   };
   const auto too_long = static_cast<uint32_t>(sound.size()) + 1;
+  // the program header of the first segment of a type
+  auto index_of = [&](uint32_t type) {
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, &sound[eh.e_phoff + i * sizeof ph], sizeof ph);
+      if (ph.p_type == type) return i;
+    }
+    ADD_FAILURE() << "Quorvel.tap has no segment of type " << type;
+    return 0u;
+  };
   struct Case {
     const char *what;
     std::string bytes;
@@ -125,6 +135,11 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
        "no program headers that a loader can read"},
       {"its first segment past its end",
        with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
+       cut_at(static_cast<uint32_t>(sound.size()), "segments", too_long)},
+      // the loader reads the dynamic section from the file as well
+      {"its dynamic segment past its end",
+       with_ph(index_of(PT_DYNAMIC),
+               [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
        cut_at(static_cast<uint32_t>(sound.size()), "segments", too_long)},
       {"nothing to load", with([&](std::string &b) {
          for (unsigned i = 0; i < eh.e_phnum; ++i) {
@@ -158,8 +173,11 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
   EXPECT_EQ(check(std::string(sound.data(), sound.size())), "");
   // a segment to the file's last byte; what no loader reads is not looked
   // at: section headers there are none of, a program header behind the
-  // counted ones
+  // counted ones, a note or stack segment past the end
   const std::string sound_too[] = {
+      with_ph(index_of(PT_NOTE),
+              [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
+      with_ph(index_of(PT_GNU_STACK), [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long; }),
       with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - 1 - ph.p_offset; }),
       with([](std::string &b) {
         put16(b, offsetof(Elf32_Ehdr, e_shnum), 0);
