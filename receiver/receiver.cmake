@@ -73,5 +73,16 @@ endfunction()
 
 add_executable(tapsim tapsim/tapsim_main.cpp)
 link_receiver(tapsim)
+
+# The mutation run's coverage build (scripts/mutate.py): the receiver's own
+# code counts the lines it runs, unoptimised so that each count stays with its
+# line. Nothing else in the tree is built so.
+option(TAPSIM_COVERAGE "count the lines of the receiver that each suite runs (gcov)" OFF)
+if(TAPSIM_COVERAGE)
+  foreach(t receiver_observe receiver_core receiver_firmware tapsim_front tapsim)
+    target_compile_options(${t} PRIVATE --coverage -O0)
+  endforeach()
+  target_link_options(receiver_observe INTERFACE --coverage)
+endif()
 target_compile_definitions(tapsim PRIVATE TAPSIM_VERSION="${PROJECT_VERSION}"
   TAPSIM_BUILD="${TAP_BUILD}")

@@ -522,11 +522,20 @@ class Project:
                     self.left_out.append(suite[0])
 
     left_out = []
+    suites_left_out = 0  # suite runs a mutant was spared, its line not being run there
 
-    def judge(self, tree, changed):
+    def measure(self, root, work, log):
+        """What the run learns of the unmutated tree before the first mutant."""
+
+    def runs_line(self, suite, where):
+        """Whether the host build's suite may run the mutated line at all."""
+        return True
+
+    def judge(self, tree, changed, where=None):
         """The name of the first suite that fails, or None: the host build's
         suites first, and only what they let pass goes to the slower judges,
-        each build brought up to date when its turn comes."""
+        each build brought up to date when its turn comes. `where` is the
+        mutant's (path, line)."""
         for j in ['host'] + self.judges():
             which = {'memcheck': 'host'}.get(j, j)
             if which != 'host':
@@ -535,13 +544,17 @@ class Project:
                     # the host build compiled it, another compiler refuses
                     # it: nothing that ships can hold it
                     return NotCompiled(which)
-            failing = self.judge_with(tree, changed, j)
+            failing = self.judge_with(tree, changed, j, where)
             if failing:
                 return failing
         return None
 
-    def judge_with(self, tree, changed, judge):
+    def judge_with(self, tree, changed, judge, where=None):
         for suite in self.suites_of(tree, judge):
+            if judge == 'host' and where and not self.runs_line(suite[0], where):
+                with self._lock:
+                    self.suites_left_out += 1
+                continue
             if suite[1] & changed:
                 failing = self.run_suite(tree, suite, judge)
                 if failing:
@@ -624,6 +637,110 @@ class ReceiverProject(Project):
     def loads_of(self, plugins):
         return {'receiver'}
 
+    # The fault sweeps are most of a survivor's time, a hundred suites that
+    # each run the receiver's paths of one scenario. A sweep that never runs
+    # the mutated line runs the same with the mutant as without it, so it is
+    # left out for that mutant. Which lines each sweep runs is counted once a
+    # run, on a coverage build of the unmutated tree; a line with no code of
+    # its own (a constant's declaration) goes to every sweep, as does every
+    # line of a file the coverage build does not count. The other suites
+    # always run: some end tapsim with a signal, and a process so ended
+    # leaves no counts.
+    MEASURED = 'faults'
+    lines_run = None  # {suite: {(path, line) run}}
+    lines_with_code = None  # {(path, line)}
+
+    def runs_line(self, suite, where):
+        if self.lines_run is None or suite not in self.lines_run:
+            return True
+        return where not in self.lines_with_code or where in self.lines_run[suite]
+
+    def measure(self, root, work, log):
+        if self.args.every_sweep:
+            return
+        t0 = time.time()
+        tree = os.path.join(work, 'coverage')
+        os.makedirs(tree, exist_ok=True)
+        sync_tree(root, tree)
+        build = os.path.join(tree, 'build', 'host')
+        if not os.path.exists(os.path.join(build, 'build.ninja')):
+            rc, out = run(['cmake', '--preset', 'host', '-DTAPSIM_COVERAGE=ON'], tree, 600)
+            if rc != 0:
+                raise SystemExit('cannot configure the coverage build:\n' + out[-2000:])
+        rc, out = run(['ninja', '-C', build, '-j', str(self.args.jobs)], tree, 1800)
+        if rc != 0:
+            raise SystemExit('the coverage build does not build:\n' + out[-3000:])
+        js = json.loads(subprocess.run(['ctest', '--test-dir', build, '--show-only=json-v1'],
+                                       capture_output=True, text=True, check=True).stdout)
+        sweeps = []
+        for t in js['tests']:
+            props = {p['name']: p['value'] for p in t.get('properties', [])}
+            if self.MEASURED in props.get('LABELS', []) and 'command' in t:
+                sweeps.append((t['name'], t['command'], props.get('WORKING_DIRECTORY', build),
+                               props.get('ENVIRONMENT', [])))
+        data = os.path.join(work, 'coverage-data')
+        shutil.rmtree(data, ignore_errors=True)
+
+        def count(sweep):
+            name, cmd, cwd, env_list = sweep
+            prefix = os.path.join(data, name)
+            e = dict(os.environ)
+            for kv in env_list:
+                k, _, v = kv.partition('=')
+                e[k] = v
+            with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
+                os.chmod(tmp, 0o755)
+                e.update(TMPDIR=tmp, GCOV_PREFIX=prefix, GCOV_PREFIX_STRIP='0')
+                run(cmd, cwd, self.args.suite_timeout * 10, e)
+            return name, self.counted(prefix, tree)
+
+        with cf.ThreadPoolExecutor(self.args.jobs) as ex:
+            counted = list(ex.map(count, sweeps))
+        self.lines_run = {}
+        self.lines_with_code = set()
+        for name, (ran, with_code) in counted:
+            self.lines_run[name] = ran
+            self.lines_with_code |= with_code
+        shutil.rmtree(data, ignore_errors=True)
+        files = {p for p, _ in self.lines_with_code}
+        log('mutate: the lines of %d fault sweeps counted in %d files (%.0f s)' % (
+            len(sweeps), len(files), time.time() - t0))
+
+    @staticmethod
+    def counted(prefix, tree):
+        """The receiver's lines run, and those with code, from the counts a
+        suite left under prefix."""
+        gcov = shutil.which('i686-linux-gnu-gcov') or 'gcov'
+        ran, with_code = set(), set()
+        gcdas = []
+        for d, _, names in os.walk(prefix):
+            for n in names:
+                if n.endswith('.gcda'):
+                    gcda = os.path.join(d, n)
+                    notes = gcda[len(prefix):-len('.gcda')] + '.gcno'
+                    link = gcda[:-len('.gcda')] + '.gcno'
+                    if os.path.exists(notes) and not os.path.exists(link):
+                        os.symlink(notes, link)
+                    gcdas.append(gcda)
+        if not gcdas:
+            return ran, with_code
+        out = subprocess.run([gcov, '--json-format', '--stdout'] + gcdas, cwd=prefix,
+                             capture_output=True, text=True).stdout
+        for text in out.splitlines():
+            if not text.startswith('{'):
+                continue
+            j = json.loads(text)
+            for f in j['files']:
+                path = os.path.relpath(os.path.normpath(os.path.join(
+                    j.get('current_working_directory', ''), f['file'])), tree)
+                if not path.startswith('receiver' + os.sep):
+                    continue
+                for ln in f['lines']:
+                    with_code.add((path, ln['line_number']))
+                    if ln['count'] > 0:
+                        ran.add((path, ln['line_number']))
+        return ran, with_code
+
 
 class SelfCheckProject(Project):
     """A planted tree: one C file, a build by cc and one suite that checks
@@ -656,7 +773,7 @@ class SelfCheckProject(Project):
     def baseline(self, tree, log):
         pass
 
-    def judge(self, tree, changed):
+    def judge(self, tree, changed, where=None):
         rc, _ = run([os.path.join(tree, 'build', 'host', 'bin', 't.tap')], tree, 10)
         return None if rc == 0 else 'check'
 
@@ -672,6 +789,7 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
         list(ex.map(project.prepare, trees))
     base = project.fingerprint(trees[0])
     project.baseline(trees[0], log)
+    project.measure(root, work, log)
     free = list(trees)
     lock = threading.Lock()
     results = []
@@ -696,7 +814,7 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
                 if not changed:
                     verdict, by = 'same code', ''
                 else:
-                    by = project.judge(tree, changed)
+                    by = project.judge(tree, changed, (path, m[0]))
                     if isinstance(by, NotCompiled):
                         verdict, by = 'not compiled', 'by the %s build' % by
                     else:
@@ -932,7 +1050,7 @@ def self_check():
         # A mutant that a later judge's own build refuses is not compiled,
         # not a survivor.
         class Refused(SelfCheckProject):
-            def judge(self, tree, changed):
+            def judge(self, tree, changed, where=None):
                 return NotCompiled('target')
         few = run_mutants(Refused(a), root, os.path.join(tmp, 'work2'), 1, chosen[:2],
                           lambda s: None)
@@ -945,6 +1063,35 @@ def self_check():
         mine = text2.split('## The receiver')
         assert len(mine) == 2 and '| receiver: core | 1 |' in mine[1], text2
         assert 'receiver: core' not in mine[0] and total2['killed'] == total['killed'] + 1
+        # A fault sweep is left out for a mutant only on a line it never runs
+        # that has code: counted as gcov counts the receiver's lines.
+        rx_root = os.path.join(tmp, 'rx')
+        os.makedirs(os.path.join(rx_root, 'receiver'))
+        open(os.path.join(rx_root, 'receiver', 'clamp.c'), 'w').write(
+            'int clamp(int v) {\n  if (v > 10)\n    return 10;\n  return v;\n}\n'
+            'const int kLimit = 10;\n')
+        open(os.path.join(rx_root, 'main.c'), 'w').write(
+            'int clamp(int v);\nint main(void) { return clamp(3) == 3 ? 0 : 1; }\n')
+        cc = shutil.which('i686-linux-gnu-gcc') or 'cc'
+        for c in ('receiver/clamp.c', 'main.c'):
+            subprocess.run([cc, '--coverage', '-O0', '-c', c, '-o', c[:-2] + '.o'], cwd=rx_root,
+                           check=True)
+        subprocess.run([cc, '--coverage', 'receiver/clamp.o', 'main.o', '-o', 'sweep'],
+                       cwd=rx_root, check=True)
+        prefix = os.path.join(tmp, 'counts')
+        subprocess.run(['./sweep'], cwd=rx_root, check=True,
+                       env=dict(os.environ, GCOV_PREFIX=prefix, GCOV_PREFIX_STRIP='0'))
+        ran, with_code = ReceiverProject.counted(prefix, rx_root)
+        here = 'receiver/clamp.c'
+        assert {(here, 2), (here, 4)} <= ran and (here, 3) not in ran, ran
+        assert (here, 3) in with_code and (here, 6) not in with_code, with_code
+        a.every_sweep = False
+        rxp = ReceiverProject(a)
+        rxp.lines_run, rxp.lines_with_code = {'faults.x': ran}, with_code
+        assert rxp.runs_line('faults.x', (here, 2)), 'a line the sweep runs'
+        assert not rxp.runs_line('faults.x', (here, 3)), 'a line the sweep never runs'
+        assert rxp.runs_line('faults.x', (here, 6)), 'a line without code goes to every sweep'
+        assert rxp.runs_line('cli.y', (here, 3)), 'a suite not counted always runs'
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
 
@@ -965,6 +1112,9 @@ def main():
     ap.add_argument('--memcheck', action='store_true',
                     help='memcheck judges with the scenarios under valgrind too, not only the '
                     'unit tests (about 100 s more a survivor)')
+    ap.add_argument('--every-sweep', action='store_true',
+                    help='the receiver\'s mutants: run every fault sweep for each, not only '
+                    'those that run the mutated line (as counted on a coverage build)')
     ap.add_argument('--host-only', action='store_true',
                     help='judge with the host build alone, not also with the sanitizer build, '
                     'memcheck and the target build')
