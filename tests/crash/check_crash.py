@@ -134,13 +134,20 @@ def crashes(work, tmp):
             f.write(text)
         last = text.rstrip("\n").count("\n") + 1
         crashed_at = last if "expect loaded" not in text else last - 1
+        started = time.monotonic()
         r = run(tmp, [*options, scn])
+        took = time.monotonic() - started
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             left(tmp)
             continue
         said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout, r.stderr)
         if r.returncode != status:
             problem(name, "status %d, expected %d%s" % (r.returncode, status, said))
+        # Stopped no sooner than its limit allows: the clock's first tick may
+        # come up to a tenth of a second into the call.
+        limit = hang_limit(options)
+        if limit and took < limit - 0.1:
+            problem(name, "stopped after %.2f s, before its limit of %d s" % (took, limit))
         m = re.search("^" + re.escape(scn) + ":%d: " % crashed_at + line, r.stderr, re.M)
         if not m:
             problem(name, "no line /%s/%s" % (line, said))
@@ -212,6 +219,16 @@ def receiver_crash(work, tmp):
         problem("kill -SEGV from outside into a plug-in's loop",
                 "status %d, stderr %s" % (p.returncode, err))
     left(tmp)
+
+
+def hang_limit(options):
+    """The seconds --hang-limit gives in options, or None."""
+    for i, o in enumerate(options):
+        if o == "--hang-limit":
+            return int(options[i + 1])
+        if o.startswith("--hang-limit="):
+            return int(o.split("=", 1)[1])
+    return None
 
 
 def cpu_seconds(pid):
