@@ -255,6 +255,54 @@ def many_short_calls(work, tmp):
     left(tmp)
 
 
+def no_limit_under_a_debugger(work, tmp):
+    """A debugger stops time at its breakpoints: under one, or with
+    TAPSIM_DEBUGGER set (as tapsim-qemu --gdb sets it), a plug-in's loop is
+    never stopped for its time. (gdb on the host build alone: qemu answers
+    for the MIPS program's /proc.)"""
+    scn = os.path.join(work, "debugged.scn")
+    with open(scn, "w") as f:
+        f.write("load LoopInEvent\ncontrol 1\n")
+    ways = [("with TAPSIM_DEBUGGER set", [TAPSIM], {"TAPSIM_DEBUGGER": "1"})]
+    gdb = ["gdb", "-q", "-batch", "-ex", "handle SIGTERM nostop noprint pass", "-ex", "run",
+           "--args"]
+    if BUILD == "host" and shutil.which("gdb") and not SANITIZED and subprocess.run(
+            gdb + ["/bin/true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=120).returncode == 0:
+        ways.append(("under gdb", gdb + [TAPSIM], {}))
+    for name, cmd, env in ways:
+        p = subprocess.Popen(cmd + ["--hang-limit", "1", scn], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, TMPDIR=tmp, **env))
+        # still in its loop once the receiver has spun there for well over
+        # its limit (its processor time, which a loaded machine only delays)
+        spinning = None
+        deadline = time.monotonic() + 600
+        while p.poll() is None and spinning is None and time.monotonic() < deadline:
+            for pid in children(p.pid) if cmd[0] == "gdb" else [p.pid]:
+                if cpu_seconds(pid) >= 2.5:
+                    spinning = pid
+            time.sleep(0.05)
+        if spinning is None:
+            p.kill()
+            err = p.communicate(timeout=60)[1]
+            problem("a loop " + name, "stopped: status %d, stderr %s" % (p.returncode, err))
+        else:
+            # the receiver itself is told to end, and leaves no folder
+            os.kill(spinning, signal.SIGTERM)
+            p.communicate(timeout=60)
+        left(tmp)
+
+
+def children(pid):
+    """The processes pid started, as /proc lists them."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
 def cut(path, out, size):
     with open(path, "rb") as f, open(out, "wb") as g:
         g.write(f.read(size))
@@ -339,6 +387,7 @@ def main():
         crashes(work, tmp)
         receiver_crash(work, tmp)
         many_short_calls(work, tmp)
+        no_limit_under_a_debugger(work, tmp)
         deepest_paths(work, tmp)
         load_errors(work, tmp)
     finally:
