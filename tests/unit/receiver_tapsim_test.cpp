@@ -160,6 +160,15 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"firmware\n", 1, "firmware: without, then the symbols"},
       {"firmware without\n", 1, "firmware without: no symbol named"},
       {"firmware without nosuchsymbol _svcStatus\n", 1, "unknown symbol nosuchsymbol"},
+      // what an expectation can never see: a third reset routine, a terminal past the last,
+      // an expectation of no name in the table
+      {"expect reset Cam_Reset 0\n", 1,
+       "expect reset: the routine is Cam_ForcedReset or Cam_Init, not Cam_Reset"},
+      {"expect pts 1001 \"\"\n", 1, "expect pts: terminal number too large: 1001"},
+      {"expect frob\n", 1, "unknown expectation: expect frob; expect reset, no-reset, "},
+      {"disk /a \"\\x4\"\n", 1, "\\x needs two hex digits"},
+      {"disk /a \"\\x4g\"\n", 1, "\\x needs two hex digits"},
+      {"memfail 0x80000000\n", 1, "memfail: 0x80000000 is too many"},
   };
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);
@@ -169,12 +178,41 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << r.out;
   }
   // the commands' smallest forms are taken: a firmware file of no record, one symbol hidden
-  TapsimRun least = tapsim("fwdat /ProgramFiles/none.dat\nfirmware without _svcStatus\n");
+  // and their largest: every call of TAP_MemAlloc failed, the last terminal
+  TapsimRun least = tapsim(
+      "fwdat /ProgramFiles/none.dat\nfirmware without _svcStatus\nmemfail 0x7FFFFFFF\n"
+      "expect pts 1000 \"\"\n");
   EXPECT_EQ(least.status, 0) << least.out;
   // a syntax error late in the file stops the run before the first command
   TapsimRun late = tapsim("load Quorvel\nrun 10\ntick zz\n", "--trace");
   EXPECT_EQ(late.status, 2);
   EXPECT_EQ(late.out.find("load Quorvel"), std::string::npos) << late.out;
+}
+
+// What stops a command of a used file is told at that file's line, with the
+// line of the use that brought it in: a syntax error, a command that cannot
+// run, a plug-in that crashes.
+TEST(TapsimTest, WhatStopsAUsedCommandNamesTheUsedFileAndTheUse) {
+  const std::string used = "tapsim-test-used-" + std::to_string(getpid()) + ".scn";
+  struct Case {
+    const char *used_text;
+    int status, line;
+    const char *message;
+  } cases[] = {
+      {"tick 1\ntick zz\n", 2, 2, "tick: zz is not a number"},
+      {"tick 1\n\ndisk ../outside \"x\"\n", 2, 3, "disk: cannot write ../outside"},
+      {"load CrashInEvent\ncontrol 5\n", 3, 2, "plug-in CrashInEvent crashed: SIGABRT"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(fs::temp_directory_path() / used, std::ios::binary) << c.used_text;
+    TapsimRun r = tapsim("# the use is on line 2\nuse " + used + "\nrun 1\n");
+    EXPECT_EQ(r.status, c.status) << c.used_text << r.out;
+    const std::string place = used + ":" + std::to_string(c.line) + " (from ";
+    EXPECT_NE(r.out.find(place), std::string::npos) << c.used_text << r.out;
+    EXPECT_NE(r.out.find(".scn:2): " + std::string(c.message)), std::string::npos)
+        << c.used_text << r.out;
+  }
+  fs::remove(fs::temp_directory_path() / used);
 }
 
 // A plug-in name that no load of its case names would make a check pass or
@@ -310,9 +348,11 @@ TEST(TapsimTest, NumbersAndStringsOfTheLanguage) {
       "control -2\nexpect result 0xFFFFFFFE\n"
       "control 4294967294\nexpect result -2\n"
       "disk /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xff # not a comment\" # a comment\n"
-      "expect file /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xFF # not a comment\"\n");
+      "expect file /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xFF # not a comment\"\n"
+      // a key's name in any case, or its constant's (the probe answers with the key's code)
+      "key red\nexpect result 0x1003F\nkey rkey_newf1\nexpect result 0x1003F\n");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(last_line(r.out), "3 passed, 0 failed");
+  EXPECT_EQ(last_line(r.out), "5 passed, 0 failed");
 }
 
 TEST(TapsimTest, TraceLinesStartWithTheTickAndNameTheActions) {
@@ -440,6 +480,118 @@ TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
     seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str());
   });
   EXPECT_EQ(seen, 0);
+}
+
+// Scenario lines run against a receiver whose probe did what no scenario
+// command can make a plug-in do (print on the console, break a rule of the
+// receiver), and their settings seen from inside the probe.
+class ScenarioOnProbeTest : public probe::ProbeTest {
+ protected:
+  struct Ran {
+    tapsim::RunResult result;
+    std::string out;  // the FAILED lines
+  };
+  Ran run_lines(const std::string &text) {
+    tapsim::Case k;
+    k.commands = tapsim::parse_scenario(text);
+    for (const tapsim::Command &c : k.commands) k.steps.push_back(tapsim::parse_command(c, k));
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = open_memstream(&buf, &len);
+    tapsim::ScenarioRunner runner(rx(), "t.scn");
+    Ran ran{runner.run(k, out), {}};
+    std::fclose(out);
+    ran.out.assign(buf, len);
+    std::free(buf);
+    return ran;
+  }
+  template <class Fn>
+  Fn routine(const char *name) {
+    auto p = reinterpret_cast<Fn *>(dlsym(RTLD_DEFAULT, name));
+    EXPECT_TRUE(p && *p) << name;
+    return *p;
+  }
+  void print(const char *text) {
+    auto tap_print = routine<int (*)(const char *, ...)>("TAP_Print");
+    rx().as_plugin(row, [&] { tap_print("%s", text); });
+  }
+  // The probe frees a block it never had.
+  void free_what_it_does_not_hold() {
+    auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+    static int not_a_block;
+    rx().as_plugin(row, [&] { tap_free(&not_a_block); });
+  }
+  void TearDown() override {}  // the violations are what some of these tests look at
+};
+
+TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
+  print("one\n");
+  print("two\n");
+  free_what_it_does_not_hold();
+  struct Case {
+    const char *lines;
+    int passed, failed;
+    std::vector<std::string> said;  // in this order
+  } cases[] = {
+      {"expect console \"one\\n\"\nexpect console \"two\\n\"\n", 2, 0, {}},
+      // a wrong one consumes its line: the next is compared with the next
+      {"expect console \"one\"\nexpect console \"two\\n\"\n", 1, 1,
+       {"FAILED t.scn:1: console \"one\", got \"one\\n\""}},
+      {"expect console \"two\\n\"\n", 0, 1, {"FAILED t.scn:1: console \"two\\n\", got \"one\\n\""}},
+      {"expect console \"one\\n\"\nexpect console \"two\\n\"\nexpect console \"\"\n", 2, 1,
+       {"FAILED t.scn:3: console \"\", got no further output"}},
+      // a violation is reported once, then the expectation holds again
+      {"expect no-violation\nexpect no-violation\n", 1, 1,
+       {"FAILED t.scn:1: no violation, got TAP_MemFree of a block that the current plug-in does "
+        "not hold\n"}},
+  };
+  for (const Case &c : cases) {
+    Ran ran = run_lines(c.lines);
+    EXPECT_EQ(ran.result.passed, c.passed) << c.lines << ran.out;
+    EXPECT_EQ(ran.result.failed, c.failed) << c.lines << ran.out;
+    size_t at = 0;
+    for (const std::string &line : c.said) {
+      at = ran.out.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << ran.out;
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(ran.out, "") << c.lines;
+    }
+  }
+  // nothing printed and nothing broken: there is no line to hear
+  EXPECT_EQ(run_lines("expect console \"\"\n").result.failed, 1);
+}
+
+// chdir-ok and memfail, as the probe's calls of the firmware see them.
+TEST_F(ScenarioOnProbeTest, ChdirOkAndMemfailChangeWhatTheFirmwareAnswers) {
+  auto change_dir = routine<dword (*)(const char *)>("TAP_Hdd_ChangeDir");
+  auto alloc = routine<void *(*)(dword)>("TAP_MemAlloc");
+  auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+  struct ChdirCase {
+    const char *line;
+    dword ok, failed;
+  } chdirs[] = {{"chdir-ok 7\n", 7, 0}, {"chdir-ok 0\n", 0, 1}, {"chdir-ok 1\n", 1, 0}};
+  for (const ChdirCase &c : chdirs) {
+    EXPECT_EQ(run_lines(c.line).result.failed, 0);
+    dword ok = 99, failed = 99;
+    rx().as_plugin(row, [&] {
+      ok = change_dir("/ProgramFiles");
+      failed = change_dir("NoSuchFolder");
+    });
+    EXPECT_EQ(ok, c.ok) << c.line;
+    EXPECT_EQ(failed, c.failed) << c.line;
+  }
+  for (int n : {0, 1, 3}) {
+    run_lines("memfail " + std::to_string(n) + "\n");
+    std::vector<void *> got;
+    rx().as_plugin(row, [&] {
+      for (int i = 0; i < n + 1; ++i) got.push_back(alloc(16));
+      for (void *b : got) tap_free(b);
+    });
+    for (int i = 0; i < n; ++i) EXPECT_EQ(got[i], nullptr) << "memfail " << n << ", call " << i;
+    EXPECT_NE(got[n], nullptr) << "memfail " << n << ": the call after them";
+  }
+  EXPECT_TRUE(rx().violations().empty());
 }
 
 }  // namespace
