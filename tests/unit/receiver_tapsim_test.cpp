@@ -103,7 +103,8 @@ TEST(TapsimTest, KeysBroadcastsAndRequestsAreToldAsSent) {
         "the firmware reports the main service's status 0x11000000",
         "a TAPCOM request from the harness (caller 0x00000042) asks 0x12345678 to serve service "
         "0x00000001",
-        "the answer: NoServer", "the firmware asks the plug-ins to stop", "Quorvel has ended (TAP_Exit)"}) {
+        "the answer: NoServer", "the firmware asks the plug-ins to stop",
+        "Quorvel has ended (TAP_Exit)"}) {
     at = story.out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
     if (at == std::string::npos) break;
@@ -535,13 +536,19 @@ TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
   } cases[] = {
       {"expect console \"one\\n\"\nexpect console \"two\\n\"\n", 2, 0, {}},
       // a wrong one consumes its line: the next is compared with the next
-      {"expect console \"one\"\nexpect console \"two\\n\"\n", 1, 1,
+      {"expect console \"one\"\nexpect console \"two\\n\"\n",
+       1,
+       1,
        {"FAILED t.scn:1: console \"one\", got \"one\\n\""}},
       {"expect console \"two\\n\"\n", 0, 1, {"FAILED t.scn:1: console \"two\\n\", got \"one\\n\""}},
-      {"expect console \"one\\n\"\nexpect console \"two\\n\"\nexpect console \"\"\n", 2, 1,
+      {"expect console \"one\\n\"\nexpect console \"two\\n\"\nexpect console \"\"\n",
+       2,
+       1,
        {"FAILED t.scn:3: console \"\", got no further output"}},
       // a violation is reported once, then the expectation holds again
-      {"expect no-violation\nexpect no-violation\n", 1, 1,
+      {"expect no-violation\nexpect no-violation\n",
+       1,
+       1,
        {"FAILED t.scn:1: no violation, got TAP_MemFree of a block that the current plug-in does "
         "not hold\n"}},
   };
