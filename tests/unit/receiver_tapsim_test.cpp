@@ -17,6 +17,7 @@
 #include "core/temp_dirs.h"
 #include "probe_fixture.h"
 #include "tapsim/scenario.h"
+#include "tapsim/trace.h"
 
 namespace {
 
@@ -64,6 +65,37 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
   EXPECT_EQ(last_line(bad.out), "1 passed, 1 failed");
   EXPECT_NE(bad.out.find(".scn:2: Quorvel ended, got loaded"), std::string::npos) << bad.out;
   EXPECT_EQ(bad.out.find("FAILED "), bad.out.find("FAILED /")) << "FAILED names the file";
+}
+
+// With --strict every rule of the receiver that a plug-in broke is a failed
+// expectation, told at its case's line with the tick it happened at. The
+// fault fixture closes the handle of an open that failed, and here its file
+// is missing.
+TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
+  const std::string got = ": the receiver saw a fault at tick ",
+                    what =
+                        ", got TAP_Hdd_Fclose with a handle that is not an open file "
+                        "(FaultFixture)\n";
+  TapsimRun one = tapsim("load FaultFixture\n", "--strict");
+  EXPECT_EQ(one.status, 1) << one.out;
+  EXPECT_NE(one.out.find(".scn" + got + "0" + what), std::string::npos) << one.out;
+  EXPECT_EQ(last_line(one.out), "0 passed, 1 failed");
+
+  TapsimRun cases = tapsim(
+      "case one\ntick 5\nload FaultFixture\nexpect ended FaultFixture\n"
+      "case two\nload FaultFixture\nload FaultFixture\n",
+      "--strict");
+  EXPECT_EQ(cases.status, 1) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:1 [one]" + got + "5" + what), std::string::npos) << cases.out;
+  const size_t two = cases.out.find(".scn:5 [two]" + got + "0" + what);
+  EXPECT_NE(two, std::string::npos) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:5 [two]" + got + "0" + what, two + 1), std::string::npos)
+      << "both loads broke it: " << cases.out;
+  EXPECT_EQ(last_line(cases.out), "1 passed, 3 failed");
+
+  TapsimRun lax = tapsim("load FaultFixture\n");
+  EXPECT_EQ(lax.status, 0) << lax.out;
+  EXPECT_EQ(lax.out.find("FAILED"), std::string::npos) << lax.out;
 }
 
 // A fault sweep names its mode and every kind of call it failed, in both
@@ -200,6 +232,7 @@ TEST(TapsimTest, WhatStopsAUsedCommandNamesTheUsedFileAndTheUse) {
     int status, line;
     const char *message;
   } cases[] = {
+      {"tick 1\ndisk /a \"x\n", 2, 2, "string without its closing quote"},
       {"tick 1\ntick zz\n", 2, 2, "tick: zz is not a number"},
       {"tick 1\n\ndisk ../outside \"x\"\n", 2, 3, "disk: cannot write ../outside"},
       {"load CrashInEvent\ncontrol 5\n", 3, 2, "plug-in CrashInEvent crashed: SIGABRT"},
@@ -567,6 +600,45 @@ TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
   }
   // nothing printed and nothing broken: there is no line to hear
   EXPECT_EQ(run_lines("expect console \"\"\n").result.failed, 1);
+}
+
+// What --trace tells of what the plug-ins did besides answering events:
+// their console output, a rule of the receiver broken, a call failed on
+// purpose, a TAPCOM answer that is not the block, and terminal bytes that
+// would break the line, each on one line.
+TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
+  char *buf = nullptr;
+  size_t len = 0;
+  std::FILE *out = open_memstream(&buf, &len);
+  tapsim::TracePrinter trace(out);
+  rx().subscribe(&trace);
+  print("said \"hi\"\n\n");
+  free_what_it_does_not_hold();
+  auto alloc = routine<void *(*)(dword)>("TAP_MemAlloc");
+  auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+  rx().fail_call(tapsim::FaultKind::MemAlloc, 2);
+  rx().as_plugin(row, [&] {
+    void *first = alloc(8), *second = alloc(8), *third = alloc(8);
+    tap_free(first);
+    tap_free(second);
+    tap_free(third);
+  });
+  *sym<dword>("probe_answer") = 5;
+  rx().tapcom(probe::kProbeId, 1, 0, 0, 0xABCD, 14);
+  LIB(PrintNet)("a\\b\"c\n\x01");
+  rx().unsubscribe(&trace);
+  std::fclose(out);
+  const std::string text(buf, len);
+  std::free(buf);
+  for (const char *line : {
+           "  console: said \"hi\"\n",
+           "  VIOLATION TAP_MemFree of a block that the current plug-in does not hold\n",
+           "  fault injected: call 2 of TAP_MemAlloc fails\n",
+           "  tapcom 0x0FFF(block, 0x00000000) -> TapProbe returned 0x00000005\n",
+           "  pts 0: \"a\\\\b\\\"c\\n\\x01\\x00\"\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  EXPECT_TRUE(rx().violations().size() == 1) << "only the one broken on purpose";
 }
 
 // chdir-ok and memfail, as the probe's calls of the firmware see them.
