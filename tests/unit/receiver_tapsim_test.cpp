@@ -249,6 +249,49 @@ TEST(TapsimTest, WhatStopsAUsedCommandNamesTheUsedFileAndTheUse) {
   fs::remove(fs::temp_directory_path() / used);
 }
 
+// Whatever else a step throws (a subscriber of the receiver's events that
+// runs out of memory, say) ends the run with status 2, at the step's line,
+// with what it counted so far; the cases after it do not run.
+TEST(TapsimTest, WhatElseAStepThrowsEndsTheRunAtItsLine) {
+  struct Refuser : tapsim::Subscriber {
+    void on(const tapsim::Event &e) override {
+      if (auto *t = std::get_if<tapsim::event::TickSet>(&e.body); t && t->tick == 7)
+        throw std::runtime_error("out of memory");
+    }
+  } refuser;
+  const fs::path dir = fs::temp_directory_path();
+  const std::string used = "tapsim-test-refused-" + std::to_string(getpid()) + ".scn";
+  std::ofstream(dir / used, std::ios::binary) << "expect no-reset\ntick 7\nexpect no-reset\n";
+  const std::string main_file = (dir / "main.scn").string();
+  struct Case {
+    std::string text;
+    int passed, line;
+    std::string place;
+  } cases[] = {
+      {"tick 1\nexpect no-reset\ntick 7\nexpect no-reset\n", 1, 3, ""},
+      {"case a\nexpect no-reset\ncase b\ntick 1\ntick 7\ncase c\nexpect no-reset\n", 1, 5, ""},
+      {"tick 1\nuse " + used + "\nexpect no-reset\n", 1, 2,
+       (dir / used).string() + ":2 (from " + main_file + ":2)"},
+  };
+  for (const Case &c : cases) {
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    tapsim::CaseHooks hooks;
+    hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &) { rx.subscribe(&refuser); };
+    std::FILE *quiet = std::fopen("/dev/null", "w");
+    tapsim::RunResult r = tapsim::run_cases(
+        main_file, tapsim::split_cases(tapsim::read_scenario(main_file, c.text)), o, quiet, hooks);
+    std::fclose(quiet);
+    EXPECT_EQ(r.status, 2) << c.text;
+    EXPECT_EQ(r.passed, c.passed) << c.text;
+    EXPECT_EQ(r.failed, 0) << c.text;
+    EXPECT_EQ(r.error_line, c.line) << c.text;
+    EXPECT_EQ(r.error_place, c.place) << c.text;
+    EXPECT_EQ(r.error, "the receiver cannot go on: out of memory") << c.text;
+  }
+  fs::remove(dir / used);
+}
+
 // A plug-in name that no load of its case names would make a check pass or
 // do nothing; wherever it stands, the scenario is refused before it runs.
 // A byte-order mark at the start of a file is no part of its first command,
@@ -616,7 +659,8 @@ TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
   free_what_it_does_not_hold();
   auto alloc = routine<void *(*)(dword)>("TAP_MemAlloc");
   auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
-  rx().fail_call(tapsim::FaultKind::MemAlloc, 2);
+  const uint64_t second = rx().fault_calls(tapsim::FaultKind::MemAlloc) + 2;
+  rx().fail_call(tapsim::FaultKind::MemAlloc, second);
   rx().as_plugin(row, [&] {
     void *first = alloc(8), *second = alloc(8), *third = alloc(8);
     tap_free(first);
@@ -630,10 +674,12 @@ TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
   std::fclose(out);
   const std::string text(buf, len);
   std::free(buf);
+  const std::string injected =
+      "  fault injected: call " + std::to_string(second) + " of TAP_MemAlloc fails\n";
   for (const char *line : {
            "  console: said \"hi\"\n",
            "  VIOLATION TAP_MemFree of a block that the current plug-in does not hold\n",
-           "  fault injected: call 2 of TAP_MemAlloc fails\n",
+           injected.c_str(),
            "  tapcom 0x0FFF(block, 0x00000000) -> TapProbe returned 0x00000005\n",
            "  pts 0: \"a\\\\b\\\"c\\n\\x01\\x00\"\n",
        })
