@@ -189,6 +189,7 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"clock 2024-01-01 00:00:00 x\n", 1, "clock: 2 arguments expected, got 3"},
       {"tick 1 2\n", 1, "tick: 1 argument expected, got 2"},
       {"sysid 1 2\n", 1, "sysid: 1 argument expected, got 2"},
+      {"memfail 1 2\n", 1, "memfail: 1 argument expected, got 2"},
       {"fwdat\n", 1, "fwdat: no PATH"},
       {"firmware\n", 1, "firmware: without, then the symbols"},
       {"firmware without\n", 1, "firmware without: no symbol named"},
