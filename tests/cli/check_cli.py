@@ -120,6 +120,8 @@ def mistakes(c, scenario, work):
         ("a hang limit that is no number", ["--hang-limit", "soon", scenario],
          [r"^tapsim: --hang-limit takes seconds"] + usage),
         ("a negative hang limit", ["--hang-limit=-1", scenario], [r"--hang-limit takes seconds"] + usage),
+        ("a fault mode that is none of them", ["--faults-mode", "sometimes", scenario],
+         [r"^tapsim: --faults-mode once, from or both, not sometimes$"] + usage),
     ]
     for name, args, err in cases:
         c.expect(name, args, 2, err)
@@ -135,11 +137,24 @@ def mistakes(c, scenario, work):
         ("--timeline into a missing folder", ["--timeline", work + "/no/t.svg", long_scn],
          "^tapsim: --timeline %s/no/t.svg: cannot write it: No such file or directory$" % re.escape(work)),
         ("--timeline naming a folder", ["--timeline", work, long_scn], "--timeline .*: cannot write it: a folder"),
+        # after -- every word is the scenario file, however it starts
+        ("a scenario named like an option, after --", ["--", "--trace"],
+         "^--trace: cannot read the scenario file: No such file or directory$"),
     ]
     for name, args, err in files:
         c.expect(name, args, 2, [err], timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
+    # A picture that the device refuses at the end: the run is told as it went,
+    # and it does not end as one that did all it was asked to.
+    passing = os.path.join(work, "passing.scn")
+    write(passing, "load Quorvel\nexpect loaded Quorvel\n")
+    r = c.run(["--timeline", "/dev/full", passing])
+    if (r.returncode != 2 or r.stdout.splitlines()[-1:] != ["1 passed, 0 failed"] or not re.search(
+            r"^tapsim: --timeline /dev/full: cannot write it: No space left on device$", r.stderr, re.M)):
+        c.problem("--timeline on a full device", "status %d\n  stdout ...%s\n  stderr %s"
+                  % (r.returncode, r.stdout[-300:], r.stderr[-600:]))
+    c.check_left("--timeline on a full device")
     options(c, scenario, work)
 
     # A folder that tapsim may not read: as root, tapsim runs as nobody.
@@ -153,12 +168,20 @@ def locked_disks(c, work, long_scn, prefix):
     locked = os.path.join(work, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0)
-    for name, disk in [("--disk on a folder it cannot read", locked),
-                       ("--disk in a folder it cannot write", locked + "/disk")]:
+    read_only = os.path.join(work, "read-only")
+    os.mkdir(read_only)
+    os.chmod(read_only, 0o555)
+    # the reason names the folder that is in the way where that is not the disk's own
+    for name, disk, why in [
+            ("--disk on a folder it cannot read", locked, ""),
+            ("--disk in a folder it cannot enter", locked + "/disk", ""),
+            ("--disk in a folder it cannot write", read_only + "/disk",
+             "cannot create it in %s: " % re.escape(read_only))]:
         c.expect(name, ["--disk", disk, long_scn], 2,
-                 ["^tapsim: --disk %s: .*Permission denied$" % re.escape(disk)],
+                 ["^tapsim: --disk %s: %sPermission denied$" % (re.escape(disk), why)],
                  prefix=prefix, timeout=60)
     os.chmod(locked, 0o755)
+    os.chmod(read_only, 0o755)
 
 
 def as_nobody(c):

@@ -17,6 +17,7 @@
 #include "core/temp_dirs.h"
 #include "probe_fixture.h"
 #include "tapsim/scenario.h"
+#include "tapsim/trace.h"
 
 namespace {
 
@@ -64,6 +65,37 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
   EXPECT_EQ(last_line(bad.out), "1 passed, 1 failed");
   EXPECT_NE(bad.out.find(".scn:2: Quorvel ended, got loaded"), std::string::npos) << bad.out;
   EXPECT_EQ(bad.out.find("FAILED "), bad.out.find("FAILED /")) << "FAILED names the file";
+}
+
+// With --strict every rule of the receiver that a plug-in broke is a failed
+// expectation, told at its case's line with the tick it happened at. The
+// fault fixture closes the handle of an open that failed, and here its file
+// is missing.
+TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
+  const std::string got = ": the receiver saw a fault at tick ",
+                    what =
+                        ", got TAP_Hdd_Fclose with a handle that is not an open file "
+                        "(FaultFixture)\n";
+  TapsimRun one = tapsim("load FaultFixture\n", "--strict");
+  EXPECT_EQ(one.status, 1) << one.out;
+  EXPECT_NE(one.out.find(".scn" + got + "0" + what), std::string::npos) << one.out;
+  EXPECT_EQ(last_line(one.out), "0 passed, 1 failed");
+
+  TapsimRun cases = tapsim(
+      "case one\ntick 5\nload FaultFixture\nexpect ended FaultFixture\n"
+      "case two\nload FaultFixture\nload FaultFixture\n",
+      "--strict");
+  EXPECT_EQ(cases.status, 1) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:1 [one]" + got + "5" + what), std::string::npos) << cases.out;
+  const size_t two = cases.out.find(".scn:5 [two]" + got + "0" + what);
+  EXPECT_NE(two, std::string::npos) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:5 [two]" + got + "0" + what, two + 1), std::string::npos)
+      << "both loads broke it: " << cases.out;
+  EXPECT_EQ(last_line(cases.out), "1 passed, 3 failed");
+
+  TapsimRun lax = tapsim("load FaultFixture\n");
+  EXPECT_EQ(lax.status, 0) << lax.out;
+  EXPECT_EQ(lax.out.find("FAILED"), std::string::npos) << lax.out;
 }
 
 // A fault sweep names its mode and every kind of call it failed, in both
@@ -157,10 +189,20 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"clock 2024-01-01 00:00:00 x\n", 1, "clock: 2 arguments expected, got 3"},
       {"tick 1 2\n", 1, "tick: 1 argument expected, got 2"},
       {"sysid 1 2\n", 1, "sysid: 1 argument expected, got 2"},
+      {"memfail 1 2\n", 1, "memfail: 1 argument expected, got 2"},
       {"fwdat\n", 1, "fwdat: no PATH"},
       {"firmware\n", 1, "firmware: without, then the symbols"},
       {"firmware without\n", 1, "firmware without: no symbol named"},
       {"firmware without nosuchsymbol _svcStatus\n", 1, "unknown symbol nosuchsymbol"},
+      // what an expectation can never see: a third reset routine, a terminal past the last,
+      // an expectation of no name in the table
+      {"expect reset Cam_Reset 0\n", 1,
+       "expect reset: the routine is Cam_ForcedReset or Cam_Init, not Cam_Reset"},
+      {"expect pts 1001 \"\"\n", 1, "expect pts: terminal number too large: 1001"},
+      {"expect frob\n", 1, "unknown expectation: expect frob; expect reset, no-reset, "},
+      {"disk /a \"\\x4\"\n", 1, "\\x needs two hex digits"},
+      {"disk /a \"\\x4g\"\n", 1, "\\x needs two hex digits"},
+      {"memfail 0x80000000\n", 1, "memfail: 0x80000000 is too many"},
   };
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);
@@ -170,12 +212,85 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << r.out;
   }
   // the commands' smallest forms are taken: a firmware file of no record, one symbol hidden
-  TapsimRun least = tapsim("fwdat /ProgramFiles/none.dat\nfirmware without _svcStatus\n");
+  // and their largest: every call of TAP_MemAlloc failed, the last terminal
+  TapsimRun least = tapsim(
+      "fwdat /ProgramFiles/none.dat\nfirmware without _svcStatus\nmemfail 0x7FFFFFFF\n"
+      "expect pts 1000 \"\"\n");
   EXPECT_EQ(least.status, 0) << least.out;
   // a syntax error late in the file stops the run before the first command
   TapsimRun late = tapsim("load Quorvel\nrun 10\ntick zz\n", "--trace");
   EXPECT_EQ(late.status, 2);
   EXPECT_EQ(late.out.find("load Quorvel"), std::string::npos) << late.out;
+}
+
+// What stops a command of a used file is told at that file's line, with the
+// line of the use that brought it in: a syntax error, a command that cannot
+// run, a plug-in that crashes.
+TEST(TapsimTest, WhatStopsAUsedCommandNamesTheUsedFileAndTheUse) {
+  const std::string used = "tapsim-test-used-" + std::to_string(getpid()) + ".scn";
+  struct Case {
+    const char *used_text;
+    int status, line;
+    const char *message;
+  } cases[] = {
+      {"tick 1\ndisk /a \"x\n", 2, 2, "string without its closing quote"},
+      {"tick 1\ntick zz\n", 2, 2, "tick: zz is not a number"},
+      {"tick 1\n\ndisk ../outside \"x\"\n", 2, 3, "disk: cannot write ../outside"},
+      {"load CrashInEvent\ncontrol 5\n", 3, 2, "plug-in CrashInEvent crashed: SIGABRT"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(fs::temp_directory_path() / used, std::ios::binary) << c.used_text;
+    TapsimRun r = tapsim("# the use is on line 2\nuse " + used + "\nrun 1\n");
+    EXPECT_EQ(r.status, c.status) << c.used_text << r.out;
+    const std::string place = used + ":" + std::to_string(c.line) + " (from ";
+    EXPECT_NE(r.out.find(place), std::string::npos) << c.used_text << r.out;
+    EXPECT_NE(r.out.find(".scn:2): " + std::string(c.message)), std::string::npos)
+        << c.used_text << r.out;
+  }
+  fs::remove(fs::temp_directory_path() / used);
+}
+
+// Whatever else a step throws (a subscriber of the receiver's events that
+// runs out of memory, say) ends the run with status 2, at the step's line,
+// with what it counted so far; the cases after it do not run.
+TEST(TapsimTest, WhatElseAStepThrowsEndsTheRunAtItsLine) {
+  struct Refuser : tapsim::Subscriber {
+    void on(const tapsim::Event &e) override {
+      if (auto *t = std::get_if<tapsim::event::TickSet>(&e.body); t && t->tick == 7)
+        throw std::runtime_error("out of memory");
+    }
+  } refuser;
+  const fs::path dir = fs::temp_directory_path();
+  const std::string used = "tapsim-test-refused-" + std::to_string(getpid()) + ".scn";
+  std::ofstream(dir / used, std::ios::binary) << "expect no-reset\ntick 7\nexpect no-reset\n";
+  const std::string main_file = (dir / "main.scn").string();
+  struct Case {
+    std::string text;
+    int passed, line;
+    std::string place;
+  } cases[] = {
+      {"tick 1\nexpect no-reset\ntick 7\nexpect no-reset\n", 1, 3, ""},
+      {"case a\nexpect no-reset\ncase b\ntick 1\ntick 7\ncase c\nexpect no-reset\n", 1, 5, ""},
+      {"tick 1\nuse " + used + "\nexpect no-reset\n", 1, 2,
+       (dir / used).string() + ":2 (from " + main_file + ":2)"},
+  };
+  for (const Case &c : cases) {
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    tapsim::CaseHooks hooks;
+    hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &) { rx.subscribe(&refuser); };
+    std::FILE *quiet = std::fopen("/dev/null", "w");
+    tapsim::RunResult r = tapsim::run_cases(
+        main_file, tapsim::split_cases(tapsim::read_scenario(main_file, c.text)), o, quiet, hooks);
+    std::fclose(quiet);
+    EXPECT_EQ(r.status, 2) << c.text;
+    EXPECT_EQ(r.passed, c.passed) << c.text;
+    EXPECT_EQ(r.failed, 0) << c.text;
+    EXPECT_EQ(r.error_line, c.line) << c.text;
+    EXPECT_EQ(r.error_place, c.place) << c.text;
+    EXPECT_EQ(r.error, "the receiver cannot go on: out of memory") << c.text;
+  }
+  fs::remove(dir / used);
 }
 
 // A plug-in name that no load of its case names would make a check pass or
@@ -311,9 +426,11 @@ TEST(TapsimTest, NumbersAndStringsOfTheLanguage) {
       "control -2\nexpect result 0xFFFFFFFE\n"
       "control 4294967294\nexpect result -2\n"
       "disk /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xff # not a comment\" # a comment\n"
-      "expect file /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xFF # not a comment\"\n");
+      "expect file /ProgramFiles/x \"a\\tb\\r\\n\\\\\\\"\\x00\\xFF # not a comment\"\n"
+      // a key's name in any case, or its constant's (the probe answers with the key's code)
+      "key red\nexpect result 0x1003F\nkey rkey_newf1\nexpect result 0x1003F\n");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(last_line(r.out), "3 passed, 0 failed");
+  EXPECT_EQ(last_line(r.out), "5 passed, 0 failed");
 }
 
 TEST(TapsimTest, TraceLinesStartWithTheTickAndNameTheActions) {
@@ -441,6 +558,162 @@ TEST_F(LoaderTest, TapPathsCannotLeaveTheDisk) {
     seen = (*exist_fw)(("../../" + fs::path(host_parent).filename().string()).c_str());
   });
   EXPECT_EQ(seen, 0);
+}
+
+// Scenario lines run against a receiver whose probe did what no scenario
+// command can make a plug-in do (print on the console, break a rule of the
+// receiver), and their settings seen from inside the probe.
+class ScenarioOnProbeTest : public probe::ProbeTest {
+ protected:
+  struct Ran {
+    tapsim::RunResult result;
+    std::string out;  // the FAILED lines
+  };
+  Ran run_lines(const std::string &text) {
+    tapsim::Case k;
+    k.commands = tapsim::parse_scenario(text);
+    for (const tapsim::Command &c : k.commands) k.steps.push_back(tapsim::parse_command(c, k));
+    char *buf = nullptr;
+    size_t len = 0;
+    std::FILE *out = open_memstream(&buf, &len);
+    tapsim::ScenarioRunner runner(rx(), "t.scn");
+    Ran ran{runner.run(k, out), {}};
+    std::fclose(out);
+    ran.out.assign(buf, len);
+    std::free(buf);
+    return ran;
+  }
+  template <class Fn>
+  Fn routine(const char *name) {
+    auto p = reinterpret_cast<Fn *>(dlsym(RTLD_DEFAULT, name));
+    EXPECT_TRUE(p && *p) << name;
+    return *p;
+  }
+  void print(const char *text) {
+    auto tap_print = routine<int (*)(const char *, ...)>("TAP_Print");
+    rx().as_plugin(row, [&] { tap_print("%s", text); });
+  }
+  // The probe frees a block it never had.
+  void free_what_it_does_not_hold() {
+    auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+    static int not_a_block;
+    rx().as_plugin(row, [&] { tap_free(&not_a_block); });
+  }
+  void TearDown() override {}  // the violations are what some of these tests look at
+};
+
+TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
+  print("one\n");
+  print("two\n");
+  free_what_it_does_not_hold();
+  struct Case {
+    const char *lines;
+    int passed, failed;
+    std::vector<std::string> said;  // in this order
+  } cases[] = {
+      {"expect console \"one\\n\"\nexpect console \"two\\n\"\n", 2, 0, {}},
+      // a wrong one consumes its line: the next is compared with the next
+      {"expect console \"one\"\nexpect console \"two\\n\"\n",
+       1,
+       1,
+       {"FAILED t.scn:1: console \"one\", got \"one\\n\""}},
+      {"expect console \"two\\n\"\n", 0, 1, {"FAILED t.scn:1: console \"two\\n\", got \"one\\n\""}},
+      {"expect console \"one\\n\"\nexpect console \"two\\n\"\nexpect console \"\"\n",
+       2,
+       1,
+       {"FAILED t.scn:3: console \"\", got no further output"}},
+      // a violation is reported once, then the expectation holds again
+      {"expect no-violation\nexpect no-violation\n",
+       1,
+       1,
+       {"FAILED t.scn:1: no violation, got TAP_MemFree of a block that the current plug-in does "
+        "not hold\n"}},
+  };
+  for (const Case &c : cases) {
+    Ran ran = run_lines(c.lines);
+    EXPECT_EQ(ran.result.passed, c.passed) << c.lines << ran.out;
+    EXPECT_EQ(ran.result.failed, c.failed) << c.lines << ran.out;
+    size_t at = 0;
+    for (const std::string &line : c.said) {
+      at = ran.out.find(line, at);
+      EXPECT_NE(at, std::string::npos) << line << " in\n" << ran.out;
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(ran.out, "") << c.lines;
+    }
+  }
+}
+
+// What --trace tells of what the plug-ins did besides answering events:
+// their console output, a rule of the receiver broken, a call failed on
+// purpose, a TAPCOM answer that is not the block, and terminal bytes that
+// would break the line, each on one line.
+TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
+  char *buf = nullptr;
+  size_t len = 0;
+  std::FILE *out = open_memstream(&buf, &len);
+  tapsim::TracePrinter trace(out);
+  rx().subscribe(&trace);
+  print("said \"hi\"\n\n");
+  free_what_it_does_not_hold();
+  auto alloc = routine<void *(*)(dword)>("TAP_MemAlloc");
+  auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+  const uint64_t second = rx().fault_calls(tapsim::FaultKind::MemAlloc) + 2;
+  rx().fail_call(tapsim::FaultKind::MemAlloc, second);
+  rx().as_plugin(row, [&] {
+    void *blocks[] = {alloc(8), alloc(8), alloc(8)};
+    for (void *b : blocks) tap_free(b);
+  });
+  *sym<dword>("probe_answer") = 5;
+  rx().tapcom(probe::kProbeId, 1, 0, 0, 0xABCD, 14);
+  LIB(PrintNet)("a\\b\"c\n\x01");
+  rx().unsubscribe(&trace);
+  std::fclose(out);
+  const std::string text(buf, len);
+  std::free(buf);
+  const std::string injected =
+      "  fault injected: call " + std::to_string(second) + " of TAP_MemAlloc fails\n";
+  for (const char *line : {
+           "  console: said \"hi\"\n",
+           "  VIOLATION TAP_MemFree of a block that the current plug-in does not hold\n",
+           injected.c_str(),
+           "  tapcom 0x0FFF(block, 0x00000000) -> TapProbe returned 0x00000005\n",
+           "  pts 0: \"a\\\\b\\\"c\\n\\x01\\x00\"\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+  EXPECT_EQ(rx().violations().size(), 1u) << "only the one broken on purpose";
+}
+
+// chdir-ok and memfail, as the probe's calls of the firmware see them.
+TEST_F(ScenarioOnProbeTest, ChdirOkAndMemfailChangeWhatTheFirmwareAnswers) {
+  auto change_dir = routine<dword (*)(const char *)>("TAP_Hdd_ChangeDir");
+  auto alloc = routine<void *(*)(dword)>("TAP_MemAlloc");
+  auto tap_free = routine<void (*)(void *)>("TAP_MemFree");
+  struct ChdirCase {
+    const char *line;
+    dword ok, failed;
+  } chdirs[] = {{"chdir-ok 7\n", 7, 0}, {"chdir-ok 0\n", 0, 1}, {"chdir-ok 1\n", 1, 0}};
+  for (const ChdirCase &c : chdirs) {
+    EXPECT_EQ(run_lines(c.line).result.failed, 0);
+    dword ok = 99, failed = 99;
+    rx().as_plugin(row, [&] {
+      ok = change_dir("/ProgramFiles");
+      failed = change_dir("NoSuchFolder");
+    });
+    EXPECT_EQ(ok, c.ok) << c.line;
+    EXPECT_EQ(failed, c.failed) << c.line;
+  }
+  for (int n : {0, 1, 3}) {
+    run_lines("memfail " + std::to_string(n) + "\n");
+    std::vector<void *> got;
+    rx().as_plugin(row, [&] {
+      for (int i = 0; i < n + 1; ++i) got.push_back(alloc(16));
+      for (void *b : got) tap_free(b);
+    });
+    for (int i = 0; i < n; ++i) EXPECT_EQ(got[i], nullptr) << "memfail " << n << ", call " << i;
+    EXPECT_NE(got[n], nullptr) << "memfail " << n << ": the call after them";
+  }
+  EXPECT_TRUE(rx().violations().empty());
 }
 
 }  // namespace
