@@ -248,8 +248,6 @@ void install(unsigned limit_seconds) {
   start_clock();
 }
 
-unsigned limit_seconds() { return g_limit; }
-
 bool under_debugger() {
   const char *env = std::getenv("TAPSIM_DEBUGGER");
   if (env && *env) return true;

@@ -44,7 +44,6 @@ namespace plugin_guard {
 // From now on fatal signals in plug-in code, and calls not returned after
 // limit_seconds of wall time (0: no limit), stop the call.
 void install(unsigned limit_seconds);
-unsigned limit_seconds();
 // A debugger stops time at its breakpoints: gdb on the PC (a tracer of this
 // process) or tapsim-qemu --gdb (which says so in TAPSIM_DEBUGGER).
 bool under_debugger();
