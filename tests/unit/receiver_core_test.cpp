@@ -234,10 +234,16 @@ TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
     rx().wait(c.ticks);
     EXPECT_EQ(rx().clock_text(), c.reads) << c.date << " " << c.time << " + " << c.ticks;
   }
-  // a day its month does not have is no date, and the clock goes on as it was
-  for (const char *no_day : {"2023-02-29", "2024-04-31", "2024-02-30"}) {
-    EXPECT_FALSE(rx().set_clock(no_day, "00:00:00")) << no_day;
-    EXPECT_EQ(rx().clock_text(), "2024-06-30 12:00:00") << no_day;
+  // a day its month does not have, or a field out of its range, is no time,
+  // and the clock goes on as it was
+  const char *refused[][2] = {
+      {"2023-02-29", "00:00:00"}, {"2024-04-31", "00:00:00"}, {"2024-02-30", "00:00:00"},
+      {"2024-13-01", "00:00:00"}, {"2024-01-32", "00:00:00"}, {"1857-12-31", "23:59:59"},
+      {"2024-01-01", "24:00:00"}, {"2024-01-01", "12:60:00"}, {"2024-01-01", "12:00:60"},
+  };
+  for (const auto &r : refused) {
+    EXPECT_FALSE(rx().set_clock(r[0], r[1])) << r[0] << " " << r[1];
+    EXPECT_EQ(rx().clock_text(), "2024-06-30 12:00:00") << r[0] << " " << r[1];
   }
 }
 
