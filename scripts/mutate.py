@@ -895,6 +895,8 @@ def gaps_of(chosen, stored, judgements):
 
 
 def run_line(r):
+    if r.get('stopped'):
+        return '- the results a stopped run kept in `%s`: %d mutants' % (r['stopped'], r['sample'])
     files = ' (' + ', '.join(r['only']) + ')' if r['only'] else ''
     took = '%d s with %d workers' % (r['seconds'], r['jobs'])
     if 'judges' in r:
@@ -910,7 +912,10 @@ def run_line(r):
         r['commit'], r['seed'], r['sample'], r['of'], r['files'], files, took)
 
 
-def report(project, results, runs, judgements, args):
+def report(project, results, runs, judgements, args, counts=None):
+    """The report's text, the totals and the survivors. `counts`, when the
+    results are those of stopped runs: per source file, [mutants run, mutants
+    it has]."""
     units, files = {}, {}
     for r in results:
         for key, table in ((project.unit_of(r['path']), units), (r['path'], files)):
@@ -967,12 +972,28 @@ def report(project, results, runs, judgements, args):
                   'Not compiled | Score |', '|---|---|---|---|---|---|---|']
         for k, v in unit_table(receiver).items():
             total[k] += v
-    lines += ['', '## Per file', '', '| File | Killed | Survived | Equivalent | Score |',
-              '|---|---|---|---|---|']
-    for f in sorted(files):
-        row = files[f]
-        lines.append('| %s | %d | %d | %d | %.1f %% |' % (f, row['killed'], row['survived'],
-                                                          row['equivalent'], score(row)))
+    lines += ['', '## Per file', '']
+    if counts is None:
+        lines += ['| File | Killed | Survived | Equivalent | Score |', '|---|---|---|---|---|']
+        for f in sorted(files):
+            row = files[f]
+            lines.append('| %s | %d | %d | %d | %.1f %% |' % (f, row['killed'], row['survived'],
+                                                              row['equivalent'], score(row)))
+    else:
+        done = sum(c[0] for c in counts.values())
+        lines += ['%d of the %d mutants run; the files not run whole are marked.' % (
+                  done, sum(c[1] for c in counts.values())), '',
+                  '| File | Mutants run | Killed | Survived | Equivalent | Score |',
+                  '|---|---|---|---|---|---|']
+        for f in sorted(counts):
+            n, of = counts[f]
+            row = files.get(f)
+            if not row:
+                lines.append('| %s | 0 of %d | | | | not run yet |' % (f, of))
+                continue
+            lines.append('| %s | %s | %d | %d | %d | %.1f %% |' % (
+                f, '%d' % of if n == of else '**%d of %d**' % (n, of), row['killed'],
+                row['survived'], row['equivalent'], score(row)))
     lines += ['', '## Survivors', '']
     surv = [r for r in results if r['verdict'] == 'survived']
     if not surv:
@@ -1063,6 +1084,18 @@ def self_check():
         mine = text2.split('## The receiver')
         assert len(mine) == 2 and '| receiver: core | 1 |' in mine[1], text2
         assert 'receiver: core' not in mine[0] and total2['killed'] == total['killed'] + 1
+        # The report of stopped runs: their results of the tree's mutants as
+        # they are now (not those of a line since changed), each file's count
+        # of mutants run beside it.
+        stale = dict(results[0], id=results[0]['id'].replace('v > 10', 'v > 12'))
+        kept_file = os.path.join(tmp, 'stopped.jsonl')
+        open(kept_file, 'w').write(''.join(json.dumps(r) + '\n' for r in results[:3] + [stale]))
+        a.report_from = [kept_file]
+        got, runs3, counts = stopped_results(a, [project])
+        assert len(got) == 3 and counts == {'lib/clamp.c': [3, len(every)]}, (got, counts)
+        text3, _, _ = report(project, got, runs3, {}, a, counts)
+        assert '| lib/clamp.c | **3 of %d** |' % len(every) in text3, text3
+        assert 'a stopped run kept in `../stopped.jsonl`: 3 mutants' in text3, text3
         # A fault sweep is left out for a mutant only on a line it never runs
         # that has code: counted as gcov counts the receiver's lines.
         rx_root = os.path.join(tmp, 'rx')
@@ -1134,6 +1167,10 @@ def main():
                     'rest')
     ap.add_argument('--report', action='store_true',
                     help='write the report from the stored results and stop')
+    ap.add_argument('--from', dest='report_from', action='append', default=[],
+                    metavar='RESULTS',
+                    help='with --report: the results that stopped runs kept (partial.jsonl '
+                    'files), of both parts, instead of the stored results')
     ap.add_argument('--self-check', action='store_true')
     args = ap.parse_args()
     if args.self_check:
@@ -1264,16 +1301,49 @@ def write_judged(args, project, results, seconds, load0):
 
 def report_only(args):
     """docs/mutation.md again from the stored results, with the judgements as
-    they are now (after judging survivors, no mutant needs to run again)."""
-    store = os.path.join(args.root, 'build', 'mutate', 'results.json')
-    old = json.load(open(store))
+    they are now (after judging survivors, no mutant needs to run again); or,
+    with --from, from the results that stopped runs kept, each file's count
+    of mutants run beside it."""
     judgements = read_judgements(args.judgements)
-    text, total, surv = report(Project(args), old['results'], old['runs'], judgements, args)
+    if args.report_from:
+        results, runs, counts = stopped_results(args)
+    else:
+        store = os.path.join(args.root, 'build', 'mutate', 'results.json')
+        old = json.load(open(store))
+        results, runs, counts = old['results'], old['runs'], None
+    text, total, surv = report(Project(args), results, runs, judgements, args, counts)
     with open(args.out, 'w') as fh:
         fh.write(text)
     gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
     print('mutate: %d mutants, %d survived, %d not judged equivalent' % (
-        len(old['results']), len(surv), len(gaps)))
+        len(results), len(surv), len(gaps)))
+
+
+def stopped_results(args, projects=None):
+    """The results in the files --from names that are of the tree's mutants
+    as they are now (a line changed since has other mutants), the later of
+    two results of one mutant; a run line per file, and per source file the
+    mutants it has and the number run."""
+    now = {}
+    for project in projects or (Project(args), ReceiverProject(args)):
+        every, _ = choose(project, args.root, 0, args.seed, [])
+        for p, s, m in every:
+            now[(p, m[0], mutant_id(p, s, m), column(s, m))] = p
+    counts = {}
+    for p in now.values():
+        counts[p] = [0, counts.get(p, [0, 0])[1] + 1]
+    results, runs = {}, []
+    for f in args.report_from:
+        kept = 0
+        for r in (json.loads(l) for l in open(f) if l.strip()):
+            key = (r['path'], r['line'], r['id'], r.get('col'))
+            if key in now:
+                kept += key not in results
+                results[key] = r
+        runs.append(dict(stopped=os.path.relpath(os.path.abspath(f), args.root), sample=kept))
+    for key in results:
+        counts[key[0]][0] += 1
+    return list(results.values()), runs, counts
 
 
 if __name__ == '__main__':

@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SANITIZED = "--sanitized" in sys.argv
 args = [a for a in sys.argv[1:] if a != "--sanitized"]
@@ -147,13 +148,20 @@ def crashes(work, tmp):
             f.write(text)
         last = text.rstrip("\n").count("\n") + 1
         crashed_at = last if "expect loaded" not in text else last - 1
+        started = time.monotonic()
         r = run(tmp, [*options, scn])
+        took = time.monotonic() - started
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             left(tmp)
             continue
         said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout, r.stderr)
         if r.returncode != status:
             problem(name, "status %d, expected %d%s" % (r.returncode, status, said))
+        # Stopped no sooner than its limit allows: the clock's first tick may
+        # come up to a tenth of a second into the call.
+        limit = hang_limit(options)
+        if limit and took < limit - 0.1:
+            problem(name, "stopped after %.2f s, before its limit of %d s" % (took, limit))
         m = re.search("^" + re.escape(scn) + ":%d: " % crashed_at + line, r.stderr, re.M)
         if not m:
             problem(name, "no line /%s/%s" % (line, said))
@@ -209,6 +217,42 @@ def receiver_crash(work, tmp):
     if "crashed:" in err or not crashed:
         problem("kill -SEGV from outside", "status %d, stderr %s" % (p.returncode, err))
     left(tmp)
+    # The same while a plug-in's code runs: a signal another process sends is
+    # not the plug-in's fault, whatever code it interrupts.
+    with open(scn, "w") as f:
+        f.write("load LoopInEvent\ncontrol 1\n")
+    p = subprocess.Popen([TAPSIM, scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, TMPDIR=tmp))
+    # spinning in the plug-in's loop once it has used a third of a second
+    while p.poll() is None and cpu_seconds(p.pid) < 0.33:
+        time.sleep(0.01)
+    p.send_signal(signal.SIGSEGV)
+    err = p.communicate(timeout=60)[1]
+    crashed = p.returncode == -signal.SIGSEGV or SANITIZED and "AddressSanitizer: SEGV" in err
+    if "crashed:" in err or not crashed:
+        problem("kill -SEGV from outside into a plug-in's loop",
+                "status %d, stderr %s" % (p.returncode, err))
+    left(tmp)
+
+
+def hang_limit(options):
+    """The seconds --hang-limit gives in options, or None."""
+    for i, o in enumerate(options):
+        if o == "--hang-limit":
+            return int(options[i + 1])
+        if o.startswith("--hang-limit="):
+            return int(o.split("=", 1)[1])
+    return None
+
+
+def cpu_seconds(pid):
+    """The processor time a running process has used, 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def cut(path, out, size):
