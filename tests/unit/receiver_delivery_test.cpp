@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-
 #include <vector>
 
 #include "platform/tapcom.h"
@@ -62,8 +61,8 @@ class DeliveryTest : public ProbeTest {
   void hook(int r) { *sym<void (*)(word, dword, dword)>("probe_hook", r) = record_row; }
   // The rows called by one delivery, and that each copy saw the event, with
   // its parameters, in its own row.
-  std::vector<uint32_t> rows_of(const std::function<void()> &deliver, uint16_t code,
-                                dword p1 = 0, dword p2 = 0) {
+  std::vector<uint32_t> rows_of(const std::function<void()> &deliver, uint16_t code, dword p1 = 0,
+                                dword p2 = 0) {
     g_rows_called.clear();
     for (int r = 0; r < 16; ++r)
       if (rx().rows().tap_id(r) != 0) *sym<int>("probe_event_count", r) = 0;

@@ -177,7 +177,8 @@ TEST_F(PluginFileTest, DamagedOrForeignFilesAreRefusedWithTheirReason) {
   const std::string sound_too[] = {
       with_ph(index_of(PT_NOTE),
               [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - ph.p_offset; }),
-      with_ph(index_of(PT_GNU_STACK), [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long; }),
+      with_ph(index_of(PT_GNU_STACK),
+              [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long; }),
       with_ph(0, [&](Elf32_Phdr &ph, std::string &) { ph.p_filesz = too_long - 1 - ph.p_offset; }),
       with([](std::string &b) {
         put16(b, offsetof(Elf32_Ehdr, e_shnum), 0);

@@ -103,7 +103,8 @@ TEST(TapsimTest, KeysBroadcastsAndRequestsAreToldAsSent) {
         "the firmware reports the main service's status 0x11000000",
         "a TAPCOM request from the harness (caller 0x00000042) asks 0x12345678 to serve service "
         "0x00000001",
-        "the answer: NoServer", "the firmware asks the plug-ins to stop", "Quorvel has ended (TAP_Exit)"}) {
+        "the answer: NoServer", "the firmware asks the plug-ins to stop",
+        "Quorvel has ended (TAP_Exit)"}) {
     at = story.out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
     if (at == std::string::npos) break;
