@@ -255,6 +255,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def many_short_calls(work, tmp):
+    """Seconds of short calls are no hang, however much of that time the
+    plug-in's own code takes: the limit counts the time of one call, not the
+    time the receiver has run (under qemu a tenth of the calls takes as
+    long)."""
+    scn = os.path.join(work, "short.scn")
+    with open(scn, "w") as f:
+        f.write("load LoopInEvent\ncontrol 4\nrun %d\n" % {"host": 5000, "target": 500}[BUILD])
+    r = run(tmp, ["--hang-limit", "2", scn])
+    if r.returncode != 0 or "did not return" in r.stderr:
+        problem("many short calls", "status %d, stderr %s" % (r.returncode, r.stderr))
+    left(tmp)
+
+
 def cut(path, out, size):
     with open(path, "rb") as f, open(out, "wb") as g:
         g.write(f.read(size))
@@ -338,6 +352,7 @@ def main():
         os.mkdir(tmp)
         crashes(work, tmp)
         receiver_crash(work, tmp)
+        many_short_calls(work, tmp)
         deepest_paths(work, tmp)
         load_errors(work, tmp)
     finally:
