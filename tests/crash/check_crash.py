@@ -80,6 +80,20 @@ CASES = [
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
      r"in the event control 1 at tick 0; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
+    ("trap", "load CrashInEvent\ncontrol 8\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
+     r"at (0x[0-9a-f]+) of (\S+)$", None),
+]
+# Each event as the scenario writes it, in the line of a crash in that event
+# (control 9 makes the next event of any kind meet a null pointer).
+CASES += [
+    ("null pointer in the event " + command, "load CrashInEvent\ncontrol 9\n%s\n" % command, [], 3,
+     r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, in the "
+     r"event %s at tick 0; its code at (0x[0-9a-f]+) of (\S+)$" % words, None)
+    for command, words in [
+        ("idle", "idle"), ("key Red", r"key 0x[0-9A-F]+"), ("status 0x11", "status 0x00000011"),
+        ("stop", "stop"), ("tapcom 0x8E0A0F21 7", r"tapcom \(event 0x0FFF, block 0x[0-9A-F]{8}\)"),
+        ("event 0x1234 5 6", "event 0x1234 0x5 0x6")]
 ]
 
 

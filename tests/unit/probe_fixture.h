@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/receiver.h"
@@ -27,10 +28,9 @@ inline std::string slurp(const std::string &path) {
   return s.str();
 }
 
-// The probe's file with another TAP ID: the four bytes of its ._tap_id
-// section are the only ones that carry the little-endian ID.
-inline std::string probe_with_id(uint32_t id) {
-  std::string img = slurp(std::string(TAPSIM_BIN_DIR) + "/TapProbe.tap");
+// Where a section of a plug-in file lies: its offset and size (0, 0 if the
+// file has none of that name).
+inline std::pair<size_t, size_t> section_of(const std::string &img, const char *name) {
   auto u32 = [&](size_t off) {
     uint32_t v;
     std::memcpy(&v, img.data() + off, 4);
@@ -46,12 +46,34 @@ inline std::string probe_with_id(uint32_t id) {
   uint32_t strtab = u32(shoff + shstrndx * 40 + 16);
   for (uint16_t i = 1; i < shnum; ++i) {
     size_t sh = shoff + i * 40;
-    if (std::strcmp(img.c_str() + strtab + u32(sh), "._tap_id") == 0) {
-      std::memcpy(&img[u32(sh + 16)], &id, 4);
-      return img;
-    }
+    if (std::strcmp(img.c_str() + strtab + u32(sh), name) == 0) return {u32(sh + 16), u32(sh + 20)};
   }
-  ADD_FAILURE() << "TapProbe.tap has no ._tap_id section";
+  return {0, 0};
+}
+
+inline std::string probe_file() { return slurp(std::string(TAPSIM_BIN_DIR) + "/TapProbe.tap"); }
+
+// The probe's file with another TAP ID: the four bytes of its ._tap_id
+// section are the only ones that carry the little-endian ID.
+inline std::string probe_with_id(uint32_t id) {
+  std::string img = probe_file();
+  const size_t at = section_of(img, "._tap_id").first;
+  if (!at) ADD_FAILURE() << "TapProbe.tap has no ._tap_id section";
+  if (at) std::memcpy(&img[at], &id, 4);
+  return img;
+}
+
+// The probe's file with one name of its dynamic string table (a symbol it
+// imports, a library it needs) changed to another of the same length.
+inline std::string probe_with_dynamic_name(const std::string &from, const std::string &to) {
+  std::string img = probe_file();
+  const auto [at, size] = section_of(img, ".dynstr");
+  const size_t found = img.substr(at, size).find(std::string(1, '\0') + from + '\0');
+  if (!at || found == std::string::npos || from.size() != to.size()) {
+    ADD_FAILURE() << "TapProbe.tap names no " << from << " to change to " << to;
+    return img;
+  }
+  img.replace(at + found + 1, to.size(), to);
   return img;
 }
 

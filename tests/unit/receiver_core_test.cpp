@@ -1,0 +1,442 @@
+// The receiver's own checks and its ways out: a load that the disk or the
+// host's loader refuses leaves everything as it was; what a plug-in still
+// holds when it ends, or lets go of without holding, is reported and undone;
+// a receiver that cannot start, and a fault that is not a plug-in's, end the
+// process as they would without the receiver's guard.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/plugin_guard.h"
+#include "core/temp_dirs.h"
+#include "platform/tap.h"
+#include "probe_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace tapsim {
+ModelContext *context();  // the firmware model's, while a receiver lives
+}
+
+namespace {
+
+using probe::ProbeTest;
+
+class LoadAndEndTest : public ProbeTest {
+ protected:
+  // The violations so far, let go of: each test checks its own.
+  std::vector<std::string> violations() {
+    std::vector<std::string> texts;
+    for (const auto &v : rx().violations()) texts.push_back(v.text);
+    rx().clear_records();
+    return texts;
+  }
+  // The descriptor a plug-in's own open() gives in its row.
+  int open_in(int in_row, const char *path) {
+    int fd = -1;
+    rx().as_plugin(in_row, [&] { fd = ::open(path, O_RDWR); });
+    return fd;
+  }
+};
+
+using ReceiverTest = LoadAndEndTest;
+
+TEST_F(LoadAndEndTest, ALoadThatTheHostOrTheDiskRefusesLeavesEverythingAsItWas) {
+  struct Case {
+    const char *name;  // of the file, NAME.tap in the work folder
+    std::string bytes;
+    bool disk_folder;  // the disk holds a folder by the copy's name, older than the file
+    std::string reason;  // what follows "cannot load FILE: " (or "cannot copy FILE" with a folder)
+  };
+  const Case cases[] = {
+      // the host's reason names the disk's copy: it is told without that path
+      {"Unresolved", probe::probe_with_dynamic_name("TAP_MakeMjd", "TAP_MakeMjX"), false,
+       "undefined symbol: TAP_MakeMjX"},
+      {"Unlinked", probe::probe_with_dynamic_name("libc.so.0", "libc.so.9"), false,
+       "libc.so.9: cannot open shared object file: No such file or directory"},
+      {"Blocked", probe::probe_file(), true, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string file = rx().work_dir() + "/" + c.name + ".tap";
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const std::string tap_path = std::string("/ProgramFiles/") + c.name + ".tap";
+    const std::string copy = *rx().host_path(tap_path);
+    if (c.disk_folder) {
+      ASSERT_TRUE(rx().make_dir(tap_path));
+      fs::last_write_time(copy, fs::last_write_time(file) - std::chrono::hours(24));
+    }
+    std::string error;
+    EXPECT_EQ(rx().load(file, &error), -1) << c.name;
+    if (c.disk_folder) {
+      const std::string said = "cannot copy " + file + " to the disk: ";
+      EXPECT_EQ(error.compare(0, said.size(), said), 0) << error;
+      EXPECT_GT(error.size(), said.size()) << "no reason given: " << error;
+      EXPECT_TRUE(fs::is_directory(copy)) << c.name;
+    } else {
+      EXPECT_EQ(error, "cannot load " + file + ": " + c.reason) << c.name;
+      EXPECT_FALSE(fs::exists(copy)) << "the refused copy stays on the disk: " << c.name;
+    }
+    EXPECT_EQ(rx().rows().count(), 1) << c.name;
+    EXPECT_FALSE(rx().loaded(c.name));
+  }
+  // and the row it did not get is the next load's
+  EXPECT_EQ(load_probe_copy("B", 0x8E0A0002), 1);
+}
+
+// A plug-in that ends with descriptors open has them closed, whoever else
+// holds some; the number given back is an ordinary one again.
+TEST_F(LoadAndEndTest, DescriptorsLeftOpenAreClosedWhenThePluginEnds) {
+  const int other = load_probe_copy("B", 0x8E0A0002);
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+  const int theirs = open_in(other, "/mnt/hd/ProgramFiles/data.bin");
+  const int mine = open_in(row, "/dev/pts/0");
+  ASSERT_GE(theirs, 0);
+  ASSERT_GT(mine, theirs);
+  ASSERT_TRUE(rx().unload("TapProbe"));
+  EXPECT_EQ(violations(), (std::vector<std::string>{"TapProbe left descriptor " +
+                                                    std::to_string(mine) + " open"}));
+  EXPECT_EQ(fcntl(mine, F_GETFD), -1) << "still open";
+  EXPECT_NE(fcntl(theirs, F_GETFD), -1) << "another plug-in's descriptor was closed";
+  EXPECT_EQ(rx().open_descriptors(), 1);
+
+  // The kernel gives the lowest free number: the terminal's, now a disk
+  // file's, whose writes go to no terminal.
+  struct Terminal : tapsim::Subscriber {
+    int writes = 0;
+    void on(const tapsim::Event &e) override {
+      writes += std::holds_alternative<tapsim::event::PtsWrite>(e.body);
+    }
+  } terminal;
+  rx().subscribe(&terminal);
+  const int again = open_in(other, "/mnt/hd/ProgramFiles/data.bin");
+  ASSERT_EQ(again, mine);
+  rx().as_plugin(other, [&] {
+    EXPECT_EQ(::write(again, "x", 1), 1);
+    ::close(again);
+    ::close(theirs);
+  });
+  rx().unsubscribe(&terminal);
+  EXPECT_EQ(terminal.writes, 0);
+  EXPECT_EQ(rx().open_descriptors(), 0);
+}
+
+// What a plug-in still holds when it ends, or lets go of without holding it,
+// is reported; each case in a copy of the probe of its own.
+TEST_F(LoadAndEndTest, WhatAPluginLeftOrNeverHeldIsReported) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+  struct Case {
+    const char *name;
+    std::function<void(int)> in_plugin;  // run in the copy's row
+    const char *said;  // the violation, after the copy's name (or whole, without one)
+    bool at_the_end;  // said only once the copy ends
+  };
+  const Case cases[] = {
+      {"OpenFile",
+       [&](int r) {
+         EXPECT_NE((*sym<TYPE_File *(*)(const char *)>("TAP_Hdd_Fopen", r))("data.bin"), nullptr);
+       },
+       " left a disk file open", true},
+      {"TwoCloses",
+       [&](int) {
+         void *fw = dlopen(nullptr, RTLD_NOW);
+         ASSERT_NE(fw, nullptr);
+         EXPECT_EQ(dlclose(fw), 0);
+         EXPECT_EQ(dlclose(fw), 0) << "the second close, of a handle it no longer holds";
+       },
+       " closed a firmware handle that it does not hold", false},
+      {"FreesAnother",
+       [&](int r) {
+         int not_a_block = 0;
+         (*sym<void (*)(void *)>("TAP_MemFree", r))(&not_a_block);
+       },
+       "TAP_MemFree of a block that the current plug-in does not hold", false},
+  };
+  uint32_t id = 0x8E0A0010;
+  for (const Case &c : cases) {
+    const int r = load_probe_copy(c.name, ++id);
+    ASSERT_GE(r, 0);
+    rx().as_plugin(r, [&] { c.in_plugin(r); });
+    const std::string said = c.said[0] == ' ' ? c.name + std::string(c.said) : c.said;
+    EXPECT_EQ(violations(),
+              c.at_the_end ? std::vector<std::string>{} : std::vector<std::string>{said})
+        << c.name;
+    ASSERT_TRUE(rx().unload(c.name));
+    EXPECT_EQ(violations(),
+              c.at_the_end ? std::vector<std::string>{said} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+// The terminals' output let go of keeps the terminals: a plug-in goes on
+// writing where it was; a terminal file that is gone is said so.
+TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
+  const int fd = open_in(row, "/dev/pts/0");
+  ASSERT_GE(fd, 0);
+  auto write = [&](const char *text) {
+    const auto n = static_cast<ssize_t>(std::strlen(text));
+    rx().as_plugin(row, [&] { EXPECT_EQ(::write(fd, text, n), n); });
+  };
+  write("a");
+  ASSERT_EQ(rx().pts_output(0), "a");
+  testing::internal::CaptureStderr();
+  rx().clear_records();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rx().pts_output(0), "");
+  write("b");
+  EXPECT_EQ(rx().pts_output(0), "b");
+
+  const std::string file = rx().work_dir() + "/pts-0";
+  ASSERT_TRUE(fs::remove(file));
+  testing::internal::CaptureStderr();
+  rx().clear_records();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("tapsim: cannot clear " + file + ": ", 0), 0u) << said;
+  rx().as_plugin(row, [&] { ::close(fd); });
+}
+
+TEST_F(ReceiverTest, TapStrLenCountsANullStringAsEmpty) {
+  auto strlen_of = *sym<dword (*)(const char *)>("TAP_StrLen");
+  struct Case {
+    const char *text;
+    dword length;
+  } cases[] = {{nullptr, 0}, {"", 0}, {"abc", 3}};
+  for (const Case &c : cases) {
+    dword got = 99;
+    rx().as_plugin(row, [&] { got = strlen_of(c.text); });
+    EXPECT_EQ(got, c.length) << (c.text ? c.text : "null");
+  }
+}
+
+// The clock as the scenario's clock command writes it, 100 ticks a second.
+TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
+  struct Case {
+    const char *date, *time;
+    uint32_t ticks;
+    const char *reads;
+  } cases[] = {
+      {"2024-02-28", "23:59:59", 100, "2024-02-29 00:00:00"},
+      {"2023-12-31", "23:59:59", 199, "2024-01-01 00:00:00"},
+      {"2024-06-30", "12:00:00", 99, "2024-06-30 12:00:00"},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(rx().set_clock(c.date, c.time));
+    rx().wait(c.ticks);
+    EXPECT_EQ(rx().clock_text(), c.reads) << c.date << " " << c.time << " + " << c.ticks;
+  }
+  // a day its month does not have, or a field out of its range, is no time,
+  // and the clock goes on as it was
+  const char *refused[][2] = {
+      {"2023-02-29", "00:00:00"}, {"2024-04-31", "00:00:00"}, {"2024-02-30", "00:00:00"},
+      {"2024-13-01", "00:00:00"}, {"2024-01-32", "00:00:00"}, {"1857-12-31", "23:59:59"},
+      {"2024-01-01", "24:00:00"}, {"2024-01-01", "12:60:00"}, {"2024-01-01", "12:00:60"},
+  };
+  for (const auto &r : refused) {
+    EXPECT_FALSE(rx().set_clock(r[0], r[1])) << r[0] << " " << r[1];
+    EXPECT_EQ(rx().clock_text(), "2024-06-30 12:00:00") << r[0] << " " << r[1];
+  }
+}
+
+// The plug-ins' lseek, as the host's: a seek the kernel refuses fails.
+TEST_F(ReceiverTest, ASeekTheKernelRefusesFailsForThePlugin) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+  const int fd = open_in(row, "/mnt/hd/ProgramFiles/data.bin");
+  ASSERT_GE(fd, 0);
+  // the receiver's own, which the plug-ins' calls reach
+  auto seek = reinterpret_cast<off_t (*)(int, off_t, int)>(dlsym(RTLD_DEFAULT, "lseek"));
+  ASSERT_NE(seek, nullptr);
+  struct Case {
+    off_t offset;
+    int whence;
+    off_t gives;
+  } cases[] = {{2, SEEK_SET, 2}, {0, 99, -1}, {-10, SEEK_SET, -1}, {0, SEEK_END, 3}};
+  for (const Case &c : cases) {
+    off_t got = 7;
+    rx().as_plugin(row, [&] { got = seek(fd, c.offset, c.whence); });
+    EXPECT_EQ(got, c.gives) << c.offset << " from " << c.whence;
+  }
+  rx().as_plugin(row, [&] { ::close(fd); });
+}
+
+// A folder of its own under the temporary folder, and $TMPDIR pointed into
+// it for what the receiver makes; both given back at the end.
+class OwnTmpdir {
+ public:
+  OwnTmpdir() {
+    if (const char *t = std::getenv("TMPDIR")) saved_ = t;
+    std::string base = (saved_.empty() ? "/tmp" : saved_) + "/receiver-core-XXXXXX";
+    dir_ = mkdtemp(base.data()) ? base : "";
+    EXPECT_FALSE(dir_.empty()) << base;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~OwnTmpdir() {
+    if (saved_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", saved_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  const std::string &dir() const { return dir_; }
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+ private:
+  std::string saved_, dir_;
+};
+
+// Without its firmware libraries, libtap or a temporary folder, or as a
+// second receiver in the process, the receiver cannot start: one line and
+// status 2, and the folders it had made are gone.
+TEST(ReceiverStartTest, WhatCannotStartEndsWithStatusTwo) {
+  OwnTmpdir tmp;
+  const std::string bin = TAPSIM_BIN_DIR;
+  auto folder = [&](const std::string &name, const std::vector<std::string> &files,
+                    const char *as_libtap) {
+    const std::string dir = tmp.dir() + "/" + name;
+    fs::create_directory(dir);
+    for (const auto &e : fs::directory_iterator(bin)) {
+      const std::string f = e.path().filename();
+      for (const auto &prefix : files)
+        if (f.rfind(prefix, 0) == 0) fs::copy_file(e.path(), dir + "/" + f);
+    }
+    if (as_libtap) fs::copy_file(bin + "/" + as_libtap, dir + "/libtap.so");
+    return dir;
+  };
+  const std::string not_a_folder = tmp.dir() + "/plain-file";
+  std::ofstream(not_a_folder) << "x";
+  struct Case {
+    const char *what;
+    std::string bin_dir, tmpdir;
+    std::string said;  // a regular expression for the one line on standard error
+  };
+  const Case cases[] = {
+      {"no firmware libraries", folder("empty", {}, nullptr), tmp.dir(),
+       "^tapsim: cannot load .*/empty/libfw[A-Za-z_]+\\.so: "},
+      {"no libtap", folder("nolibtap", {"libfw", "libdl", "libc"}, nullptr), tmp.dir(),
+       "^tapsim: cannot load .*/nolibtap/libtap\\.so: "},
+      {"a libtap without the routines",
+       folder("wrong", {"libfw", "libdl", "libc"}, "libfw_svcStatus.so"), tmp.dir(),
+       "^tapsim: libtap\\.so lacks TAP_[A-Za-z_]+\n$"},
+      {"no temporary folder", bin, not_a_folder,
+       "^tapsim: cannot make a temporary folder .*/plain-file/tapsim-work-XXXXXX: Not a "
+       "directory\n$"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("TMPDIR", c.tmpdir.c_str(), 1);
+          tapsim::Receiver::Options o;
+          o.bin_dir = c.bin_dir;
+          tapsim::Receiver rx(o);
+        },
+        testing::ExitedWithCode(2), c.said)
+        << c.what;
+    std::vector<std::string> left = tmp.left();
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string &n) { return n.rfind("tapsim-", 0) != 0; }),
+               left.end());
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+  }
+}
+
+using SecondReceiverTest = ProbeTest;
+
+TEST_F(SecondReceiverTest, EndsWithStatusTwo) {
+  tapsim::Receiver::Options o;
+  o.bin_dir = TAPSIM_BIN_DIR;
+  EXPECT_EXIT(tapsim::Receiver second(o), testing::ExitedWithCode(2),
+              "^tapsim: only one receiver per process\n$");
+  ASSERT_NE(tapsim::context(), nullptr);
+  EXPECT_EXIT(tapsim::make_firmware_model(*tapsim::context()), testing::ExitedWithCode(2),
+              "^tapsim: only one firmware model per process\n$");
+}
+
+// Each folder is minded until it is given back, for the end of the run and
+// its signals; what cannot be minded is not made.
+TEST(TemporaryFoldersTest, OneThatCannotBeMindedIsRefusedAndNotLeft) {
+  OwnTmpdir tmp;
+  std::vector<std::string> made;
+  std::string error;
+  for (int i = 0; i < 64 && error.empty(); ++i) {
+    std::string d = tapsim::make_temp_dir("t", &error);
+    if (!d.empty()) made.push_back(d);
+  }
+  EXPECT_EQ(error, "too many temporary folders at once");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(tmp.left().size(), made.size()) << "the refused folder was left";
+  // a folder given back frees its place
+  tapsim::remove_temp_dir(made.back());
+  made.back() = tapsim::make_temp_dir("t", &error);
+  EXPECT_FALSE(made.back().empty()) << error;
+  for (const std::string &d : made) tapsim::remove_temp_dir(d);
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// A fault or a fatal signal outside plug-in code is the receiver's own: it
+// goes to the handler that was there before the guard, or ends the process
+// as it would have without it.
+void exit_41_with_info(int sig, siginfo_t *info, void *context) {
+  _exit(info && context && info->si_signo == sig ? 41 : 40);
+}
+void exit_42(int) { _exit(42); }
+
+#if defined(__mips__)
+constexpr int kTrapInstructionSignal = SIGTRAP;
+#else
+constexpr int kTrapInstructionSignal = SIGILL;
+#endif
+
+TEST(PluginGuardTest, TheReceiversOwnFaultGoesWhereItWouldHaveGone) {
+  enum Before { kInfo, kPlain, kDefault, kIgnored };
+  struct Case {
+    const char *what;
+    Before before;
+    int sig;
+    std::function<void()> raise_it;
+    std::function<bool(int)> ends;
+  };
+  const Case cases[] = {
+      {"a handler of three arguments", kInfo, SIGTRAP, [] { raise(SIGTRAP); },
+       testing::ExitedWithCode(41)},
+      {"a handler of one", kPlain, SIGTRAP, [] { raise(SIGTRAP); }, testing::ExitedWithCode(42)},
+      {"none, raised", kDefault, SIGTRAP, [] { raise(SIGTRAP); }, testing::KilledBySignal(SIGTRAP)},
+      {"none, sent by kill", kDefault, SIGABRT, [] { kill(getpid(), SIGABRT); },
+       testing::KilledBySignal(SIGABRT)},
+      // a fault cannot be ignored: the instruction runs again
+      {"ignored, a fault", kIgnored, kTrapInstructionSignal, [] { __builtin_trap(); },
+       testing::KilledBySignal(kTrapInstructionSignal)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          struct sigaction sa {};
+          if (c.before == kInfo) {
+            sa.sa_sigaction = exit_41_with_info;
+            sa.sa_flags = SA_SIGINFO;
+          } else {
+            sa.sa_handler = c.before == kPlain ? exit_42 : c.before == kDefault ? SIG_DFL : SIG_IGN;
+          }
+          sigaction(c.sig, &sa, nullptr);
+          tapsim::plugin_guard::install(0);
+          c.raise_it();
+          _exit(99);
+        },
+        c.ends, "")
+        << c.what;
+  }
+}
+
+}  // namespace
