@@ -14,21 +14,21 @@ namespace {
 
 using probe::ProbeTest;
 
-// The firmware's word that names the row whose code runs, found as the
-// plug-ins find it.
-uint32_t *cur_tap_task() {
+// A firmware object, found by name as the plug-ins find it.
+void *firmware_object(const char *name) {
   void *self = dlopen(nullptr, RTLD_NOW);
-  auto *word = static_cast<uint32_t *>(dlsym(self, "_curTapTask"));
+  void *object = dlsym(self, name);
   dlclose(self);
-  return word;
+  return object;
 }
+
+// The firmware's word that names the row whose code runs.
+uint32_t *cur_tap_task() { return static_cast<uint32_t *>(firmware_object("_curTapTask")); }
 
 // A routine of the firmware's, through the pointer the plug-ins call it by.
 template <class Fn>
 Fn firmware_routine(const char *name) {
-  void *self = dlopen(nullptr, RTLD_NOW);
-  auto *pointer = static_cast<Fn *>(dlsym(self, name));
-  dlclose(self);
+  auto *pointer = static_cast<Fn *>(firmware_object(name));
   return pointer ? *pointer : nullptr;
 }
 
