@@ -347,6 +347,7 @@ class Project:
 
     def __init__(self, args):
         self.args = args
+        self.killers = {}  # {(judge, path): names of the suites that killed its latest mutants}
 
     def sources(self, root):
         out = []
@@ -549,8 +550,24 @@ class Project:
                 return failing
         return None
 
+    # Mutants of one file tend to die in the same suite: the suites that
+    # killed the file's latest mutants run first, the rest in their order.
+    # Only the time to a kill changes, not whether a mutant is killed.
+    KILLERS_KEPT = 3
+
+    def in_kill_order(self, suites, judge, path):
+        with self._lock:
+            first = self.killers.get((judge, path), [])
+        return sorted(suites, key=lambda s: first.index(s[0]) if s[0] in first else len(first))
+
+    def killed_by(self, judge, path, name):
+        with self._lock:
+            first = [n for n in self.killers.get((judge, path), []) if n != name]
+            self.killers[(judge, path)] = ([name] + first)[:self.KILLERS_KEPT]
+
     def judge_with(self, tree, changed, judge, where=None):
-        for suite in self.suites_of(tree, judge):
+        path = where[0] if where else None
+        for suite in self.in_kill_order(self.suites_of(tree, judge), judge, path):
             if judge == 'host' and where and not self.runs_line(suite[0], where):
                 with self._lock:
                     self.suites_left_out += 1
@@ -558,6 +575,7 @@ class Project:
             if suite[1] & changed:
                 failing = self.run_suite(tree, suite, judge)
                 if failing:
+                    self.killed_by(judge, path, suite[0])
                     return failing
         return None
 
@@ -1125,6 +1143,28 @@ def self_check():
         assert not rxp.runs_line('faults.x', (here, 3)), 'a line the sweep never runs'
         assert rxp.runs_line('faults.x', (here, 6)), 'a line without code goes to every sweep'
         assert rxp.runs_line('cli.y', (here, 3)), 'a suite not counted always runs'
+        # The suite that killed a file's last mutant runs first for its next
+        # one; another file keeps the usual order.
+        class Ordered(Project):
+            ran = []
+
+            def suites_of(self, tree, judge='host'):
+                return [(n, {'t'}, [], '.', {}, None, 0) for n in ('unit', 'scenario', 'sweep')]
+
+            def run_suite(self, tree, suite, judge):
+                self.ran.append(suite[0])
+                return suite[0] if suite[0] == self.failing else None
+        o = Ordered(a)
+        o.failing = 'sweep'
+        assert o.judge_with(tmp, {'t'}, 'host', ('a.c', 1)) == 'sweep'
+        o.failing, o.ran[:] = 'unit', []
+        assert o.judge_with(tmp, {'t'}, 'host', ('a.c', 2)) == 'unit' and o.ran == [
+            'sweep', 'unit'], o.ran
+        o.ran[:] = []
+        assert o.judge_with(tmp, {'t'}, 'host', ('a.c', 3)) == 'unit' and o.ran == ['unit'], o.ran
+        o.failing, o.ran[:] = None, []
+        assert o.judge_with(tmp, {'t'}, 'host', ('b.c', 1)) is None and o.ran == [
+            'unit', 'scenario', 'sweep'], o.ran
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
 
