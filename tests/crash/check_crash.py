@@ -267,6 +267,17 @@ def many_short_calls(work, tmp):
     if r.returncode != 0 or "did not return" in r.stderr:
         problem("many short calls", "status %d, stderr %s" % (r.returncode, r.stderr))
     left(tmp)
+    # Nor are calls each just inside the limit, which together pass it: a
+    # call is stopped once it has run its limit, never before, and its count
+    # of time starts again at every call. (The clock's first tick comes
+    # within 0.1 s of a call's start: a receiver that counted that tick as a
+    # whole one would stop a call of 0.95 s every other time.)
+    with open(scn, "w") as f:
+        f.write("load LoopInEvent\ncontrol 5\nrun 6\n")
+    r = run(tmp, ["--hang-limit", "1", scn])
+    if r.returncode != 0 or "did not return" in r.stderr:
+        problem("calls of 0.95 s", "status %d, stderr %s" % (r.returncode, r.stderr))
+    left(tmp)
 
 
 def no_limit_under_a_debugger(work, tmp):
