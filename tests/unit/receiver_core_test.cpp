@@ -439,4 +439,35 @@ TEST(PluginGuardTest, TheReceiversOwnFaultGoesWhereItWouldHaveGone) {
   }
 }
 
+// A stop leaves the guard as it found it: the next receiver of the process
+// (the next case, a fault sweep's next run) has its plug-in's crash stopped
+// as well, wherever in the receiver's stack the call comes from.
+int stopped_crashes(int deeper) {
+  volatile char frame[512];
+  frame[0] = 0;
+  if (deeper > 0) return stopped_crashes(deeper - 1) + frame[0];
+  tapsim::Receiver::Options o;
+  o.bin_dir = TAPSIM_BIN_DIR;
+  tapsim::Receiver rx(o);
+  std::string error;
+  const int row = rx.load("CrashInEvent", &error);
+  if (row < 0) return 0;
+  try {
+    rx.deliver(row, EVT_TAPCOM_CONTROL, 4, 0);  // SIGBUS, raised by its own instruction
+  } catch (const tapsim::PluginStopped &e) {
+    return std::strstr(e.what(), "plug-in CrashInEvent crashed: SIGBUS") ? 1 : 0;
+  }
+  return 0;
+}
+
+TEST(PluginGuardTest, AStopLeavesTheNextCallGuarded) {
+  EXPECT_EXIT(
+      {
+        tapsim::plugin_guard::install(0);
+        const int stopped = stopped_crashes(0) + stopped_crashes(40) + stopped_crashes(0);
+        _exit(stopped == 3 ? 0 : 10 + stopped);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
