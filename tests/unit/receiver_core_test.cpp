@@ -22,6 +22,7 @@
 #include "core/temp_dirs.h"
 #include "platform/tap.h"
 #include "probe_fixture.h"
+#include "receiver/firmware/model.h"
 
 namespace fs = std::filesystem;
 
@@ -245,6 +246,28 @@ TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
     EXPECT_FALSE(rx().set_clock(r[0], r[1])) << r[0] << " " << r[1];
     EXPECT_EQ(rx().clock_text(), "2024-06-30 12:00:00") << r[0] << " " << r[1];
   }
+}
+
+// A fresh receiver's firmware as the defaults describe it, as a plug-in
+// reads it: the current service has a channel record with the default flags,
+// the status word holds no error, slot 0 is selected.
+TEST_F(ReceiverTest, AFreshFirmwareHoldsTheDefaults) {
+  using GetCurrentFn = int (*)(int *, int *);
+  using GetInfoFn = int (*)(int, int, void *);
+  int type = -1, num = -1, found = 0;
+  unsigned char info[TAP_CHANNEL_INFO_SIZE] = {};
+  rx().as_plugin(row, [&] {
+    (*sym<GetCurrentFn>("TAP_Channel_GetCurrent"))(&type, &num);
+    found = (*sym<GetInfoFn>("TAP_Channel_GetInfo"))(type, num, info);
+  });
+  EXPECT_EQ(type, tapsim::Defaults::channel_type);
+  EXPECT_EQ(num, tapsim::Defaults::channel_num);
+  EXPECT_NE(found, 0);
+  uint16_t flags = 0;
+  std::memcpy(&flags, info + TAP_CHANNEL_INFO_FLAGS_OFFSET, sizeof flags);
+  EXPECT_EQ(flags, tapsim::Defaults::channel_flags);
+  EXPECT_EQ(*tapsim::fw_svcStatus, 0u);
+  EXPECT_EQ(*tapsim::fw_currentSelectedCam, 0);
 }
 
 // The plug-ins' lseek, as the host's: a seek the kernel refuses fails.

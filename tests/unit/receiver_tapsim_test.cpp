@@ -121,6 +121,28 @@ TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
 
 // Whatever cannot be run ends with status 2 and a message naming file and line,
 // before any command has run.
+// Every setting of the receiver is told as it is made, in the order of the
+// scenario: the observers hear of them from the receiver alone.
+TEST(TapsimTest, EverySettingIsToldAsMade) {
+  TapsimRun story = tapsim(
+      "clock 2024-03-01 12:00:00\nchannel 1 5 0x0004\nchannel 1 6 noinfo\nsignal 10\nstate 1 0\n"
+      "playback on\nsvcstatus 0x100\nselectedcam 1\n",
+      "--story");
+  ASSERT_EQ(story.status, 0) << story.out;
+  size_t at = 0;
+  for (const char *line :
+       {"the receiver's clock is set to 2024-03-01 12:00:00",
+        "the viewer tunes to channel 1/5 (its record has the watch flag 0x0004)",
+        "the viewer tunes to channel 1/6, which has no channel record",
+        "the signal quality is now 10", "the receiver's state is now 1 0x0 (not normal viewing)",
+        "playback: on", "the firmware's status word _svcStatus is now 0x00000100",
+        "the firmware's selected CAM slot is now 1"}) {
+    at = story.out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
+    if (at == std::string::npos) break;
+  }
+}
+
 // What the viewer and the firmware do is told in the order it happened, with the
 // words each event was sent with: a key, a status report, the request to stop.
 TEST(TapsimTest, KeysBroadcastsAndRequestsAreToldAsSent) {
