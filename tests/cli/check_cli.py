@@ -243,10 +243,19 @@ def options(c, scenario, work):
 
     def changed(): open(kept, "ab").write(b"\0" * 16)
 
+    def one_byte():
+        # the build's own file with one letter of its compiler's note
+        # (a section that is not loaded) in the other case: as long as the
+        # build, and not the same
+        data = bytearray(open(built, "rb").read())
+        data[data.index(b"GCC: ")] ^= 0x20
+        open(kept, "wb").write(data)
+
     for name, change, said, same in [
             ("a fresh --disk", [], None, True), ("the same --disk again", [], None, True),
             ("a --disk with an older build", [changed, older], "replaced", True),
-            ("a --disk with a newer plug-in file", [changed], "warning", False)]:
+            ("a --disk with a newer plug-in file", [changed], "warning", False),
+            ("a --disk with a newer file one byte apart", [one_byte], "warning", False)]:
         for f in change:
             f()
         r = c.expect(name, ["--disk", disk, scenario], 0)

@@ -110,6 +110,9 @@ TEST_F(LoadAndEndTest, DescriptorsLeftOpenAreClosedWhenThePluginEnds) {
   EXPECT_EQ(fcntl(mine, F_GETFD), -1) << "still open";
   EXPECT_NE(fcntl(theirs, F_GETFD), -1) << "another plug-in's descriptor was closed";
   EXPECT_EQ(rx().open_descriptors(), 1);
+  // ended, it is no longer there to end, and holds no file
+  EXPECT_FALSE(rx().unload("TapProbe"));
+  EXPECT_EQ(rx().open_files_of("TapProbe"), 0u);
 
   // The kernel gives the lowest free number: the terminal's, now a disk
   // file's, whose writes go to no terminal.
