@@ -273,6 +273,41 @@ TEST_F(ReceiverTest, AFreshFirmwareHoldsTheDefaults) {
   EXPECT_EQ(*tapsim::fw_currentSelectedCam, 0);
 }
 
+// The words of a row and of its records that a plug-in has no business
+// reading hold 0xB00 plus their offset: not 0, so that a wrong offset reads
+// no harmless "nothing", and inside the first page, so that one taken for an
+// address faults at once.
+TEST_F(ReceiverTest, TheWordsNoPluginReadsTellTheirOffset) {
+  const uint32_t *row_words = rx().rows().words(row);
+  auto record = [&](size_t at) {
+    return reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(row_words[at / 4]));
+  };
+  const uint32_t *file = record(TAP_ROW_FILE_RECORD);
+  const uint32_t *path =
+      reinterpret_cast<const uint32_t *>(static_cast<uintptr_t>(file[FILE_RECORD_PATH_RECORD / 4]));
+  struct Case {
+    const char *what;
+    const uint32_t *words;
+    size_t bytes;
+    std::vector<size_t> pointers;  // the offsets that hold an address
+  } cases[] = {
+      {"row", row_words, TAP_ROW_SIZE, {TAP_ROW_FILE_RECORD, TAP_ROW_HANDLER, TAP_ROW_CURDIR}},
+      {"file record", file, sizeof(tapsim::Plugin::file_record), {FILE_RECORD_PATH_RECORD}},
+      {"path record", path, sizeof(tapsim::Plugin::path_record), {PATH_RECORD_PATH}},
+      {"directory record",
+       record(TAP_ROW_CURDIR),
+       sizeof(tapsim::Plugin::dir_record),
+       {CURDIR_RECORD_PATH}},
+  };
+  for (const Case &c : cases) {
+    for (size_t at = 0; at < c.bytes; at += 4) {
+      if (std::find(c.pointers.begin(), c.pointers.end(), at) == c.pointers.end()) {
+        EXPECT_EQ(c.words[at / 4], 0xB00u + at) << c.what << " at byte " << at;
+      }
+    }
+  }
+}
+
 // The plug-ins' lseek, as the host's: a seek the kernel refuses fails.
 TEST_F(ReceiverTest, ASeekTheKernelRefusesFailsForThePlugin) {
   ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));

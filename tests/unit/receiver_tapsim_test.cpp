@@ -126,7 +126,7 @@ TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
 TEST(TapsimTest, EverySettingIsToldAsMade) {
   TapsimRun story = tapsim(
       "clock 2024-03-01 12:00:00\nchannel 1 5 0x0004\nchannel 1 6 noinfo\nsignal 10\nstate 1 0\n"
-      "playback on\nsvcstatus 0x100\nselectedcam 1\n",
+      "playback on\nsvcstatus 0x100\nselectedcam 1\ndisk /ProgramFiles/a.txt \"ab\"\n",
       "--story");
   ASSERT_EQ(story.status, 0) << story.out;
   size_t at = 0;
@@ -136,7 +136,8 @@ TEST(TapsimTest, EverySettingIsToldAsMade) {
         "the viewer tunes to channel 1/6, which has no channel record",
         "the signal quality is now 10", "the receiver's state is now 1 0x0 (not normal viewing)",
         "playback: on", "the firmware's status word _svcStatus is now 0x00000100",
-        "the firmware's selected CAM slot is now 1"}) {
+        "the firmware's selected CAM slot is now 1",
+        "the file /ProgramFiles/a.txt is put on the disk: \"ab\""}) {
     at = story.out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << story.out;
     if (at == std::string::npos) break;
