@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/plugin_guard.h"
+#include "core/task_table.h"
 #include "core/temp_dirs.h"
 #include "platform/tap.h"
 #include "probe_fixture.h"
@@ -306,6 +307,16 @@ TEST_F(ReceiverTest, TheWordsNoPluginReadsTellTheirOffset) {
       }
     }
   }
+}
+
+// A plug-in's name is its file's without ".tap"; a file of that name alone
+// keeps it.
+TEST(PluginNameTest, IsTheFileNameWithoutTap) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"Quorvel.tap", "Quorvel"}, {"Quorvel", "Quorvel"}, {"a.tap", "a"},
+      {".tap", ".tap"},           {"x.tapx", "x.tapx"},   {"tap", "tap"},
+  };
+  for (const auto &[file, name] : cases) EXPECT_EQ(tapsim::without_tap_suffix(file), name) << file;
 }
 
 // The plug-ins' lseek, as the host's: a seek the kernel refuses fails.

@@ -121,6 +121,24 @@ TEST(TapsimTest, FaultSweepNamesItsModesAndKinds) {
 
 // Whatever cannot be run ends with status 2 and a message naming file and line,
 // before any command has run.
+// `load NAME` takes the built plug-in of that name, or else the file NAME or
+// NAME.tap in the current folder.
+TEST(TapsimTest, ANameThatNamesNoBuiltPluginIsLookedForHere) {
+  const fs::path here =
+      fs::temp_directory_path() / ("tapsim-test-here-" + std::to_string(getpid()));
+  fs::create_directories(here);
+  fs::copy_file(fs::path(TAPSIM_BIN_DIR) / "TapProbe.tap", here / "Mine.tap");
+  const std::string in_here = "cd '" + here.string() + "' &&";
+  for (const char *name : {"Mine", "Mine.tap"}) {
+    TapsimRun r = tapsim(std::string("load ") + name + "\nexpect loaded Mine\n", "", in_here);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+  }
+  TapsimRun none = tapsim("load Nowhere\n", "", in_here);
+  EXPECT_EQ(none.status, 2) << none.out;
+  EXPECT_NE(none.out.find("plug-in file not found: "), std::string::npos) << none.out;
+  fs::remove_all(here);
+}
+
 // Every setting of the receiver is told as it is made, in the order of the
 // scenario: the observers hear of them from the receiver alone.
 TEST(TapsimTest, EverySettingIsToldAsMade) {
