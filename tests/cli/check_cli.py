@@ -251,11 +251,18 @@ def options(c, scenario, work):
         data[data.index(b"GCC: ")] ^= 0x20
         open(kept, "wb").write(data)
 
+    def as_old():
+        ns = os.stat(built).st_mtime_ns
+        os.utime(kept, ns=(ns, ns))
+
     for name, change, said, same in [
             ("a fresh --disk", [], None, True), ("the same --disk again", [], None, True),
             ("a --disk with an older build", [changed, older], "replaced", True),
             ("a --disk with a newer plug-in file", [changed], "warning", False),
-            ("a --disk with a newer file one byte apart", [one_byte], "warning", False)]:
+            ("a --disk with a newer file one byte apart", [one_byte], "warning", False),
+            # not older than the build: kept as put there
+            ("a --disk with a file one byte apart, as old as the build", [one_byte, as_old],
+             "warning", False)]:
         for f in change:
             f()
         r = c.expect(name, ["--disk", disk, scenario], 0)
