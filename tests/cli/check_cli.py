@@ -278,6 +278,13 @@ def options(c, scenario, work):
             c.problem(name, "expected %s, said:\n%s" % (said or "nothing", r.stderr))
         if (open(kept, "rb").read() == open(built, "rb").read()) != same:
             c.problem(name, "the disk's copy %s the build" % ("is not" if same else "became"))
+    # A newer copy that is no plug-in file is what the receiver would run: the
+    # load is refused, naming the disk's copy, and the copy stays.
+    open(kept, "wb").write(b"not a plug-in file\n")
+    c.expect("a --disk with a newer file that is no plug-in", ["--disk", disk, scenario], 2,
+             [r"cannot load \S*/ProgramFiles/Quorvel\.tap: "])
+    if not os.path.exists(kept):
+        c.problem("a --disk with a newer file that is no plug-in", "the disk's copy was removed")
 
 
 def commands(c, scenario, work):

@@ -68,6 +68,8 @@ TEST_F(LoadAndEndTest, ALoadThatTheHostOrTheDiskRefusesLeavesEverythingAsItWas) 
       {"Unlinked", probe::probe_with_dynamic_name("libc.so.0", "libc.so.9"), false,
        "libc.so.9: cannot open shared object file: No such file or directory"},
       {"Blocked", probe::probe_file(), true, ""},
+      {"NoInit", probe::probe_with_dynamic_name("__TAP_Init_", "__TAP_Xnit_"), false,
+       "no __TAP_Init_ in it, so not a TAP plug-in"},
   };
   for (const Case &c : cases) {
     const std::string file = rx().work_dir() + "/" + c.name + ".tap";
@@ -91,9 +93,26 @@ TEST_F(LoadAndEndTest, ALoadThatTheHostOrTheDiskRefusesLeavesEverythingAsItWas) 
     }
     EXPECT_EQ(rx().rows().count(), 1) << c.name;
     EXPECT_FALSE(rx().loaded(c.name));
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      EXPECT_EQ(line.find(copy), std::string::npos) << "still mapped: " << line;
   }
   // and the row it did not get is the next load's
   EXPECT_EQ(load_probe_copy("B", 0x8E0A0002), 1);
+}
+
+// Sixteen plug-ins fill the task table: a seventeenth is refused, and the
+// rows stay as they were.
+TEST_F(LoadAndEndTest, ASeventeenthPluginFindsTheTableFull) {
+  for (uint32_t n = 1; n < TAP_MAX; ++n) load_probe_copy("P" + std::to_string(n), 0x8E0A0100 + n);
+  ASSERT_EQ(rx().rows().count(), TAP_MAX);
+  std::string error;
+  const std::string file = rx().work_dir() + "/Late.tap";
+  std::ofstream(file, std::ios::binary) << probe::probe_file();
+  EXPECT_EQ(rx().load(file, &error), -1);
+  EXPECT_EQ(error, "the task table is full (16 plug-ins): cannot load Late");
+  EXPECT_EQ(rx().rows().count(), TAP_MAX);
+  EXPECT_FALSE(rx().loaded("Late"));
 }
 
 // A plug-in that ends with descriptors open has them closed, whoever else
