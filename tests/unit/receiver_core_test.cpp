@@ -127,6 +127,15 @@ TEST_F(LoadAndEndTest, DescriptorsLeftOpenAreClosedWhenThePluginEnds) {
   ASSERT_TRUE(rx().unload("TapProbe"));
   EXPECT_EQ(violations(), (std::vector<std::string>{"TapProbe left descriptor " +
                                                     std::to_string(mine) + " open"}));
+  {
+    // its row is all zeros again, as the firmware leaves a free row, and its
+    // file no longer mapped
+    for (size_t i = 0; i < TAP_ROW_SIZE / 4; ++i) EXPECT_EQ(rx().rows().words(row)[i], 0u) << i;
+    std::ifstream maps("/proc/self/maps");
+    const std::string file = *rx().host_path("/ProgramFiles/TapProbe.tap");
+    for (std::string line; std::getline(maps, line);)
+      EXPECT_EQ(line.find(file), std::string::npos) << "still mapped: " << line;
+  }
   EXPECT_EQ(fcntl(mine, F_GETFD), -1) << "still open";
   EXPECT_NE(fcntl(theirs, F_GETFD), -1) << "another plug-in's descriptor was closed";
   EXPECT_EQ(rx().open_descriptors(), 1);
