@@ -485,6 +485,27 @@ TEST(TemporaryFoldersTest, OneThatCannotBeMindedIsRefusedAndNotLeft) {
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 }
 
+// A folder given back goes whole, however many entries it holds, in
+// folders within folders, and the removal keeps no descriptor open.
+TEST(TemporaryFoldersTest, AFolderGivenBackGoesWhole) {
+  OwnTmpdir tmp;
+  std::string error;
+  const std::string dir = tapsim::make_temp_dir("t", &error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const std::string name(120, 'n');
+  for (const char *sub : {"", "/a", "/a/b", "/c"}) {
+    fs::create_directories(dir + sub);
+    for (int i = 0; i < 400; ++i) std::ofstream(dir + sub + "/" + name + std::to_string(i)) << i;
+  }
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  tapsim::remove_temp_dir(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(descriptors(), before);
+}
+
 // A fault or a fatal signal outside plug-in code is the receiver's own: it
 // goes to the handler that was there before the guard, or ends the process
 // as it would have without it.
