@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,40 @@ TEST(TemporaryFoldersTest, OneThatCannotBeMindedIsRefusedAndNotLeft) {
   EXPECT_FALSE(made.back().empty()) << error;
   for (const std::string &d : made) tapsim::remove_temp_dir(d);
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// A child forked from the process leaves alone, when it ends, the folders
+// it did not make.
+TEST(TemporaryFoldersTest, AForkedChildLeavesTheParentsFolders) {
+  OwnTmpdir tmp;
+  std::string error;
+  const std::string dir = tapsim::make_temp_dir("t", &error);
+  ASSERT_FALSE(dir.empty()) << error;
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);  // with the exit handlers, the removal among them
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_directory(dir));
+  tapsim::remove_temp_dir(dir);
+}
+
+// A TMPDIR that is not set, or is empty, means /tmp, as the system's tools
+// read it.
+TEST(TemporaryFoldersTest, NoTmpdirMeansTmp) {
+  OwnTmpdir restored_after;
+  const std::string tmp = fs::canonical("/tmp").string();
+  for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+    if (value)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
+    std::string error;
+    const std::string dir = tapsim::make_temp_dir("t", &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    EXPECT_EQ(dir.rfind(tmp + "/tapsim-t-", 0), 0u) << dir;
+    tapsim::remove_temp_dir(dir);
+  }
 }
 
 // A folder given back goes whole, however many entries it holds, in
