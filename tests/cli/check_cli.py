@@ -397,6 +397,18 @@ def cleanup(c, scenario, work):
         if p.returncode != -sig:
             c.problem(name, "status %s, expected the signal's %d" % (p.returncode, -sig))
         c.check_left(name)
+    # Run under nohup, a SIGHUP is left to be ignored: tapsim goes on.
+    p = subprocess.Popen([c.tapsim, long_scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         env=c.env(), preexec_fn=lambda: (
+                             default_signals(), signal.signal(signal.SIGHUP, signal.SIG_IGN)))
+    if wait_for_folders(c, p):
+        p.send_signal(signal.SIGHUP)
+        time.sleep(1)
+        if p.poll() is not None:
+            c.problem("an ignored SIGHUP", "tapsim ended with status %s" % p.returncode)
+    p.terminate()
+    p.wait(60)
+    c.check_left("an ignored SIGHUP")
     # tapsim --trace long.scn | head -1
     p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=c.env(), preexec_fn=default_signals)

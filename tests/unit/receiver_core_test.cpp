@@ -502,6 +502,24 @@ TEST(TemporaryFoldersTest, AForkedChildLeavesTheParentsFolders) {
   tapsim::remove_temp_dir(dir);
 }
 
+// The folders not given back go when the process ends; the one given back
+// leaves the others minded.
+TEST(TemporaryFoldersTest, FoldersNotGivenBackGoAtTheEnd) {
+  OwnTmpdir tmp;
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    const std::string a = tapsim::make_temp_dir("a", &error);
+    const std::string b = tapsim::make_temp_dir("b", &error);
+    tapsim::remove_temp_dir(a);
+    std::exit(a.empty() || b.empty() ? 3 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
 // A TMPDIR that is not set, or is empty, means /tmp, as the system's tools
 // read it.
 TEST(TemporaryFoldersTest, NoTmpdirMeansTmp) {
