@@ -45,6 +45,13 @@ class LoadAndEndTest : public ProbeTest {
     rx().clear_records();
     return texts;
   }
+  // The line of the process's memory map that maps `file`, or "" if none.
+  static std::string mapping_of(const std::string &file) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(file) != std::string::npos) return line;
+    return "";
+  }
   // The descriptor a plug-in's own open() gives in its row.
   int open_in(int in_row, const char *path) {
     int fd = -1;
@@ -94,9 +101,7 @@ TEST_F(LoadAndEndTest, ALoadThatTheHostOrTheDiskRefusesLeavesEverythingAsItWas) 
     }
     EXPECT_EQ(rx().rows().count(), 1) << c.name;
     EXPECT_FALSE(rx().loaded(c.name));
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-      EXPECT_EQ(line.find(copy), std::string::npos) << "still mapped: " << line;
+    EXPECT_EQ(mapping_of(copy), "") << "still mapped";
   }
   // and the row it did not get is the next load's
   EXPECT_EQ(load_probe_copy("B", 0x8E0A0002), 1);
@@ -128,15 +133,10 @@ TEST_F(LoadAndEndTest, DescriptorsLeftOpenAreClosedWhenThePluginEnds) {
   ASSERT_TRUE(rx().unload("TapProbe"));
   EXPECT_EQ(violations(), (std::vector<std::string>{"TapProbe left descriptor " +
                                                     std::to_string(mine) + " open"}));
-  {
-    // its row is all zeros again, as the firmware leaves a free row, and its
-    // file no longer mapped
-    for (size_t i = 0; i < TAP_ROW_SIZE / 4; ++i) EXPECT_EQ(rx().rows().words(row)[i], 0u) << i;
-    std::ifstream maps("/proc/self/maps");
-    const std::string file = *rx().host_path("/ProgramFiles/TapProbe.tap");
-    for (std::string line; std::getline(maps, line);)
-      EXPECT_EQ(line.find(file), std::string::npos) << "still mapped: " << line;
-  }
+  // its row is all zeros again, as the firmware leaves a free row, and its
+  // file no longer mapped
+  for (size_t i = 0; i < TAP_ROW_SIZE / 4; ++i) EXPECT_EQ(rx().rows().words(row)[i], 0u) << i;
+  EXPECT_EQ(mapping_of(*rx().host_path("/ProgramFiles/TapProbe.tap")), "") << "still mapped";
   EXPECT_EQ(fcntl(mine, F_GETFD), -1) << "still open";
   EXPECT_NE(fcntl(theirs, F_GETFD), -1) << "another plug-in's descriptor was closed";
   EXPECT_EQ(rx().open_descriptors(), 1);
