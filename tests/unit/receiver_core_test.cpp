@@ -239,6 +239,60 @@ TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
   rx().as_plugin(row, [&] { ::close(fd); });
 }
 
+// A plug-in's own open() reaches a terminal only by its exact name; anything
+// else near it, or a number no terminal has, is not there, and the disk's
+// files stay the disk's while terminals exist.
+TEST_F(ReceiverTest, OnlyATerminalsExactNameOpensIt) {
+  rx().set_pts({0, 1, 9, 19});
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+  constexpr int kNone = -1, kDisk = -2;
+  const struct {
+    const char *path;
+    int opens;  // the terminal's number, kDisk or kNone (ENOENT)
+  } cases[] = {
+      {"/dev/pts/1", 1},
+      {"/dev/pts/9", 9},
+      {"/dev/pts/0", 0},
+      {"/dev/pts/19", 19},
+      {"/mnt/hd/ProgramFiles/data.bin", kDisk},
+      {"/dev/pts", kNone},
+      {"/dev/ptsX", kNone},
+      {"/dev/pts1", kNone},
+      {"/dev/pts/", kNone},
+      {"/dev/pt/1", kNone},
+      {"/dev/ptX/1", kNone},
+      {"/dev/pts/1x", kNone},
+      {"/dev/pts/1/", kNone},
+      {"/dev/pts/2", kNone},
+      // a number past any int: read on, it would wrap round to terminal 1
+      {"/dev/pts/4294967297", kNone},
+  };
+  for (const auto &c : cases) {
+    rx().clear_records();
+    int fd = -1, error = 0;
+    rx().as_plugin(row, [&] {
+      errno = 0;
+      fd = ::open(c.path, O_RDWR);
+      error = errno;
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "#", 1), 1) << c.path;
+        ::close(fd);
+      }
+    });
+    if (c.opens == kNone) {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(error, ENOENT) << c.path;
+    } else {
+      EXPECT_GE(fd, 0) << c.path;
+    }
+    for (int n : {0, 1, 9, 19})
+      EXPECT_EQ(rx().pts_output(n), n == c.opens ? "#" : "") << c.path << " terminal " << n;
+    const std::string data = c.opens == kDisk ? "#bc" : "abc";
+    EXPECT_EQ(rx().read_file("/ProgramFiles/data.bin"), data) << c.path;
+    ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+  }
+}
+
 TEST_F(ReceiverTest, TapStrLenCountsANullStringAsEmpty) {
   auto strlen_of = *sym<dword (*)(const char *)>("TAP_StrLen");
   struct Case {
