@@ -613,6 +613,52 @@ TEST(TemporaryFoldersTest, AFolderGivenBackGoesWhole) {
   EXPECT_EQ(descriptors(), before);
 }
 
+// Run with its standard input closed (as from cron, or `tapsim <&-`), the
+// receiver's folder may get descriptor 0 when it is removed: it goes all the
+// same.
+TEST(TemporaryFoldersTest, AFolderGoesWithStandardInputClosed) {
+  OwnTmpdir tmp;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(0);
+    std::string error;
+    const std::string dir = tapsim::make_temp_dir("t", &error);
+    if (dir.empty()) _exit(3);
+    fs::create_directories(dir + "/a");
+    std::ofstream(dir + "/a/f") << 1;
+    tapsim::remove_temp_dir(dir);
+    _exit(fs::exists(dir) ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// The longest full name the system gives a folder, 4,095 bytes, is minded
+// as any other.
+TEST(TemporaryFoldersTest, AFolderOfTheLongestNameIsMinded) {
+  OwnTmpdir tmp;
+  const std::string base = fs::canonical(tmp.dir()).string();
+  const size_t made_part = std::strlen("/tapsim-t-XXXXXX");
+  ASSERT_LT(base.size() + made_part + 2, 4095u) << base;
+  // folders of 100 bytes down to the last, which takes what is left of the
+  // 4,095 (never a single byte, which no name could fill)
+  std::string deep = base;
+  for (size_t left; (left = 4095 - made_part - deep.size()) > 0;) {
+    deep += "/" + std::string(left - 1 <= 200 ? left - 1 : 100, 'd');
+    ASSERT_TRUE(fs::create_directory(deep)) << deep.size();
+  }
+  ASSERT_EQ(deep.size() + made_part, 4095u);
+  setenv("TMPDIR", deep.c_str(), 1);
+  std::string error;
+  const std::string dir = tapsim::make_temp_dir("t", &error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(dir.size(), 4095u);
+  tapsim::remove_temp_dir(dir);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 // A fault or a fatal signal outside plug-in code is the receiver's own: it
 // goes to the handler that was there before the guard, or ends the process
 // as it would have without it.
