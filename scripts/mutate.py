@@ -335,6 +335,20 @@ def run(cmd, cwd, timeout, env=None):
         return 'timeout', ''
 
 
+def code_hash(binary):
+    """The binary's code and data: stripped of the debug lines, and of the
+    build id, which the linker hashes from them (so from the tree's folder and
+    every column of the sources) and which would tell the same code apart."""
+    with tempfile.NamedTemporaryFile(delete=False) as tmp:
+        pass
+    try:
+        subprocess.run(['i686-linux-gnu-strip', '--remove-section=.note.gnu.build-id', '-o',
+                        tmp.name, binary], check=True)
+        return hashlib.sha1(open(tmp.name, 'rb').read()).hexdigest()
+    finally:
+        os.unlink(tmp.name)
+
+
 # ------------------------------------------------------------ the project
 
 class NotCompiled(str):
@@ -414,12 +428,7 @@ class Project:
         out = {}
         bin_dir = os.path.join(tree, 'build', 'host', 'bin')
         for p in self.PLUGINS:
-            f = os.path.join(bin_dir, p + '.tap')
-            with tempfile.NamedTemporaryFile(delete=False) as tmp:
-                pass
-            subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
-            out[p] = hashlib.sha1(open(tmp.name, 'rb').read()).hexdigest()
-            os.unlink(tmp.name)
+            out[p] = code_hash(os.path.join(bin_dir, p + '.tap'))
         return out
 
     _suites = {}
@@ -639,15 +648,8 @@ class ReceiverProject(Project):
 
     def fingerprint(self, tree):
         """The stripped receiver, its library and the unit tests that link it."""
-        h = hashlib.sha1()
-        for b in self.BINARIES:
-            f = os.path.join(tree, 'build', 'host', 'bin', b)
-            with tempfile.NamedTemporaryFile(delete=False) as tmp:
-                pass
-            subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
-            h.update(open(tmp.name, 'rb').read())
-            os.unlink(tmp.name)
-        return {'receiver': h.hexdigest()}
+        return {'receiver': '+'.join(
+            code_hash(os.path.join(tree, 'build', 'host', 'bin', b)) for b in self.BINARIES)}
 
     def judges_suite(self, labels):
         return bool(set(labels) & self.SUITES)
@@ -776,17 +778,12 @@ class SelfCheckProject(Project):
 
     def build(self, tree, which='host'):
         os.makedirs(os.path.join(tree, 'build', 'host', 'bin'), exist_ok=True)
-        return run(['i686-linux-gnu-gcc', '-O0', '-o', 'build/host/bin/t.tap', 'lib/clamp.c', 'main.c'],
-                   tree, 60)
+        # with debug lines, as the real builds: they name the tree's folder
+        return run(['i686-linux-gnu-gcc', '-O0', '-g', '-o', 'build/host/bin/t.tap', 'lib/clamp.c',
+                    'main.c'], tree, 60)
 
     def fingerprint(self, tree):
-        f = os.path.join(tree, 'build', 'host', 'bin', 't.tap')
-        with tempfile.NamedTemporaryFile(delete=False) as tmp:
-            pass
-        subprocess.run(['i686-linux-gnu-strip', '-o', tmp.name, f], check=True)
-        h = hashlib.sha1(open(tmp.name, 'rb').read()).hexdigest()
-        os.unlink(tmp.name)
-        return {'t': h}
+        return {'t': code_hash(os.path.join(tree, 'build', 'host', 'bin', 't.tap'))}
 
     def baseline(self, tree, log):
         pass
@@ -805,7 +802,9 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
         sync_tree(root, t)
     with cf.ThreadPoolExecutor(jobs) as ex:
         list(ex.map(project.prepare, trees))
-    base = project.fingerprint(trees[0])
+    # Each tree's own: its binaries name its folder (the receiver's bin
+    # folder, the unit tests' sources), so they differ from tree to tree.
+    base = {t: project.fingerprint(t) for t in trees}
     project.baseline(trees[0], log)
     project.measure(root, work, log)
     free = list(trees)
@@ -828,7 +827,7 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
                 verdict, by = 'not compiled', ''
             else:
                 fp = project.fingerprint(tree)
-                changed = {p for p in fp if fp[p] != base[p]}
+                changed = {p for p in fp if fp[p] != base[tree][p]}
                 if not changed:
                     verdict, by = 'same code', ''
                 else:
@@ -1036,7 +1035,9 @@ def self_check():
     """The engine on a planted tree: a known mutant is applied as expected, the
     planted survivor (clamp(10) is never checked) is reported and judged, the
     others are killed, and the tree itself is left unchanged."""
-    src = 'int clamp(int v) {\n  if (v > 10) return 10;\n  return v;\n}\n'
+    # dead: code no build compiles, whose mutants are the same code
+    src = ('int clamp(int v) {\n  if (v > 10) return 10;\n  return v;\n}\n'
+           '#ifdef NEVER_DEFINED\nint dead(void) { return 5; }\n#endif\n')
     main = ('int clamp(int v);\nint main(void) {\n'
             '  return clamp(11) == 10 && clamp(3) == 3 && clamp(-5) == -5 ? 0 : 1;\n}\n')
     with tempfile.TemporaryDirectory() as tmp:
@@ -1086,6 +1087,12 @@ def self_check():
         assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
         assert not any(same_mutant(r, c) for r in results[:3] for c in left)
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+        # Code that no build compiles is the same code in whichever tree it
+        # is built, whatever the folder its debug lines name: the first of
+        # these goes to the second tree.
+        dead = [c for c in chosen if c[2][0] == 6]
+        same = run_mutants(project, root, os.path.join(tmp, 'work3'), 2, dead, lambda s: None)
+        assert dead and [r['verdict'] for r in same] == ['same code'] * len(dead), same
         # A mutant that a later judge's own build refuses is not compiled,
         # not a survivor.
         class Refused(SelfCheckProject):
