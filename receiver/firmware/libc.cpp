@@ -131,7 +131,7 @@ int sys_open(const char *path, int flags, int mode) {
 
 extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
   int mode = 0;
-  if (flags & O_CREAT) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {  // as the C library reads it
     va_list ap;
     va_start(ap, flags);
     mode = va_arg(ap, int);

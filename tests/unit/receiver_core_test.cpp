@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,10 +240,10 @@ TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
   rx().as_plugin(row, [&] { ::close(fd); });
 }
 
-// A plug-in's own open() reaches a terminal only by its exact name; anything
-// else near it, or a number no terminal has, is not there, and the disk's
-// files stay the disk's while terminals exist.
-TEST_F(ReceiverTest, OnlyATerminalsExactNameOpensIt) {
+// A plug-in's own open() reaches a terminal or the disk only by its exact
+// name; anything else near it, or a number no terminal has, is not there, and
+// the disk's files stay the disk's while terminals exist.
+TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
   rx().set_pts({0, 1, 9, 19});
   ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
   constexpr int kNone = -1, kDisk = -2;
@@ -255,6 +256,7 @@ TEST_F(ReceiverTest, OnlyATerminalsExactNameOpensIt) {
       {"/dev/pts/0", 0},
       {"/dev/pts/19", 19},
       {"/mnt/hd/ProgramFiles/data.bin", kDisk},
+      {"/mnt/hdProgramFiles/data.bin", kNone},
       {"/dev/pts", kNone},
       {"/dev/ptsX", kNone},
       {"/dev/pts1", kNone},
@@ -291,6 +293,33 @@ TEST_F(ReceiverTest, OnlyATerminalsExactNameOpensIt) {
     EXPECT_EQ(rx().read_file("/ProgramFiles/data.bin"), data) << c.path;
     ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
   }
+  // and the mount point itself is the disk's root folder
+  int root = -1;
+  rx().as_plugin(row, [&] {
+    root = ::open("/mnt/hd", O_RDONLY | O_DIRECTORY);
+    if (root >= 0) ::close(root);
+  });
+  EXPECT_GE(root, 0);
+}
+
+// The receiver's own files, made through the same open() as the plug-ins',
+// get the mode their maker asks for, a file without a name as well.
+TEST_F(ReceiverTest, TheReceiversOwnOpenKeepsTheModeAskedFor) {
+  const mode_t was = umask(022);
+  struct stat st {};
+  const int fd = ::open((rx().work_dir() + "/made").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::close(fd);
+  const int unnamed = ::open(rx().work_dir().c_str(), O_TMPFILE | O_RDWR, 0604);
+  const int error = errno;
+  umask(was);
+  if (unnamed < 0 && error == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files in this folder";
+  ASSERT_GE(unnamed, 0) << std::strerror(error);
+  EXPECT_EQ(fstat(unnamed, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  ::close(unnamed);
 }
 
 TEST_F(ReceiverTest, TapStrLenCountsANullStringAsEmpty) {
