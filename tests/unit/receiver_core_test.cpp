@@ -249,7 +249,8 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
   constexpr int kNone = -1, kDisk = -2;
   const struct {
     const char *path;
-    int opens;  // the terminal's number, kDisk or kNone (ENOENT)
+    int opens;  // the terminal's number, kDisk or kNone
+    int error = ENOENT;  // with kNone
   } cases[] = {
       {"/dev/pts/1", 1},
       {"/dev/pts/9", 9},
@@ -257,6 +258,9 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
       {"/dev/pts/19", 19},
       {"/mnt/hd/ProgramFiles/data.bin", kDisk},
       {"/mnt/hdProgramFiles/data.bin", kNone},
+      {"/mnt/xx/ProgramFiles/data.bin", kNone},
+      {"/dev/pt", kNone},
+      {"/mnt/hd/../mnt/hd/ProgramFiles/data.bin", kNone, EACCES},
       {"/dev/pts", kNone},
       {"/dev/ptsX", kNone},
       {"/dev/pts1", kNone},
@@ -283,7 +287,7 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
     });
     if (c.opens == kNone) {
       EXPECT_EQ(fd, -1) << c.path;
-      EXPECT_EQ(error, ENOENT) << c.path;
+      EXPECT_EQ(error, c.error) << c.path;
     } else {
       EXPECT_GE(fd, 0) << c.path;
     }
@@ -293,13 +297,19 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
     EXPECT_EQ(rx().read_file("/ProgramFiles/data.bin"), data) << c.path;
     ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
   }
-  // and the mount point itself is the disk's root folder
-  int root = -1;
+  // the mount point itself is the disk's root folder, and no name at all is
+  // no file
+  int root = -1, none = 0, error = 0;
+  const char *volatile no_name = nullptr;
   rx().as_plugin(row, [&] {
     root = ::open("/mnt/hd", O_RDONLY | O_DIRECTORY);
     if (root >= 0) ::close(root);
+    none = ::open(no_name, O_RDONLY);
+    error = errno;
   });
   EXPECT_GE(root, 0);
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(error, EFAULT);
 }
 
 // The receiver's own files, made through the same open() as the plug-ins',

@@ -101,8 +101,10 @@ TEST_F(ReceiverFaultsTest, EveryFaultKindIsInjected) {
     if (f) fn<void (*)(TYPE_File *)>("TAP_Hdd_Fclose")(f);
     return ok;
   };
+  long said = 0;  // by the last C library call
   auto with_fd = [&](int flags, auto use) {
     int fd = ::open(path, flags);
+    said = fd;
     bool ok = fd >= 0 && use(fd);
     if (fd >= 0) ::close(fd);
     return ok;
@@ -110,6 +112,7 @@ TEST_F(ReceiverFaultsTest, EveryFaultKindIsInjected) {
   struct Case {
     FaultKind kind;
     std::function<bool()> call;  // in the probe's row: whether the call worked
+    bool c_library = false;  // then a failed call says -1 and EIO, as a disk fault does
   } cases[] = {
       {FaultKind::MemAlloc,
        [&] {
@@ -137,13 +140,18 @@ TEST_F(ReceiverFaultsTest, EveryFaultKindIsInjected) {
          std::string name = "new" + std::to_string(created++) + ".txt";
          return fn<dword (*)(const char *, byte)>("TAP_Hdd_Create")(name.c_str(), ATTR_NORMAL) != 0;
        }},
-      {FaultKind::Open, [&] { return with_fd(O_RDONLY, [](int) { return true; }); }},
+      {FaultKind::Open, [&] { return with_fd(O_RDONLY, [](int) { return true; }); }, true},
       {FaultKind::Read,
-       [&] { return with_fd(O_RDONLY, [&](int fd) { return ::read(fd, buf, 3) == 3; }); }},
+       [&] { return with_fd(O_RDONLY, [&](int fd) { return (said = ::read(fd, buf, 3)) == 3; }); },
+       true},
       {FaultKind::Lseek,
-       [&] { return with_fd(O_RDONLY, [](int fd) { return ::lseek(fd, 1, SEEK_SET) == 1; }); }},
+       [&] {
+         return with_fd(O_RDONLY, [&](int fd) { return (said = ::lseek(fd, 1, SEEK_SET)) == 1; });
+       },
+       true},
       {FaultKind::Write,
-       [&] { return with_fd(O_RDWR, [](int fd) { return ::write(fd, "a", 1) == 1; }); }},
+       [&] { return with_fd(O_RDWR, [&](int fd) { return (said = ::write(fd, "a", 1)) == 1; }); },
+       true},
       {FaultKind::Symbol,
        [&] {
          void *fw = dlopen(nullptr, RTLD_NOW);
@@ -160,9 +168,18 @@ TEST_F(ReceiverFaultsTest, EveryFaultKindIsInjected) {
       if (i == 1) rx().fail_call(c.kind, rx().fault_calls(c.kind) + 1);
       const uint64_t injected = rx().faults_injected();
       bool worked = false;
-      rx().as_plugin(row, [&] { worked = c.call(); });
+      int error = 0;
+      rx().as_plugin(row, [&] {
+        errno = 0;
+        worked = c.call();
+        error = errno;
+      });
       got += worked ? '.' : 'x';
       EXPECT_EQ(rx().faults_injected(), injected + (worked ? 0 : 1));
+      if (c.c_library && !worked) {
+        EXPECT_EQ(said, -1);
+        EXPECT_EQ(error, EIO);
+      }
     }
     EXPECT_EQ(got, ".x.");
     rx().fail_call(c.kind, 0);
