@@ -231,7 +231,11 @@ TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
   write("b");
   EXPECT_EQ(rx().pts_output(0), "b");
 
+  // its file is one its owner reads and writes, whoever runs the receiver
   const std::string file = rx().work_dir() + "/pts-0";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
   ASSERT_TRUE(fs::remove(file));
   testing::internal::CaptureStderr();
   rx().clear_records();
@@ -257,6 +261,7 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
       {"/dev/pts/0", 0},
       {"/dev/pts/19", 19},
       {"/mnt/hd/ProgramFiles/data.bin", kDisk},
+      {"/mnt/hd/ProgramFiles/none.bin", kNone},
       {"/mnt/hdProgramFiles/data.bin", kNone},
       {"/mnt/xx/ProgramFiles/data.bin", kNone},
       {"/dev/pt", kNone},
@@ -296,6 +301,7 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
     const std::string data = c.opens == kDisk ? "#bc" : "abc";
     EXPECT_EQ(rx().read_file("/ProgramFiles/data.bin"), data) << c.path;
     ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", "abc"));
+    EXPECT_EQ(rx().open_descriptors(), 0) << c.path;
   }
   // the mount point itself is the disk's root folder, and no name at all is
   // no file
@@ -310,6 +316,36 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
   EXPECT_GE(root, 0);
   EXPECT_EQ(none, -1);
   EXPECT_EQ(error, EFAULT);
+}
+
+// With the process's standard input closed (tapsim <&-, or from cron), a
+// plug-in's open may get descriptor 0: it counts among the plug-in's
+// descriptors, and a terminal's writes go to the terminal.
+TEST_F(ReceiverTest, DescriptorZeroIsAPluginsAsAnyOther) {
+  struct Told : tapsim::Subscriber {
+    std::string writes;  // as the trace and the story are told them
+    void on(const tapsim::Event &e) override {
+      if (auto *w = std::get_if<tapsim::event::PtsWrite>(&e.body))
+        writes +=
+            std::string(w->plugin) + " " + std::to_string(w->pts) + " " + std::string(w->bytes);
+    }
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(0);
+    Told told;
+    rx().subscribe(&told);
+    const int fd = open_in(row, "/dev/pts/0");
+    rx().as_plugin(row, [&] { (void)::write(fd, "z", 1); });
+    const bool seen =
+        rx().pts_output(0) == "z" && told.writes == "TapProbe 0 z" && rx().open_descriptors() == 1;
+    rx().as_plugin(row, [&] { ::close(fd); });
+    rx().unsubscribe(&told);
+    _exit(fd != 0 ? 3 : seen ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The receiver's own files, made through the same open() as the plug-ins',
