@@ -138,11 +138,11 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
     va_end(ap);
   }
   ModelContext *r = tapsim::context();
-  // glibc declares path non-null, so a plain test would be dropped; a plug-in
-  // may pass null all the same
+  // glibc declares path non-null, which would drop a plain test: a plug-in may pass one
   const char *given = path;
   asm("" : "+r"(given));
-  if (!r || !r->in_plugin_code() || !given) return sys_open(path, flags, mode);
+  if (!given) return errno = EFAULT, -1;  // the kernel's answer, without handing it a null
+  if (!r || !r->in_plugin_code()) return sys_open(path, flags, mode);
   ++r->host().syscalls;
   int pts = pts_number(path);
   bool disk = std::strncmp(path, TAP_MOUNT_POINT, MOUNT_POINT_LEN) == 0 &&

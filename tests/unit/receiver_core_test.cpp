@@ -306,11 +306,13 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
   // the mount point itself is the disk's root folder, and no name at all is
   // no file
   int root = -1, none = 0, error = 0;
-  const char *volatile no_name = nullptr;
+  // called through a plain pointer: the C library's declaration says the
+  // name is never null, and a plug-in's call need not keep to it
+  int (*const plain_open)(const char *, int, ...) = ::open;
   rx().as_plugin(row, [&] {
     root = ::open("/mnt/hd", O_RDONLY | O_DIRECTORY);
     if (root >= 0) ::close(root);
-    none = ::open(no_name, O_RDONLY);
+    none = plain_open(nullptr, O_RDONLY);
     error = errno;
   });
   EXPECT_GE(root, 0);
