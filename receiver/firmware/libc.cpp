@@ -237,6 +237,7 @@ extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off,
     unsigned long hi = static_cast<unsigned long>(static_cast<long long>(off) >> 32);
     if (syscall(SYS__llseek, fd, hi, static_cast<unsigned long>(off), &result, whence) < 0)
       return -1;
+    if (result != static_cast<off_t>(result)) return errno = EOVERFLOW, -1;  // as the C library
     return static_cast<off_t>(result);
   }
 #endif

@@ -222,6 +222,65 @@ TEST_F(ReceiverFaultsTest, TheDiskCountsFileContentAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Each C library file call of a plug-in counts as one system call, one that
+// a fault fails as well, and only the bytes it read count as read; the
+// receiver's own calls count nothing.
+TEST_F(ReceiverFaultsTest, APluginsFileCallsCountOnceEach) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/f.txt", "abc"));
+  const uint64_t calls = rx().plugin_syscalls(), bytes = rx().plugin_bytes_read();
+  auto counted = [&] { return rx().plugin_syscalls() - calls; };
+  char buf[4] = {};
+  int fd = -1;
+  auto in_plugin = [&](auto call) { rx().as_plugin(row, [&] { call(); }); };
+  in_plugin([&] { fd = ::open("/mnt/hd/ProgramFiles/f.txt", O_RDWR); });
+  ASSERT_GE(fd, 0);
+  in_plugin([&] { EXPECT_EQ(::read(fd, buf, 1), 1); });
+  in_plugin([&] { EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0); });
+  in_plugin([&] { EXPECT_EQ(::write(fd, "x", 1), 1); });
+  EXPECT_EQ(counted(), 4u);
+  EXPECT_EQ(rx().plugin_bytes_read() - bytes, 1u);
+  for (FaultKind kind : {FaultKind::Read, FaultKind::Lseek, FaultKind::Write})
+    rx().fail_call(kind, rx().fault_calls(kind) + 1);
+  in_plugin([&] {
+    EXPECT_EQ(::read(fd, buf, 1), -1);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_SET), -1);
+    EXPECT_EQ(::write(fd, "x", 1), -1);
+    ::close(fd);
+  });
+  EXPECT_EQ(counted(), 8u);
+  EXPECT_EQ(rx().plugin_bytes_read() - bytes, 1u);
+  const int own = ::open(rx().host_path("/ProgramFiles/f.txt")->c_str(), O_RDONLY);
+  EXPECT_EQ(::read(own, buf, 3), 3);
+  ::close(own);
+  EXPECT_EQ(counted(), 8u);
+}
+
+// A plug-in's own lseek that would land past what its offset holds (the
+// file grew past 2 GiB while it was open) fails with EOVERFLOW, as the C
+// library's does, and the handle stays usable below it.
+TEST_F(ReceiverFaultsTest, ALseekPastAPlainOffsetSaysOverflow) {
+  static_assert(sizeof(off_t) == 4, "the receiver's builds have a 32-bit off_t");
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/grows.bin", "abc"));
+  int fd = -1;
+  rx().as_plugin(row, [&] { fd = ::open("/mnt/hd/ProgramFiles/grows.bin", O_RDONLY); });
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(rx().extend_file("/ProgramFiles/grows.bin", 0x80000010u));
+  off_t end = 0, below = 0, back = 0;
+  int error = 0;
+  rx().as_plugin(row, [&] {
+    end = ::lseek(fd, 0, SEEK_END);
+    error = errno;
+    below = ::lseek(fd, 0x7FFFFFF0, SEEK_SET);
+    back = ::lseek(fd, -16, SEEK_CUR);
+    ::close(fd);
+  });
+  EXPECT_EQ(end, -1);
+  EXPECT_EQ(error, EOVERFLOW);
+  EXPECT_EQ(below, 0x7FFFFFF0);
+  EXPECT_EQ(back, 0x7FFFFFE0);
+  rx().remove_path("/ProgramFiles/grows.bin");
+}
+
 TEST_F(ReceiverFaultsTest, ASeekPastA32BitOffsetFailsAndLeavesTheHandle) {
   struct Case {
     uint32_t length;
