@@ -434,6 +434,75 @@ TEST_F(ReceiverTest, AFreshFirmwareHoldsTheDefaults) {
   EXPECT_EQ(*tapsim::fw_currentSelectedCam, 0);
 }
 
+// The status routines answer 1 with what they tell and 0 without it, and a
+// record holds zeros around what the model fills in: a channel's 16-bit
+// flags, the play mode (2 while playing).
+TEST_F(ReceiverTest, TheStatusRoutinesAnswerAsTheFirmwareDoes) {
+  using GetCurrentFn = int (*)(int *, int *);
+  using GetInfoFn = int (*)(int, int, void *);
+  using PlayInfoFn = int (*)(void *);
+  auto zero_but = [](const unsigned char *bytes, size_t n, size_t from, size_t to) {
+    for (size_t i = 0; i < n; ++i)
+      if ((i < from || i >= to) && bytes[i] != 0) return false;
+    return true;
+  };
+  rx().set_channel(1, 7, 0xA55A);
+  int type = -1, num = -1, current = 0, known = 0, unknown = 1, nowhere = 1;
+  unsigned char info[TAP_CHANNEL_INFO_SIZE];
+  std::memset(info, 0xEE, sizeof info);
+  rx().as_plugin(row, [&] {
+    current = (*sym<GetCurrentFn>("TAP_Channel_GetCurrent"))(&type, &num);
+    known = (*sym<GetInfoFn>("TAP_Channel_GetInfo"))(1, 7, info);
+    unknown = (*sym<GetInfoFn>("TAP_Channel_GetInfo"))(1, 8, info);
+    nowhere = (*sym<GetInfoFn>("TAP_Channel_GetInfo"))(1, 7, nullptr);
+  });
+  EXPECT_EQ(current, 1);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(num, 7);
+  EXPECT_EQ(known, 1);
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(nowhere, 0);
+  uint16_t flags = 0;
+  std::memcpy(&flags, info + TAP_CHANNEL_INFO_FLAGS_OFFSET, sizeof flags);
+  EXPECT_EQ(flags, 0xA55A);
+  EXPECT_TRUE(zero_but(info, sizeof info, TAP_CHANNEL_INFO_FLAGS_OFFSET,
+                       TAP_CHANNEL_INFO_FLAGS_OFFSET + 2));
+
+  const struct {
+    tapsim::Playback playback;
+    int answer, mode;
+  } plays[] = {{tapsim::Playback::On, 1, 2},
+               {tapsim::Playback::Off, 1, 0},
+               {tapsim::Playback::Fail, 0, 0xEE}};
+  for (const auto &c : plays) {
+    rx().set_playback(c.playback);
+    unsigned char play[TAP_PLAYINFO_SIZE];
+    std::memset(play, 0xEE, sizeof play);
+    int answer = -1;
+    rx().as_plugin(row, [&] { answer = (*sym<PlayInfoFn>("TAP_Hdd_GetPlayInfo"))(play); });
+    EXPECT_EQ(answer, c.answer) << c.mode;
+    EXPECT_EQ(play[0], c.mode);
+    if (c.answer) {
+      EXPECT_TRUE(zero_but(play, sizeof play, 0, 1)) << c.mode;
+    }
+  }
+}
+
+// TAP_Exit is told as the plug-in's request, in its name.
+TEST_F(ReceiverTest, TapExitIsToldAsThePluginsRequest) {
+  struct Told : tapsim::Subscriber {
+    std::vector<std::string> exits;
+    void on(const tapsim::Event &e) override {
+      if (auto *x = std::get_if<tapsim::event::ExitRequested>(&e.body))
+        exits.emplace_back(x->plugin);
+    }
+  } told;
+  rx().subscribe(&told);
+  rx().as_plugin(row, [&] { (*sym<void (*)()>("TAP_Exit"))(); });
+  rx().unsubscribe(&told);
+  EXPECT_EQ(told.exits, std::vector<std::string>{"TapProbe"});
+}
+
 // The words of a row and of its records that a plug-in has no business
 // reading hold 0xB00 plus their offset: not 0, so that a wrong offset reads
 // no harmless "nothing", and inside the first page, so that one taken for an
@@ -582,6 +651,21 @@ TEST(ReceiverStartTest, WhatCannotStartEndsWithStatusTwo) {
                left.end());
     EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
   }
+}
+
+// Once a receiver is gone, nothing points into the firmware objects it had
+// loaded and let go of.
+TEST(FirmwareObjectsTest, NoneIsPointedToOnceTheReceiverIsGone) {
+  {
+    tapsim::Receiver::Options o;
+    o.bin_dir = TAPSIM_BIN_DIR;
+    tapsim::Receiver rx(o);
+    ASSERT_NE(tapsim::fw_svcStatus, nullptr);
+  }
+  EXPECT_EQ(tapsim::fw_tapTask, nullptr);
+  EXPECT_EQ(tapsim::fw_curTapTask, nullptr);
+  EXPECT_EQ(tapsim::fw_svcStatus, nullptr);
+  EXPECT_EQ(tapsim::fw_currentSelectedCam, nullptr);
 }
 
 using SecondReceiverTest = ProbeTest;
