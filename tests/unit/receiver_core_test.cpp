@@ -488,6 +488,63 @@ TEST_F(ReceiverTest, TheStatusRoutinesAnswerAsTheFirmwareDoes) {
   }
 }
 
+// The file routines find what a name names, 1 for "there", and no name
+// names nothing; called with no plug-in current they reach no disk, and
+// make nothing.
+TEST_F(ReceiverTest, TheFileRoutinesNeedANameAndAPlugin) {
+  auto exist = *sym<int (*)(const char *)>("TAP_Hdd_Exist");
+  auto create = *sym<dword (*)(const char *, byte)>("TAP_Hdd_Create");
+  auto fopen = *sym<TYPE_File *(*)(const char *)>("TAP_Hdd_Fopen");
+  auto chdir = *sym<dword (*)(const char *)>("TAP_Hdd_ChangeDir");
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/here.txt", "x"));
+  rx().as_plugin(row, [&] {
+    EXPECT_EQ(exist("here.txt"), 1);
+    EXPECT_EQ(exist(nullptr), 0);
+    EXPECT_EQ(create(nullptr, ATTR_NORMAL), 0u);
+    EXPECT_EQ(fopen(nullptr), nullptr);
+  });
+  EXPECT_EQ(exist("here.txt"), 0);
+  EXPECT_EQ(create("made.txt", ATTR_NORMAL), 0u);
+  EXPECT_EQ(fopen("here.txt"), nullptr);
+  EXPECT_FALSE(rx().file_size("/ProgramFiles/made.txt"));
+  // a change of folder that fails answers the other value than the
+  // firmware's success
+  for (uint32_t ok : {1u, 0u}) {
+    rx().set_chdir_ok(ok);
+    const dword fail = ok == 0 ? 1 : 0;
+    dword none = ok;
+    rx().as_plugin(row, [&] { none = chdir(nullptr); });
+    EXPECT_EQ(none, fail) << ok;
+    EXPECT_EQ(chdir("/ProgramFiles"), fail) << ok;
+  }
+}
+
+// A plug-in changes to a folder whose disk path, 2,039 bytes at most, fits
+// its current-folder record behind the mount point; a longer one is refused.
+TEST_F(ReceiverTest, APluginChangesToAFolderOfUpTo2039Bytes) {
+  auto folder_of = [&](size_t length) {
+    std::string path;
+    for (size_t left; (left = length - path.size()) > 0;)
+      path += "/" + std::string(left - 1 <= 200 ? left - 1 : 100, 'd');
+    EXPECT_TRUE(rx().make_dir(path)) << length;
+    return path;
+  };
+  const std::string longest = folder_of(2039), too_long = folder_of(2040);
+  ASSERT_EQ(longest.size(), 2039u);
+  ASSERT_EQ(too_long.size(), 2040u);
+  auto chdir = *sym<dword (*)(const char *)>("TAP_Hdd_ChangeDir");
+  for (uint32_t ok : {1u, 0u}) {
+    rx().set_chdir_ok(ok);
+    dword in_longest = 9, in_too_long = 9;
+    rx().as_plugin(row, [&] {
+      in_longest = chdir(longest.c_str());
+      in_too_long = chdir(too_long.c_str());
+    });
+    EXPECT_EQ(in_longest, ok);
+    EXPECT_EQ(in_too_long, ok == 0 ? 1u : 0u);
+  }
+}
+
 // TAP_Exit is told as the plug-in's request, in its name.
 TEST_F(ReceiverTest, TapExitIsToldAsThePluginsRequest) {
   struct Told : tapsim::Subscriber {
