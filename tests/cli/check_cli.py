@@ -149,9 +149,14 @@ def mistakes(c, scenario, work):
     # and it does not end as one that did all it was asked to.
     passing = os.path.join(work, "passing.scn")
     write(passing, "load Quorvel\nexpect loaded Quorvel\n")
-    r = c.run(["--timeline", "/dev/full", passing])
+    # through a link of its own: a tapsim that removed what it was given
+    # (a mutant of the mutation run, as root) takes the link, not the device
+    full = os.path.join(work, "full")
+    os.symlink("/dev/full", full)
+    r = c.run(["--timeline", full, passing])
     if (r.returncode != 2 or r.stdout.splitlines()[-1:] != ["1 passed, 0 failed"] or not re.search(
-            r"^tapsim: --timeline /dev/full: cannot write it: No space left on device$", r.stderr, re.M)):
+            r"^tapsim: --timeline %s: cannot write it: No space left on device$" % re.escape(full),
+            r.stderr, re.M)):
         c.problem("--timeline on a full device", "status %d\n  stdout ...%s\n  stderr %s"
                   % (r.returncode, r.stdout[-300:], r.stderr[-600:]))
     c.check_left("--timeline on a full device")
@@ -227,6 +232,32 @@ def options(c, scenario, work):
     if r and c.tapsim.endswith("tapsim-qemu") and not re.search(r"^tapsim-qemu \[--gdb PORT\]",
                                                                  r.stdout, re.M):
         c.problem("tapsim-qemu --help", "does not tell --gdb PORT:\n" + r.stdout[:400])
+    # The scenario commands, once as the guide's Markdown, a bold title and a
+    # table a group, and once in --help, a line each: the summary in the column
+    # after the padded usage, or two spaces after a usage that fills it.
+    md = c.expect("--commands", ["--commands"], 0)
+    if r and md:
+        parts = md.stdout.rstrip("\n").split("\n\n")
+        titles = [t for t in parts[0::2] if re.fullmatch(r"\*\*[^*\n]+\*\*", t)]
+        tables = [t for t in parts[1::2] if t.startswith("| Command | Effect |\n|---|---|\n")]
+        if not titles or len(titles) != len(set(titles)) or len(titles) != len(parts[0::2]) \
+                or len(tables) != len(titles) or len(parts) != 2 * len(titles):
+            c.problem("--commands", "is not a bold title and a table for each group, once:\n"
+                      + md.stdout[:600])
+        rows = [re.fullmatch(r"\| `(.*)` \| (.*) \|", row)
+                for t in tables for row in t.split("\n")[2:]]
+        if not rows or not all(rows):
+            c.problem("--commands", "has rows that are no command:\n" + md.stdout[:600])
+        else:
+            want = []
+            for m in rows:
+                usage = m.group(1).replace("\\|", "|")
+                want.append("  %-28s%s%s" % (usage, "  " if len(usage) >= 28 else "", m.group(2)))
+            block = r.stdout.split("\nScenario commands (")[-1].split("\n\n")[0].split("\n")[1:]
+            if block != want:
+                c.problem("--help", "does not list the scenario commands a line each, as "
+                          "--commands has them:\n" + "\n".join(
+                              "%r != %r" % (a, b) for a, b in zip(block, want) if a != b)[:800])
     r = c.expect("--version", ["--version"], 0)
     if r and not re.fullmatch(r"tapsim \d+\.\d+ \(Quorvel \d+\.\d+\), (host|target) build\n", r.stdout):
         c.problem("--version", "says %r" % r.stdout)
