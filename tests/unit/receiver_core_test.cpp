@@ -519,6 +519,36 @@ TEST_F(ReceiverTest, TheFileRoutinesNeedANameAndAPlugin) {
   }
 }
 
+// TAP_Hdd_Create answers 1 exactly when what was asked for is there after
+// it: a file, or a folder (one already there included), in a folder that is
+// there, under a name the disk can hold.
+TEST_F(ReceiverTest, TapHddCreateSaysWhetherItIsThere) {
+  auto create = *sym<dword (*)(const char *, byte)>("TAP_Hdd_Create");
+  enum Kind { kNothing, kFile, kFolder };
+  const std::string too_long(256, 'n');
+  const struct {
+    std::string name;
+    byte attr;
+    dword answer;
+    Kind then;
+  } cases[] = {
+      {"new.txt", ATTR_NORMAL, 1, kFile},       {"new.txt", ATTR_NORMAL, 1, kFile},
+      {"dir", ATTR_FOLDER, 1, kFolder},         {"dir", ATTR_FOLDER, 1, kFolder},
+      {"dir", ATTR_NORMAL, 0, kFolder},         {"new.txt", ATTR_FOLDER, 0, kFile},
+      {"none/x.txt", ATTR_NORMAL, 0, kNothing}, {"new.txt/x", ATTR_FOLDER, 0, kNothing},
+      {too_long, ATTR_NORMAL, 0, kNothing},     {too_long, ATTR_FOLDER, 0, kNothing},
+  };
+  for (const auto &c : cases) {
+    dword answer = 9;
+    rx().as_plugin(row, [&] { answer = create(c.name.c_str(), c.attr); });
+    EXPECT_EQ(answer, c.answer) << c.name << " " << int{c.attr};
+    std::error_code ec;
+    const auto st = fs::status(*rx().host_path("/ProgramFiles/" + c.name), ec);
+    const Kind then = fs::is_regular_file(st) ? kFile : fs::is_directory(st) ? kFolder : kNothing;
+    EXPECT_EQ(then, c.then) << c.name << " " << int{c.attr};
+  }
+}
+
 // A plug-in changes to a folder whose disk path, 2,039 bytes at most, fits
 // its current-folder record behind the mount point; a longer one is refused.
 TEST_F(ReceiverTest, APluginChangesToAFolderOfUpTo2039Bytes) {
