@@ -24,6 +24,7 @@
 #include "core/task_table.h"
 #include "core/temp_dirs.h"
 #include "platform/tap.h"
+#include "platform/tapcom.h"
 #include "probe_fixture.h"
 #include "receiver/firmware/model.h"
 
@@ -573,6 +574,89 @@ TEST_F(ReceiverTest, APluginChangesToAFolderOfUpTo2039Bytes) {
     EXPECT_EQ(in_longest, ok);
     EXPECT_EQ(in_too_long, ok == 0 ? 1u : 0u);
   }
+}
+
+// A print is told as printed and as a line, without its trailing line
+// feeds, cut to the receiver's 4 KiB buffer; no format prints nothing, and
+// TAP_SPrint takes no null.
+TEST_F(ReceiverTest, PrintsAreToldAsPrintedAndAsALine) {
+  struct Told : tapsim::Subscriber {
+    std::vector<std::pair<std::string, std::string>> prints;  // line, as printed
+    void on(const tapsim::Event &e) override {
+      if (auto *c = std::get_if<tapsim::event::Console>(&e.body))
+        prints.emplace_back(std::string(c->text), std::string(c->printed));
+    }
+  } told;
+  auto print = *sym<int (*)(const char *, ...)>("TAP_Print");
+  auto sprint = *sym<int (*)(char *, const char *, ...)>("TAP_SPrint");
+  const std::string long_text(5000, 'z');
+  int none = 9, into_none = 9, no_format = 9, formatted = 0;
+  char buf[8] = "-------";
+  rx().subscribe(&told);
+  rx().as_plugin(row, [&] {
+    print("a\n\n");
+    print("x%sy\n", "\n");
+    print("\n");
+    print("%s", long_text.c_str());
+    none = print(nullptr);
+    into_none = sprint(nullptr, "x");
+    no_format = sprint(buf, nullptr);
+    formatted = sprint(buf, "%d", 42);
+  });
+  rx().unsubscribe(&told);
+  using Told_ = std::pair<std::string, std::string>;
+  EXPECT_EQ(told.prints,
+            (std::vector<Told_>{{"a", "a\n\n"},
+                                {"x\ny", "x\ny\n"},
+                                {"", "\n"},
+                                {long_text.substr(0, 4095), long_text.substr(0, 4095)}}));
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(into_none, 0);
+  EXPECT_EQ(no_format, 0);
+  EXPECT_EQ(formatted, 2);
+  EXPECT_STREQ(buf, "42");
+}
+
+// A TAPCOM block that its caller frees once the server has answered is told
+// as the channel closed, with the answer; a block whose words are no such
+// answer is not.
+TEST_F(ReceiverTest, AnAnsweredTapcomBlockFreedIsToldClosed) {
+  struct Told : tapsim::Subscriber {
+    std::vector<uint32_t> statuses;
+    void on(const tapsim::Event &e) override {
+      if (auto *c = std::get_if<tapsim::event::TapcomClosed>(&e.body))
+        statuses.push_back(c->status * 1000 + c->return_value);
+    }
+  } told;
+  auto alloc = *sym<void *(*)(dword)>("TAP_MemAlloc");
+  auto release = *sym<void (*)(void *)>("TAP_MemFree");
+  const struct {
+    dword magic, caller, status, reserved;
+  } blocks[] = {
+      {0, probe::kProbeId, TAPCOM_Status_Finished, 0},
+      {0, probe::kProbeId, TAPCOM_Status_VersionMismatch, 0},
+      {0, probe::kProbeId, TAPCOM_Status_VersionMismatch + 1, 0},
+      {1, probe::kProbeId, TAPCOM_Status_Finished, 0},
+      {0, probe::kProbeId + 1, TAPCOM_Status_Finished, 0},
+      {0, probe::kProbeId, TAPCOM_Status_Finished, 1},
+  };
+  rx().subscribe(&told);
+  for (const auto &b : blocks) {
+    rx().as_plugin(row, [&] {
+      auto *block = static_cast<TapcomBlock *>(alloc(sizeof(TapcomBlock)));
+      ASSERT_NE(block, nullptr);
+      *block = TapcomBlock{};
+      block->Magic = b.magic;
+      block->CallerID = b.caller;
+      block->Status = b.status;
+      block->Reserved = b.reserved;
+      block->ReturnValue = 7;
+      release(block);
+    });
+  }
+  rx().unsubscribe(&told);
+  EXPECT_EQ(told.statuses, (std::vector<uint32_t>{TAPCOM_Status_Finished * 1000 + 7,
+                                                  TAPCOM_Status_VersionMismatch * 1000 + 7}));
 }
 
 // TAP_Exit is told as the plug-in's request, in its name.

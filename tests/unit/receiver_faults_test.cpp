@@ -222,6 +222,54 @@ TEST_F(ReceiverFaultsTest, TheDiskCountsFileContentAlone) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A handle that is no open file of the plug-in gets nothing from any file
+// routine, each call reported; a read into no buffer, or of items of no
+// size, reads nothing.
+TEST_F(ReceiverFaultsTest, AHandleThatIsNoOpenFileGetsNothing) {
+  violation_expected = true;
+  int not_a_file = 0;
+  auto *bad = reinterpret_cast<TYPE_File *>(&not_a_file);
+  char buf[4] = {};
+  dword len = 9, got = 9, put = 9, at = 9, into_nothing = 9;
+  rx().as_plugin(row, [&] {
+    len = fn<dword (*)(TYPE_File *)>("TAP_Hdd_Flen")(bad);
+    got = fn<dword (*)(void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fread")(buf, 1, 3, bad);
+    put =
+        fn<dword (*)(const void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fwrite")("abc", 1, 3, bad);
+    at = fn<dword (*)(TYPE_File *, long, long)>("TAP_Hdd_Fseek")(bad, 0, SEEK_SET);
+    fn<void (*)(TYPE_File *)>("TAP_Hdd_Fclose")(bad);
+  });
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(put, 0u);
+  EXPECT_EQ(at, 0u);
+  EXPECT_EQ(not_a_file, 0);
+  std::vector<std::string> said;
+  for (const auto &v : rx().violations()) said.push_back(v.text);
+  const std::vector<std::string> want = {
+      "TAP_Hdd_Flen with a handle that is not an open file (TapProbe)",
+      "TAP_Hdd_Fread with a handle that is not an open file (TapProbe)",
+      "TAP_Hdd_Fwrite with a handle that is not an open file (TapProbe)",
+      "TAP_Hdd_Fseek with a handle that is not an open file (TapProbe)",
+      "TAP_Hdd_Fclose with a handle that is not an open file (TapProbe)"};
+  EXPECT_EQ(said, want);
+  rx().clear_records();
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/f.txt", "abc"));
+  TYPE_File *f = open_file("f.txt");
+  auto fread = fn<dword (*)(void *, dword, dword, TYPE_File *)>("TAP_Hdd_Fread");
+  dword of_nothing = 9, bytes = 0;
+  rx().as_plugin(row, [&] {
+    into_nothing = fread(nullptr, 1, 3, f);
+    of_nothing = fread(buf, 0, 3, f);
+    bytes = fread(buf, 1, 3, f);
+  });
+  close(f);
+  EXPECT_EQ(into_nothing, 0u);
+  EXPECT_EQ(of_nothing, 0u);
+  EXPECT_EQ(bytes, 3u);
+  EXPECT_TRUE(rx().violations().empty());
+}
+
 // Each C library file call of a plug-in counts as one system call, one that
 // a fault fails as well, and only the bytes it read count as read; the
 // receiver's own calls count nothing.
