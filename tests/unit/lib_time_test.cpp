@@ -100,6 +100,18 @@ TEST_F(TimeTest, NowPacksTheReceiverClock) {
   EXPECT_EQ(sec, 9);
 }
 
+// A month or a day outside its range has no day number (0).
+TEST_F(TimeTest, AFieldOutOfItsRangeHasNoMjd) {
+  MakeMjdFn make = make_mjd();
+  ASSERT_NE(make, nullptr);
+  const struct {
+    byte month, day;
+    word mjd;
+  } cases[] = {{12, 31, 61405}, {1, 1, 61041}, {13, 1, 0}, {0, 1, 0}, {12, 32, 0}, {1, 0, 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(make(2026, c.month, c.day), c.mjd) << int{c.month} << "-" << int{c.day};
+}
+
 // The C library's own calendar is the reference: timegm for the day count,
 // gmtime for the date of a day.
 TEST_F(TimeTest, CalendarAgreesWithTheCLibraryFrom1900To2100) {

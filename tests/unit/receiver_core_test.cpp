@@ -384,6 +384,25 @@ TEST_F(ReceiverTest, TapStrLenCountsANullStringAsEmpty) {
   }
 }
 
+// TAP_StrNCaseCmp compares without case up to n characters; two null
+// strings are equal, a null one is unequal to any other.
+TEST_F(ReceiverTest, TapStrNCaseCmpTakesNullStrings) {
+  auto compare = *sym<int (*)(const char *, const char *, dword)>("TAP_StrNCaseCmp");
+  struct Case {
+    const char *a, *b;
+    dword n;
+    int sign;  // of the answer
+  } cases[] = {{nullptr, nullptr, 3, 0}, {nullptr, "abc", 3, 1}, {"abc", nullptr, 3, 1},
+               {nullptr, "", 3, 1},      {"abC", "ABd", 2, 0},   {"abC", "ABd", 3, -1},
+               {"b", "A", 1, 1}};
+  for (const Case &c : cases) {
+    int got = 99;
+    rx().as_plugin(row, [&] { got = compare(c.a, c.b, c.n); });
+    EXPECT_EQ((got > 0) - (got < 0), c.sign)
+        << (c.a ? c.a : "null") << " " << (c.b ? c.b : "null") << " " << c.n;
+  }
+}
+
 // The clock as the scenario's clock command writes it, 100 ticks a second.
 TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
   struct Case {
@@ -400,6 +419,19 @@ TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
     rx().wait(c.ticks);
     EXPECT_EQ(rx().clock_text(), c.reads) << c.date << " " << c.time << " + " << c.ticks;
   }
+  // as a plug-in reads it: 1, with each field that it asks for
+  word mjd = 0;
+  byte hour = 0, min = 0, sec = 0;
+  int answer = 0, without_fields = 0;
+  auto get_time = *sym<int (*)(word *, byte *, byte *, byte *)>("TAP_GetTime");
+  rx().as_plugin(row, [&] {
+    answer = get_time(&mjd, &hour, &min, &sec);
+    without_fields = get_time(nullptr, nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(without_fields, 1);
+  EXPECT_EQ(mjd, 60491);  // 2024-06-30
+  EXPECT_EQ(hour * 10000 + min * 100 + sec, 120000);
   // a day its month does not have, or a field out of its range, is no time,
   // and the clock goes on as it was
   const char *refused[][2] = {
