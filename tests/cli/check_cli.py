@@ -145,6 +145,12 @@ def mistakes(c, scenario, work):
         c.expect(name, args, 2, [err], timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
+    # A --disk named from a working folder that is gone has no full name.
+    gone = os.path.join(work, "gone")
+    os.mkdir(gone)
+    c.expect("--disk named from a folder that is gone", ["--disk", "d", long_scn], 2,
+             [r"^tapsim: --disk d: No such file or directory$"],
+             prefix=("sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', gone), timeout=60)
     # A picture that the device refuses at the end: the run is told as it went,
     # and it does not end as one that did all it was asked to.
     passing = os.path.join(work, "passing.scn")
@@ -169,24 +175,31 @@ def mistakes(c, scenario, work):
         locked_disks(c, work, long_scn, ())
 
 
-def locked_disks(c, work, long_scn, prefix):
+def locked_disks(c, work, long_scn, prefix, uid=None):
     locked = os.path.join(work, "locked")
     os.mkdir(locked)
     os.chmod(locked, 0)
     read_only = os.path.join(work, "read-only")
     os.mkdir(read_only)
     os.chmod(read_only, 0o555)
+    write_only = os.path.join(work, "write-only")  # its owner's, the user that runs tapsim
+    os.mkdir(write_only)
+    if uid is not None:
+        os.chown(write_only, uid, uid)
+    os.chmod(write_only, 0o300)
     # the reason names the folder that is in the way where that is not the disk's own
     for name, disk, why in [
             ("--disk on a folder it cannot read", locked, ""),
             ("--disk in a folder it cannot enter", locked + "/disk", ""),
             ("--disk in a folder it cannot write", read_only + "/disk",
-             "cannot create it in %s: " % re.escape(read_only))]:
+             "cannot create it in %s: " % re.escape(read_only)),
+            ("--disk on a folder it can write but not read", write_only, "")]:
         c.expect(name, ["--disk", disk, long_scn], 2,
                  ["^tapsim: --disk %s: %sPermission denied$" % (re.escape(disk), why)],
                  prefix=prefix, timeout=60)
     os.chmod(locked, 0o755)
     os.chmod(read_only, 0o755)
+    os.chmod(write_only, 0o755)
 
 
 def as_nobody(c):
@@ -213,7 +226,7 @@ def as_nobody(c):
         long_scn = long_scenario(work)
         os.chmod(long_scn, 0o644)
         locked_disks(nobody, work, long_scn,
-                     ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+                     ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"), 65534)
         c.problems += nobody.problems
     finally:
         for root, dirs, _ in os.walk(shared):
