@@ -132,6 +132,8 @@ def mistakes(c, scenario, work):
          "none.scn: cannot read the scenario file: No such file or directory"),
         ("--disk naming a file", ["--disk", a_file, long_scn],
          "^tapsim: --disk %s: not a folder$" % re.escape(a_file)),
+        ("--disk=DIR naming a file", ["--disk=" + a_file, long_scn],
+         "^tapsim: --disk %s: not a folder$" % re.escape(a_file)),
         ("--disk below a file", ["--disk", a_file + "/disk", long_scn],
          "^tapsim: --disk %s/disk: %s is not a folder$" % (re.escape(a_file), re.escape(a_file))),
         ("--timeline into a missing folder", ["--timeline", work + "/no/t.svg", long_scn],

@@ -5,6 +5,7 @@
 #define _TIME_BITS 64
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include "probe_fixture.h"
 
@@ -98,6 +99,30 @@ TEST_F(TimeTest, NowPacksTheReceiverClock) {
   rx().wait(100 * 60);  // one minute of ticks
   EXPECT_EQ(LIB(Now)(&sec), packed(kApr23_2012, 14, 6));
   EXPECT_EQ(sec, 9);
+}
+
+// Before 1858-11-17 day numbers are negative, and the arithmetic's 400-year
+// eras go on below year 0: the days around each era's first day, and
+// around the year 0 itself, both ways and with their weekdays.
+TEST(CalendarTest, DaysBeforeTheFirstMjdAndBeforeYearZero) {
+  const struct {
+    int year, month, day;
+    int32_t mjd;
+    int weekday;  // 0 is Monday
+  } cases[] = {
+      {1858, 11, 17, 0, 2},     {1858, 11, 16, -1, 1},    {1858, 11, 14, -3, 6},
+      {1600, 2, 29, -94494, 1}, {1600, 3, 1, -94493, 2},  {1, 1, 1, -678575, 0},
+      {1, 3, 1, -678516, 3},    {0, 3, 1, -678881, 2},    {0, 2, 29, -678882, 1},
+      {0, 1, 1, -678941, 5},    {-1, 12, 31, -678942, 4}, {-400, 3, 1, -824978, 2},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(tapsim::mjd_from_date(c.year, c.month, c.day), c.mjd)
+        << c.year << "-" << c.month << "-" << c.day;
+    int y = 0, m = 0, d = 0, wd = -1;
+    tapsim::date_from_mjd(c.mjd, &y, &m, &d, &wd);
+    EXPECT_EQ(std::make_tuple(y, m, d), std::make_tuple(c.year, c.month, c.day)) << "MJD " << c.mjd;
+    EXPECT_EQ(wd, c.weekday) << "MJD " << c.mjd;
+  }
 }
 
 // A month or a day outside its range has no day number (0).
