@@ -122,6 +122,10 @@ def mistakes(c, scenario, work):
         ("a negative hang limit", ["--hang-limit=-1", scenario], [r"--hang-limit takes seconds"] + usage),
         ("a fault mode that is none of them", ["--faults-mode", "sometimes", scenario],
          [r"^tapsim: --faults-mode once, from or both, not sometimes$"] + usage),
+        ("a fault mode that is none of them, last", ["--faults", scenario, "--faults-mode", "sometimes"],
+         [r"^tapsim: --faults-mode once, from or both, not sometimes$"] + usage),
+        ("a fault mode option last, without its mode", ["--faults", scenario, "--faults-mode"],
+         [r"^tapsim: .*--faults-mode"] + usage),
     ]
     for name, args, err in cases:
         c.expect(name, args, 2, err)
