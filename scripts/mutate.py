@@ -34,6 +34,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -327,12 +328,28 @@ def sync_tree(root, dest):
 
 
 def run(cmd, cwd, timeout, env=None):
+    """The command's status and output, or 'timeout'. It runs in a process
+    group of its own, killed whole when the command ends or its time is up:
+    a mutant's receiver that a test runner left behind would run on for hours,
+    and write into the folder that the suite is removing."""
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=env, errors='replace', start_new_session=True)
     try:
-        p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout,
-                           env=env, errors='replace')
-        return p.returncode, p.stdout + p.stderr
-    except subprocess.TimeoutExpired as e:
+        out, err = p.communicate(timeout=timeout)
+        rc = p.returncode
+    except subprocess.TimeoutExpired:
+        rc = 'timeout'
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if rc == 'timeout':
+        try:
+            p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass  # the pipes held by a process outside the group
         return 'timeout', ''
+    return rc, out + err
 
 
 def code_hash(binary):
@@ -599,7 +616,7 @@ class Project:
         # A suite stopped at its time limit, or whose receiver a mutant
         # crashed, leaves the receiver's temporary disk behind: each run
         # gets a folder of its own, which goes with it.
-        with tempfile.TemporaryDirectory(prefix='mutate-suite-') as tmp:
+        with tempfile.TemporaryDirectory(prefix='mutate-suite-', ignore_cleanup_errors=True) as tmp:
             # as /tmp is: the command-line suite runs tapsim as another
             # user when it runs as root
             os.chmod(tmp, 0o755)
@@ -1087,6 +1104,22 @@ def self_check():
         assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
         assert not any(same_mutant(r, c) for r in results[:3] for c in left)
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
+        # A command's processes end with it: one left running in the
+        # background is killed, and a command over its time is stopped.
+        rc, out = run(['sh', '-c', 'sleep 60 >/dev/null 2>&1 & echo $!'], tmp, 30)
+        left = int(out.split()[0])
+        for _ in range(50):
+            state = ''
+            try:
+                state = open('/proc/%d/stat' % left).read().split(') ')[-1][:1]
+            except FileNotFoundError:
+                pass
+            if state in ('', 'Z'):
+                break
+            time.sleep(0.1)
+        assert rc == 0 and state in ('', 'Z'), 'the background process still runs: %r' % state
+        t0 = time.time()
+        assert run(['sleep', '60'], tmp, 1) == ('timeout', '') and time.time() - t0 < 20
         # Code that no build compiles is the same code in whichever tree it
         # is built, whatever the folder its debug lines name: the first of
         # these goes to the second tree.
