@@ -129,6 +129,13 @@ CASES = [
 ]
 
 SUMMARY = re.compile(r"^faults injected: (\d+), survived: (\d+)$", re.M)
+IN_TURN = re.compile(r"^(once|from) (\S+): (\d+) call\(s\), (\d+) failed in turn$", re.M)
+
+# A scenario that stops on a mistake of its own is no sweep that survived,
+# with a fault or without (line 3: the case file begins with its name).
+STOPPED = ("a scenario that stops on a mistake", ["load Quorvel", "load NoSuchPlugin"],
+           [r": without a fault: 0 expectation\(s\) failed, line 3: plug-in file not found: ",
+            r": %s \S+ call \d+ fails: line 3: plug-in file not found: " % MODES])
 
 
 def check(tapsim, folder, index, name, lines, fails):
@@ -158,16 +165,38 @@ def check(tapsim, folder, index, name, lines, fails):
     return ["%s: %s%s" % (name, "; ".join(problems), said)] if problems else []
 
 
+def in_turn(tapsim, folder):
+    """Every call of each kind fails in turn, or with --faults-sample N as
+    many as N of them."""
+    scn = os.path.join(folder, "in_turn.scn")
+    with open(scn, "w", encoding="utf-8") as f:
+        f.write("\n".join(["faults-may-keep Quorvel block %d" % IMAGE] + WATCHDOG) + "\n")
+    problems = []
+    for sample in (None, 3):
+        args = ["--faults-sample", str(sample)] if sample else []
+        r = subprocess.run([tapsim, "--faults", *args, scn], capture_output=True, text=True,
+                           timeout=300)
+        rows = IN_TURN.findall(r.stdout)
+        wrong = [" ".join(row) for row in rows
+                 if int(row[3]) != min(int(row[2]), sample or int(row[2]))]
+        if r.returncode != 0 or not any(int(row[2]) > 3 for row in rows) or wrong:
+            problems.append("calls failed in turn%s: %s\n  %s" % (
+                " of a sample of %d" % sample if sample else "", "; ".join(wrong) or
+                "status %d" % r.returncode, r.stdout.replace("\n", "\n  ")[-1500:]))
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_declarations.py TAPSIM")
     problems = []
     with tempfile.TemporaryDirectory(prefix="check-declarations-") as folder:
-        for i, (name, lines, fails) in enumerate(CASES):
+        for i, (name, lines, fails) in enumerate(CASES + [STOPPED]):
             problems += check(sys.argv[1], folder, i, name, lines, fails)
+        problems += in_turn(sys.argv[1], folder)
     if problems:
         sys.exit("\n".join(problems))
-    print("%d cases as declared" % len(CASES))
+    print("%d cases as declared" % (len(CASES) + 1))
 
 
 if __name__ == "__main__":
