@@ -277,6 +277,13 @@ def options(c, scenario, work):
                 c.problem("--help", "does not list the scenario commands a line each, as "
                           "--commands has them:\n" + "\n".join(
                               "%r != %r" % (a, b) for a, b in zip(block, want) if a != b)[:800])
+    # The picture of a run holds its resets, each where and when it was.
+    picture = os.path.join(work, "demo.svg")
+    if c.expect("--timeline", ["--timeline", picture, scenario], 0):
+        marks = re.findall(r'<circle class="reset forced"[^>]*><title>Cam_ForcedReset\(\d\) at tick \d+',
+                           open(picture).read()) if os.path.exists(picture) else []
+        if not marks:
+            c.problem("--timeline", "the picture of %s shows no reset" % scenario)
     r = c.expect("--version", ["--version"], 0)
     if r and not re.fullmatch(r"tapsim \d+\.\d+ \(Quorvel \d+\.\d+\), (host|target) build\n", r.stdout):
         c.problem("--version", "says %r" % r.stdout)
