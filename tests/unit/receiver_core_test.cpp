@@ -38,6 +38,20 @@ namespace {
 
 using probe::ProbeTest;
 
+// Runs `body` in a forked child that ends the process itself (exit() to run
+// the exit handlers, _exit() to spare them): the child's exit status, or -1
+// if it did not exit.
+int status_of_child(const std::function<void()> &body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = -1;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class LoadAndEndTest : public ProbeTest {
  protected:
   // The violations so far, let go of: each test checks its own.
@@ -333,22 +347,19 @@ TEST_F(ReceiverTest, DescriptorZeroIsAPluginsAsAnyOther) {
             std::string(w->plugin) + " " + std::to_string(w->pts) + " " + std::string(w->bytes);
     }
   };
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(0);
-    Told told;
-    rx().subscribe(&told);
-    const int fd = open_in(row, "/dev/pts/0");
-    rx().as_plugin(row, [&] { (void)::write(fd, "z", 1); });
-    const bool seen =
-        rx().pts_output(0) == "z" && told.writes == "TapProbe 0 z" && rx().open_descriptors() == 1;
-    rx().as_plugin(row, [&] { ::close(fd); });
-    rx().unsubscribe(&told);
-    _exit(fd != 0 ? 3 : seen ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status_of_child([&] {
+              ::close(0);
+              Told told;
+              rx().subscribe(&told);
+              const int fd = open_in(row, "/dev/pts/0");
+              rx().as_plugin(row, [&] { (void)::write(fd, "z", 1); });
+              const bool seen = rx().pts_output(0) == "z" && told.writes == "TapProbe 0 z" &&
+                                rx().open_descriptors() == 1;
+              rx().as_plugin(row, [&] { ::close(fd); });
+              rx().unsubscribe(&told);
+              _exit(fd != 0 ? 3 : seen ? 0 : 1);
+            }),
+            0);
 }
 
 // The receiver's own files, made through the same open() as the plug-ins',
@@ -916,11 +927,8 @@ TEST(TemporaryFoldersTest, AForkedChildLeavesTheParentsFolders) {
   std::string error;
   const std::string dir = tapsim::make_temp_dir("t", &error);
   ASSERT_FALSE(dir.empty()) << error;
-  const pid_t child = fork();
-  if (child == 0) std::exit(0);  // with the exit handlers, the removal among them
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // with the exit handlers, the removal among them
+  EXPECT_EQ(status_of_child([] { std::exit(0); }), 0);
   EXPECT_TRUE(fs::is_directory(dir));
   tapsim::remove_temp_dir(dir);
 }
@@ -929,17 +937,14 @@ TEST(TemporaryFoldersTest, AForkedChildLeavesTheParentsFolders) {
 // leaves the others minded.
 TEST(TemporaryFoldersTest, FoldersNotGivenBackGoAtTheEnd) {
   OwnTmpdir tmp;
-  const pid_t child = fork();
-  if (child == 0) {
-    std::string error;
-    const std::string a = tapsim::make_temp_dir("a", &error);
-    const std::string b = tapsim::make_temp_dir("b", &error);
-    tapsim::remove_temp_dir(a);
-    std::exit(a.empty() || b.empty() ? 3 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status_of_child([] {
+              std::string error;
+              const std::string a = tapsim::make_temp_dir("a", &error);
+              const std::string b = tapsim::make_temp_dir("b", &error);
+              tapsim::remove_temp_dir(a);
+              std::exit(a.empty() || b.empty() ? 3 : 0);
+            }),
+            0);
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 }
 
@@ -987,20 +992,17 @@ TEST(TemporaryFoldersTest, AFolderGivenBackGoesWhole) {
 // same.
 TEST(TemporaryFoldersTest, AFolderGoesWithStandardInputClosed) {
   OwnTmpdir tmp;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(0);
-    std::string error;
-    const std::string dir = tapsim::make_temp_dir("t", &error);
-    if (dir.empty()) _exit(3);
-    fs::create_directories(dir + "/a");
-    std::ofstream(dir + "/a/f") << 1;
-    tapsim::remove_temp_dir(dir);
-    _exit(fs::exists(dir) ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status_of_child([] {
+              close(0);
+              std::string error;
+              const std::string dir = tapsim::make_temp_dir("t", &error);
+              if (dir.empty()) _exit(3);
+              fs::create_directories(dir + "/a");
+              std::ofstream(dir + "/a/f") << 1;
+              tapsim::remove_temp_dir(dir);
+              _exit(fs::exists(dir) ? 1 : 0);
+            }),
+            0);
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 }
 
