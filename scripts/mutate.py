@@ -1107,11 +1107,11 @@ def self_check():
         # A command's processes end with it: one left running in the
         # background is killed, and a command over its time is stopped.
         rc, out = run(['sh', '-c', 'sleep 60 >/dev/null 2>&1 & echo $!'], tmp, 30)
-        left = int(out.split()[0])
-        for _ in range(50):
+        background = int(out.split()[0])
+        for _ in range(300):  # gone or a zombie within 30 s, however loaded the machine
             state = ''
             try:
-                state = open('/proc/%d/stat' % left).read().split(') ')[-1][:1]
+                state = open('/proc/%d/stat' % background).read().split(') ')[-1][:1]
             except FileNotFoundError:
                 pass
             if state in ('', 'Z'):
