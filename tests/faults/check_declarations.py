@@ -15,6 +15,10 @@ survived. Two plug-ins give the cases:
   closes the handle of a failed open (faults-may-keep NAME block BYTES,
   faults-may-report "TEXT"); without its file on the disk the open fails
   without a fault too.
+
+Beside the declarations: which calls a sweep fails (all in turn, or a sample
+drawn with a seed), that a fault goes on across cases as its mode says, and
+that each run starts on a fresh disk.
 """
 import os
 import re
@@ -47,16 +51,11 @@ DECOYS = {
     "NotZero.dat": (0x12345678, 0, 1, 2, 0),
     "TooManyRecords.dat": (0x12345678, 0, 0, 3, 0),
 }
+RUN_WATCHDOG = ["load Quorvel", "run 3", "key Red", "stop", "expect ended Quorvel"]
 WATCHDOG = [
     "fwdat %s 1=0 22010=2" % FWDAT,
     "fwdat %sOther.dat 1=0 22010=2 22011=1" % SETTINGS,
-] + ['disk %s%s "%s"' % (SETTINGS, n, same_size(h)) for n, h in DECOYS.items()] + [
-    "load Quorvel",
-    "run 3",
-    "key Red",
-    "stop",
-    "expect ended Quorvel",
-]
+] + ['disk %s%s "%s"' % (SETTINGS, n, same_size(h)) for n, h in DECOYS.items()] + RUN_WATCHDOG
 FIXTURE_FILE = 'disk /ProgramFiles/FaultFixture.txt "x"'
 FIXTURE = ["load FaultFixture", "expect ended FaultFixture"]
 
@@ -75,6 +74,8 @@ CLOSED_WITHOUT_FAULT = (r": without a fault: 0 expectation\(s\) failed, at tick 
 
 KEEP_100 = "faults-may-keep FaultFixture block 100"
 REPORT = 'faults-may-report "not an open file"'
+TWO_CASES = (["case one", FIXTURE_FILE, KEEP_100, REPORT] + FIXTURE +
+             ["case two", FIXTURE_FILE, KEEP_100] + FIXTURE)
 
 # name, scenario lines, the failures it must show (none: it passes); a
 # declaration for another plug-in names Floor, which holds nothing
@@ -126,6 +127,16 @@ CASES = [
      [FIXTURE_FILE, KEEP_100, 'faults-may-report "not an open disk file"'] + FIXTURE,
      [CLOSED_UNDER_FAULT]),
     ("report: not without a fault", [KEEP_100, REPORT] + FIXTURE, [CLOSED_WITHOUT_FAULT]),
+    # a firmware data file of its header alone holds no records, and is one
+    ("fwdat: the header alone",
+     ['disk %s "%s"' % (FWDAT, words(0x12345678, 0, 0, 0, 0)), "faults-may-keep Quorvel fwdat " +
+      FWDAT] + RUN_WATCHDOG, []),
+    # The calls count across the cases: a From fault begun at the first case's
+    # open goes on into the second, which does not accept the bad close; a
+    # Once fault there does not.
+    ("cases: a fault goes on as its mode says", TWO_CASES,
+     [r": from TAP_Hdd_Fopen call 1 fails: at tick 0: %s$" % re.escape(BAD_CLOSE),
+      r": %s TAP_Hdd_Fopen call 2 fails: at tick 0: %s$" % (MODES, re.escape(BAD_CLOSE))]),
 ]
 
 SUMMARY = re.compile(r"^faults injected: (\d+), survived: (\d+)$", re.M)
@@ -186,6 +197,65 @@ def in_turn(tapsim, folder):
     return problems
 
 
+FAILED_CALL = re.compile(r"^NOT SURVIVED .*?: (once|from) (\S+) call (\d+) fails: ", re.M)
+
+
+def run(tapsim, folder, name, lines, *args):
+    scn = os.path.join(folder, name + ".scn")
+    with open(scn, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    return subprocess.run([tapsim, "--faults", "--faults-mode", "both", *args, scn],
+                          capture_output=True, text=True, timeout=300)
+
+
+def drawn(tapsim, folder):
+    """A sample of N holds each kind's first call, its last and N-2 drawn in
+    between; a seed draws the same calls each time, another seed others. The
+    scenario stops on a mistake after every fault, so the failures name
+    exactly the calls that the sweep failed."""
+    sample = 3
+    draws, problems = [], []
+    for seed in (1, 1, 2):
+        r = run(tapsim, folder, "drawn", STOPPED[1], "--faults-sample", str(sample),
+                "--faults-seed", str(seed))
+        failed = {}
+        for mode, kind, n in FAILED_CALL.findall(r.stdout):
+            failed.setdefault((mode, kind), set()).add(int(n))
+        rows = IN_TURN.findall(r.stdout)
+        wrong = []
+        for mode, kind, calls, _ in rows:
+            calls, got = int(calls), failed.get((mode, kind), set())
+            if len(got) != min(calls, sample) or (calls and not {1, calls} <= got):
+                wrong.append("%s %s of %d calls failed %s" % (mode, kind, calls, sorted(got)))
+        if not any(int(row[2]) > sample for row in rows):
+            wrong.append("no kind with more calls than the sample")
+        if wrong:
+            problems.append("seed %d: %s\n  %s" % (seed, "; ".join(wrong),
+                                                 r.stdout.replace("\n", "\n  ")[-1500:]))
+        draws.append(failed)
+    if draws[0] != draws[1]:
+        problems.append("seed 1 drew two samples: %s, %s" % (draws[0], draws[1]))
+    if draws[0] == draws[2]:
+        problems.append("seeds 1 and 2 drew the same sample: %s" % draws[0])
+    return problems
+
+
+def fresh_disks(tapsim, folder):
+    """With --disk DIR every run of a sweep still starts on a fresh disk of
+    its own: DIR stays as it was, and the sweep finds what it finds without
+    --disk."""
+    disk = os.path.join(folder, "disk")
+    os.mkdir(disk)
+    plain = run(tapsim, folder, "fresh", TWO_CASES)
+    on_disk = run(tapsim, folder, "fresh", TWO_CASES, "--disk", disk)
+    left = sorted(os.listdir(disk))
+    if left or (on_disk.returncode, on_disk.stdout) != (plain.returncode, plain.stdout):
+        return ["a sweep with --disk: left %s in the folder, status %d and %d\n  %s\n  %s" % (
+            left, plain.returncode, on_disk.returncode, plain.stdout.replace("\n", "\n  "),
+            on_disk.stdout.replace("\n", "\n  "))]
+    return []
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_declarations.py TAPSIM")
@@ -194,6 +264,8 @@ def main():
         for i, (name, lines, fails) in enumerate(CASES + [STOPPED]):
             problems += check(sys.argv[1], folder, i, name, lines, fails)
         problems += in_turn(sys.argv[1], folder)
+        problems += drawn(sys.argv[1], folder)
+        problems += fresh_disks(sys.argv[1], folder)
     if problems:
         sys.exit("\n".join(problems))
     print("%d cases as declared" % (len(CASES) + 1))
