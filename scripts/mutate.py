@@ -539,12 +539,16 @@ class Project:
         falsely: they are left out, and said so. They run side by side, as
         ctest runs them."""
         for j in ['host'] + self.judges():
+            said = {}
             with cf.ThreadPoolExecutor(self.args.jobs) as ex:
-                failing = list(ex.map(lambda s: self.run_suite(tree, s, j), self._suites[j]))
+                failing = list(ex.map(lambda s: self.run_suite(tree, s, j, said),
+                                      self._suites[j]))
             for suite, failed in zip(list(self._suites[j]), failing):
                 if failed:
+                    # what it said, for the cause: a suite left out kills nothing
                     log('mutate: suite %s fails on the unmutated tree; left out of this run'
-                        % failed)
+                        % failed + ''.join('\n  | ' + l for l in
+                                           said.get(suite[0], '').splitlines()[-30:]))
                     self._suites[j].remove(suite)
                     self.left_out.append(suite[0])
 
@@ -605,8 +609,9 @@ class Project:
                     return failing
         return None
 
-    def run_suite(self, tree, suite, judge):
-        """None if the suite passes, else how it failed."""
+    def run_suite(self, tree, suite, judge, said=None):
+        """None if the suite passes, else how it failed; its output goes into
+        `said` under its name."""
         name, loads, cmd, cwd, env, fail_re, _ = suite
         build = os.path.join(tree, 'build', {'memcheck': 'host'}.get(judge, judge))
         cmd = [c.replace('{tree}', tree) for c in cmd]
@@ -622,6 +627,8 @@ class Project:
             os.chmod(tmp, 0o755)
             e['TMPDIR'] = tmp
             rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
+        if said is not None:
+            said[name] = out
         label = name if judge in ('host', 'memcheck') else judge + ':' + name
         if rc == 'timeout':
             return label + ' (timeout)'
@@ -1205,6 +1212,18 @@ def self_check():
         o.failing, o.ran[:] = None, []
         assert o.judge_with(tmp, {'t'}, 'host', ('b.c', 1)) is None and o.ran == [
             'unit', 'scenario', 'sweep'], o.ran
+        # A suite that fails on the unmutated tree is left out, and what it
+        # said is in the log.
+        said = []
+        ba = A()
+        ba.host_only, ba.jobs, ba.suite_timeout = True, 2, 30
+        b = Project(ba)
+        b._suites = {'host': [(n, {'t'}, ['sh', '-c', c], '.', {}, None, 0) for n, c in (
+            ('passes', 'echo fine'), ('fails', 'echo the cause; exit 1'))]}
+        os.makedirs(os.path.join(tmp, 'build', 'host'), exist_ok=True)
+        b.baseline(tmp, said.append)
+        assert [s[0] for s in b._suites['host']] == ['passes'] and b.left_out[-1:] == ['fails']
+        assert len(said) == 1 and 'suite fails fails' in said[0] and '| the cause' in said[0], said
     print('mutate self-check: %d mutants, %d killed, planted survivor reported' % (
         len(results), total['killed']))
 
