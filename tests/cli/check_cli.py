@@ -28,9 +28,13 @@ USAGE = re.escape("usage: tapsim [")
 
 
 class Checker:
-    def __init__(self, tapsim, tmp):
+    def __init__(self, tapsim, tmp, cwd):
         self.tapsim = tapsim
         self.tmp = tmp  # $TMPDIR of every run, to be empty after each
+        # the folder every run starts in, the check's own: a name without a
+        # folder ("none.scn", "--trace") then means a file there only when the
+        # check made one, whatever the folder the check itself runs from holds
+        self.cwd = cwd
         self.problems = []
 
     def env(self):
@@ -38,7 +42,7 @@ class Checker:
 
     def run(self, args, timeout=120, prefix=()):
         return subprocess.run([*prefix, self.tapsim, *args], capture_output=True, text=True,
-                              env=self.env(), timeout=timeout)
+                              env=self.env(), cwd=self.cwd, timeout=timeout)
 
     def left(self):
         return sorted(n for n in os.listdir(self.tmp) if n.startswith("tapsim-"))
@@ -228,7 +232,7 @@ def as_nobody(c):
         for d in (tmp, work):
             os.mkdir(d)
             os.chmod(d, 0o777)
-        nobody = Checker(os.path.join(bin_dir, os.path.basename(c.tapsim)), tmp)
+        nobody = Checker(os.path.join(bin_dir, os.path.basename(c.tapsim)), tmp, work)
         long_scn = long_scenario(work)
         os.chmod(long_scn, 0o644)
         locked_disks(nobody, work, long_scn,
@@ -404,11 +408,11 @@ def commands(c, scenario, work):
     c.expect("a plug-in loaded again after its end", [scn], 0, out_last="1 passed, 0 failed")
     # the scenario file - is standard input
     r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\nexpect ended X\n",
-                       capture_output=True, text=True, env=c.env(), timeout=120)
+                       capture_output=True, text=True, env=c.env(), cwd=c.cwd, timeout=120)
     if r.returncode != 2 or not re.search(r"^-:3: no load of X$", r.stderr, re.M):
         c.problem("the scenario on standard input", "status %d, stderr %s" % (r.returncode, r.stderr))
     r = subprocess.run([c.tapsim, "-"], input="load Quorvel\nexpect loaded Quorvel\n",
-                       capture_output=True, text=True, env=c.env(), timeout=120)
+                       capture_output=True, text=True, env=c.env(), cwd=c.cwd, timeout=120)
     if r.returncode != 0 or r.stdout.splitlines()[-1:] != ["1 passed, 0 failed"]:
         c.problem("the scenario on standard input", "status %d, stdout %s" % (r.returncode, r.stdout))
     c.check_left("the scenario on standard input")
@@ -440,7 +444,8 @@ def cleanup(c, scenario, work):
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         name = signal.Signals(sig).name
         p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, env=c.env(), preexec_fn=default_signals)
+                             stderr=subprocess.PIPE, env=c.env(), cwd=c.cwd,
+                             preexec_fn=default_signals)
         if not wait_for_folders(c, p):
             p.kill()
             c.problem(name, "no temporary disk to be seen")
@@ -456,7 +461,7 @@ def cleanup(c, scenario, work):
         c.check_left(name)
     # Run under nohup, a SIGHUP is left to be ignored: tapsim goes on.
     p = subprocess.Popen([c.tapsim, long_scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                         env=c.env(), preexec_fn=lambda: (
+                         env=c.env(), cwd=c.cwd, preexec_fn=lambda: (
                              default_signals(), signal.signal(signal.SIGHUP, signal.SIG_IGN)))
     if wait_for_folders(c, p):
         p.send_signal(signal.SIGHUP)
@@ -468,7 +473,8 @@ def cleanup(c, scenario, work):
     c.check_left("an ignored SIGHUP")
     # tapsim --trace long.scn | head -1
     p = subprocess.Popen([c.tapsim, "--trace", long_scn], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=c.env(), preexec_fn=default_signals)
+                         stderr=subprocess.DEVNULL, env=c.env(), cwd=c.cwd,
+                         preexec_fn=default_signals)
     first = p.stdout.readline()
     p.stdout.close()
     try:
@@ -487,11 +493,10 @@ def main():
     what, tapsim, scenario = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     base = tempfile.mkdtemp(prefix="check-cli-")
     try:
-        tmp = os.path.join(base, "tmp")
-        work = os.path.join(base, "work")
-        os.mkdir(tmp)
-        os.mkdir(work)
-        c = Checker(tapsim, tmp)
+        tmp, work, cwd = (os.path.join(base, d) for d in ("tmp", "work", "cwd"))
+        for d in (tmp, work, cwd):
+            os.mkdir(d)
+        c = Checker(tapsim, tmp, cwd)
         {"mistakes": mistakes, "commands": commands, "cleanup": cleanup}[what](c, scenario, work)
     finally:
         for root, dirs, _ in os.walk(base):
