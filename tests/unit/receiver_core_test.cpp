@@ -259,6 +259,36 @@ TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
   rx().as_plugin(row, [&] { ::close(fd); });
 }
 
+// Terminal writes as the trace and the story are told them.
+struct TerminalWrites : tapsim::Subscriber {
+  std::string writes;
+  void on(const tapsim::Event &e) override {
+    if (auto *w = std::get_if<tapsim::event::PtsWrite>(&e.body))
+      writes += std::string(w->plugin) + " " + std::to_string(w->pts) + " " + std::string(w->bytes);
+  }
+};
+
+// A terminal's descriptor, once closed, is no terminal's: the disk file that
+// gets its number next is written as a file, not told as the terminal's.
+TEST_F(ReceiverTest, AClosedTerminalsNumberIsNoTerminalForTheNextFile) {
+  ASSERT_TRUE(rx().write_file("/ProgramFiles/data.bin", ""));
+  TerminalWrites told;
+  rx().subscribe(&told);
+  const int pts = open_in(row, "/dev/pts/0");
+  ASSERT_GE(pts, 0);
+  rx().as_plugin(row, [&] { ::close(pts); });
+  const int file = open_in(row, "/mnt/hd/ProgramFiles/data.bin");
+  ASSERT_EQ(file, pts);  // the lowest free number, as the kernel gives it
+  rx().as_plugin(row, [&] {
+    EXPECT_EQ(::write(file, "x", 1), 1);
+    ::close(file);
+  });
+  rx().unsubscribe(&told);
+  EXPECT_EQ(told.writes, "");
+  EXPECT_EQ(rx().pts_output(0), "");
+  EXPECT_EQ(rx().read_file("/ProgramFiles/data.bin"), "x");
+}
+
 // A plug-in's own open() reaches a terminal or the disk only by its exact
 // name; anything else near it, or a number no terminal has, is not there, and
 // the disk's files stay the disk's while terminals exist.
@@ -339,17 +369,9 @@ TEST_F(ReceiverTest, OnlyAnExactNameOpensATerminalOrTheDisk) {
 // plug-in's open may get descriptor 0: it counts among the plug-in's
 // descriptors, and a terminal's writes go to the terminal.
 TEST_F(ReceiverTest, DescriptorZeroIsAPluginsAsAnyOther) {
-  struct Told : tapsim::Subscriber {
-    std::string writes;  // as the trace and the story are told them
-    void on(const tapsim::Event &e) override {
-      if (auto *w = std::get_if<tapsim::event::PtsWrite>(&e.body))
-        writes +=
-            std::string(w->plugin) + " " + std::to_string(w->pts) + " " + std::string(w->bytes);
-    }
-  };
   EXPECT_EQ(status_of_child([&] {
               ::close(0);
-              Told told;
+              TerminalWrites told;
               rx().subscribe(&told);
               const int fd = open_in(row, "/dev/pts/0");
               rx().as_plugin(row, [&] { (void)::write(fd, "z", 1); });
@@ -425,6 +447,12 @@ TEST_F(ReceiverTest, TheClockReadsAsTheScenarioWritesIt) {
       {"2023-12-31", "23:59:59", 199, "2024-01-01 00:00:00"},
       {"1858-11-17", "00:00:00", 0, "1858-11-17 00:00:00"},
       {"2025-01-01", "00:00:00", 0, "2025-01-01 00:00:00"},
+      // before 1970 the seconds count down from 0: a day is still cut at
+      // midnight, not at 0 counted back
+      {"1969-12-31", "23:59:59", 0, "1969-12-31 23:59:59"},
+      {"1969-12-31", "00:00:00", 0, "1969-12-31 00:00:00"},
+      {"1969-12-30", "23:59:59", 0, "1969-12-30 23:59:59"},
+      {"1858-11-17", "00:00:01", 0, "1858-11-17 00:00:01"},
       {"2024-06-30", "23:59:58", 100, "2024-06-30 23:59:59"},
       {"2024-06-30", "12:00:00", 99, "2024-06-30 12:00:00"},
   };
