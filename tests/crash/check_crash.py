@@ -174,12 +174,23 @@ def crashes(work, tmp):
             problem(name, "the summary is not the last line:%s" % said)
         if left(tmp):
             problem(name, "left folders in the temporary folder")
-    # The sweep: every run that crashes is a failure that names its fault.
-    for name, text, options, status, line, _ in [CASES[0], CASES[6], CASES[7]]:
+    # The sweep: every run that crashes is a failure that names its fault, and
+    # the sweep ends with the crash's status, whether the run without a fault
+    # crashed (with no call to fail) or only a run under a fault did.
+    sweeps = [(name, text if "Quorvel" in text else "load Quorvel\n" + text, options, status,
+               r"once \S+ call 1 fails: line \d+: " + line)  # the watchdog's calls fail in turn
+              for name, text, options, status, line, _ in [CASES[0], CASES[6], CASES[7]]]
+    sweeps += [
+        ("a crash without a fault, and no call to fail", "load CrashInMain\n", [], 3,
+         r"without a fault: 0 expectation\(s\) failed, line 1: plug-in CrashInMain crashed: "),
+        ("a crash under a fault alone", "load CrashInEvent\ncontrol 10\n", [], 3,
+         r"once TAP_MemAlloc call 1 fails: line 2: plug-in CrashInEvent crashed: SIGSEGV "
+         r"\(segmentation fault\) at address 0x00000000, in the event control 10 at tick 0; "),
+    ]
+    for name, text, options, status, failure in sweeps:
         scn = os.path.join(work, "sweep.scn")
         with open(scn, "w") as f:
-            # the watchdog's calls are the ones that fail in turn
-            f.write(text if "Quorvel" in text else "load Quorvel\n" + text)
+            f.write(text)
         r = run(tmp, ["--faults", "--faults-mode", "once", "--faults-sample", "1", *options, scn])
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             left(tmp)
@@ -187,8 +198,7 @@ def crashes(work, tmp):
         said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout[-1500:], r.stderr)
         if r.returncode != status:
             problem("--faults: " + name, "status %d, expected %d%s" % (r.returncode, status, said))
-        if not re.search(r"^NOT SURVIVED %s: once \S+ call 1 fails: line \d+: %s"
-                         % (re.escape(scn), line), r.stdout, re.M):
+        if not re.search(r"^NOT SURVIVED %s: %s" % (re.escape(scn), failure), r.stdout, re.M):
             problem("--faults: " + name, "no sweep failure with the fault and the line%s" % said)
         if left(tmp):
             problem("--faults: " + name, "left folders in the temporary folder")

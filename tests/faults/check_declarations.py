@@ -210,12 +210,13 @@ def run(tapsim, folder, name, lines, *args):
 
 def drawn(tapsim, folder):
     """A sample of N holds each kind's first call, its last and N-2 drawn in
-    between; a seed draws the same calls each time, another seed others. The
-    scenario stops on a mistake after every fault, so the failures name
-    exactly the calls that the sweep failed."""
+    between, any of them; a seed draws the same calls each time, another seed
+    others. The scenario stops on a mistake after every fault, so the failures
+    name exactly the calls that the sweep failed."""
     sample = 3
     draws, problems = [], []
-    for seed in (1, 1, 2):
+    between = {}  # kind: its calls between the first and the last, and those drawn
+    for seed in (1, 1, 2, 3):
         r = run(tapsim, folder, "drawn", STOPPED[1], "--faults-sample", str(sample),
                 "--faults-seed", str(seed))
         failed = {}
@@ -227,6 +228,9 @@ def drawn(tapsim, folder):
             calls, got = int(calls), failed.get((mode, kind), set())
             if len(got) != min(calls, sample) or (calls and not {1, calls} <= got):
                 wrong.append("%s %s of %d calls failed %s" % (mode, kind, calls, sorted(got)))
+            if calls > sample:
+                all_of, drawn_of = between.setdefault(kind, (set(range(2, calls)), set()))
+                drawn_of |= got - {1, calls}
         if not any(int(row[2]) > sample for row in rows):
             wrong.append("no kind with more calls than the sample")
         if wrong:
@@ -237,6 +241,10 @@ def drawn(tapsim, folder):
         problems.append("seed 1 drew two samples: %s, %s" % (draws[0], draws[1]))
     if draws[0] == draws[2]:
         problems.append("seeds 1 and 2 drew the same sample: %s" % draws[0])
+    for kind, (all_of, drawn_of) in between.items():
+        if drawn_of != all_of:
+            problems.append("of the calls of %s between the first and the last, seeds 1 to 3 drew "
+                            "%s, never %s" % (kind, sorted(drawn_of), sorted(all_of - drawn_of)))
     return problems
 
 
