@@ -176,6 +176,21 @@ def mistakes(c, scenario, work):
         c.problem("--timeline on a full device", "status %d\n  stdout ...%s\n  stderr %s"
                   % (r.returncode, r.stdout[-300:], r.stderr[-600:]))
     c.check_left("--timeline on a full device")
+    # A run whose expectation fails is pictured all the same, without a word
+    # on standard error; with standard input closed the picture's file may
+    # get descriptor 0, a descriptor as any other.
+    failing = os.path.join(work, "failing.scn")
+    write(failing, "load Quorvel\nexpect ended Quorvel\n")
+    for name, scn, status, last, prefix in [
+            ("--timeline of a run whose expectation fails", failing, 1, "0 passed, 1 failed", ()),
+            ("--timeline with standard input closed", passing, 0, "1 passed, 0 failed",
+             ("sh", "-c", 'exec "$@" <&-', "sh"))]:
+        picture = os.path.join(work, "pictured.svg")
+        r = c.expect(name, ["--timeline", picture, scn], status, out_last=last, prefix=prefix)
+        if r and (r.stderr or not os.path.exists(picture) or "</svg>" not in open(picture).read()):
+            c.problem(name, "no picture, or standard error said %r" % r.stderr)
+        if os.path.exists(picture):
+            os.remove(picture)
     options(c, scenario, work)
 
     # A folder that tapsim may not read: as root, tapsim runs as nobody.
@@ -346,6 +361,19 @@ def options(c, scenario, work):
              [r"cannot load \S*/ProgramFiles/Quorvel\.tap: "])
     if not os.path.exists(kept):
         c.problem("a --disk with a newer file that is no plug-in", "the disk's copy was removed")
+    # With --disk DIR the commands before the first case run on DIR itself,
+    # each case on DIR/NAME: a scenario of cases alone leaves nothing else in
+    # DIR, and one without any command still lays DIR out as a disk.
+    for name, text, holds in [("a --disk of a scenario of cases", "case one\ncase two\n",
+                               ["one", "two"]),
+                              ("a --disk of an empty scenario", "# nothing to run\n",
+                               ["ProgramFiles"])]:
+        disk, scn = os.path.join(work, "laid-out"), os.path.join(work, "laid-out.scn")
+        write(scn, text)
+        if c.expect(name, ["--disk", disk, scn], 0, out_last="0 passed, 0 failed") and sorted(
+                os.listdir(disk)) != holds:
+            c.problem(name, "the folder holds %s, not %s" % (sorted(os.listdir(disk)), holds))
+        shutil.rmtree(disk, ignore_errors=True)
 
 
 def commands(c, scenario, work):
@@ -372,11 +400,37 @@ def commands(c, scenario, work):
         takes_none = any(u == name for u in lines)
         usage = re.escape("; usage: ") + ".*".join(re.escape(u) for u in lines)
         refused(name + (" extra" if takes_none else ""), re.escape(name) + ": .*" + usage)
+    # a command of a fixed number of arguments, given one fewer or one more
+    # (one that takes none is given one more above)
+    for name, lines in usages.items():
+        arities = [len(u.split()) - len(name.split()) for u in lines]
+        if 0 in arities or any(w == "..." or w.startswith("[") for u in lines for w in u.split()):
+            continue
+        usage = re.escape("; usage: ") + ".*".join(re.escape(u) for u in lines)
+        for n in sorted({a + d for a in arities for d in (-1, 1)} - set(arities)):
+            if n > 0:
+                # refused for the count, before any value is read (case and
+                # use say it in words of their own)
+                said = ".*" if name in ("case", "use") else r"\d+ arguments? expected, got %d" % n
+                refused(" ".join([name] + ["1"] * n), re.escape(name) + ": " + said + usage)
     for line, message in [
             ("run -5", r"run: -5 is negative, expected 0 or more; usage: run N"),
             ("wait -0x10", r"wait: -0x10 is negative, expected 0 or more; usage: wait N"),
             ("run 4294967296", r"run: 4294967296 does not fit in 32 bits; usage: run N"),
             ("run 12x", r"run: 12x is not a number; usage: run N"),
+            # digits too many for 32 bits, or no number at all, in every form
+            ("run 0x100000000", r"run: 0x100000000 does not fit in 32 bits; usage: run N"),
+            ("run 0X100000000", r"run: 0X100000000 does not fit in 32 bits; usage: run N"),
+            ("run -0x100000000", r"run: -0x100000000 does not fit in 32 bits; usage: run N"),
+            ("run -99999999999", r"run: -99999999999 does not fit in 32 bits; usage: run N"),
+            ("run 99999999999a", r"run: 99999999999a is not a number; usage: run N"),
+            ("run 0xg1", r"run: 0xg1 is not a number; usage: run N"),
+            ("selectedcam -129", r"selectedcam: -129 does not fit in 8 bits; usage: selectedcam N"),
+            ("channel 1 2 -32769", r"channel: -32769 does not fit in 16 bits; usage: .*"),
+            ("tapcom 1", r"tapcom: 2 to 6 arguments expected, got 1; usage: .*"),
+            ("tapcom 1 2 3 4 from=1 version=1 from=2",
+             r"tapcom: 2 to 6 arguments expected, got 7; usage: .*"),
+            ("tapcom 1 2 3 4 5", r"tapcom: a third parameter: 5; usage: .*"),
             ("run 1 2", r"run: 1 argument expected, got 2; usage: run N"),
             ("memfail -1", r"memfail: -1 is negative.*"),
             ("pts 0 -1", r"pts: -1 is negative.*"),
@@ -385,6 +439,9 @@ def commands(c, scenario, work):
                                     r"channel TYPE NUM FLAGS or channel TYPE NUM noinfo"),
             ("event 0x10000 0 0", r"event: 0x10000 does not fit in 16 bits; usage: event CODE P1 P2"),
             ("tick \"5\"", r"tick: a number, not a string: \"5\"; usage: tick N"),
+            ("case \"one\"", r"case: one word, not quoted; usage: case NAME"),
+            ("pts 1001", r"pts: terminal number too large: 1001; usage: pts N \.\.\. \| pts none"),
+            ("pts none 1", r"pts: none is not a number; usage: .*"),
             ("expect reset Cam_Init 0 from X", r"expect reset: by NAME, not from X; usage: "
                                               r"expect reset ROUTINE SLOT \[by NAME\]"),
             ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
@@ -396,10 +453,35 @@ def commands(c, scenario, work):
     ]:
         refused(line, message)
     # what the language allows stays allowed: a leap day, a byte-order mark
-    write(scn, "\ufeffselectedcam -1\nselectedcam 255\nchannel 1 2 -1\ntick -2\nrun 0\n"
+    write(scn, "\ufeffselectedcam -1\nselectedcam 255\nselectedcam -128\nchannel 1 2 -1\n"
+          "channel 1 2 -32768\ntick -2\nrun 0\npts 1000\n"
           "wait 0x10\nclock 2024-02-29 23:59:59\nclock 2000-02-29 00:00:00\n")
     c.expect("numbers and dates in range, after a byte-order mark", [scn], 0,
              out_last="0 passed, 0 failed")
+    # a request without its parameters, sender or version gets the defaults;
+    # the reset it makes is told by its routine, a forced one or a new start
+    for routine, told in [("", "Cam_ForcedReset(0) called by Quorvel: CAM slot 0 reset"),
+                          ("ResetType=init", "Cam_Init(0) called by Quorvel: CAM slot 0 re-initialised")]:
+        write(scn, 'disk /ProgramFiles/Settings/Quorvel/Quorvel.ini "%s\\r\\n"\n'
+                   "load Quorvel\ntapcom 0x8E0AFFFF 0\n" % routine)
+        r = c.expect("tapcom with its defaults " + routine, ["--trace", scn], 0,
+                     out_last="0 passed, 0 failed")
+        if r and not all(t in r.stdout for t in [
+                "tapcom request to 0x8E0AFFFF: service 0x00000000, params 0x00000000 0x00000000, "
+                "caller 0x0000ABCD, version 14", told]):
+            c.problem("tapcom with its defaults " + routine,
+                      "the trace tells another request or reset:\n" + r.stdout)
+    # a plug-in's name is as long as its file's may be: the trace holds it whole
+    long_name = "Q" * 251
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(c.tapsim)), "Quorvel.tap"),
+                os.path.join(work, long_name + ".tap"))
+    write(scn, "load %s/%s.tap\nidle\n" % (work, long_name))
+    r = c.expect("a plug-in of the longest name", ["--trace", scn], 0, out_last="0 passed, 0 failed")
+    if r and not all(re.search(p, r.stdout, re.M) for p in [
+            r"^0        \d\d:\d\d:\d\d  %s TAP_Main returned 1$" % long_name,
+            r"^0        \d\d:\d\d:\d\d  idle 0x0000\(0x00000000, 0x00000000\) -> %s returned "
+            r"0x[0-9A-F]{8}$" % long_name]):
+        c.problem("a plug-in of the longest name", "the trace cuts its line:\n" + r.stdout[-800:])
     # the same plug-in twice at once: a mistake of the scenario, explained
     write(scn, "load Quorvel\nrun 1\nload Quorvel.tap\n")
     c.expect("a plug-in loaded twice", [scn], 2,

@@ -41,7 +41,8 @@ DIV_SIGNAL = {"host": "SIGFPE", "target": "SIGTRAP"}[BUILD]
 # "FILE:LINE: "), the fixture source line that addr2line must find (a text
 # on it) or None
 CASES = [
-    ("null pointer in an event", "load Quorvel\nload CrashInEvent\nrun 3\ncontrol 1\n", [], 3,
+    ("null pointer in an event",
+     "load Quorvel\nload CrashInEvent\nrun 3\nexpect loaded CrashInEvent\ncontrol 1\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
      r"in the event control 1 at tick 3; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
@@ -146,8 +147,10 @@ def crashes(work, tmp):
         scn = os.path.join(work, "case.scn")
         with open(scn, "w") as f:
             f.write(text)
-        last = text.rstrip("\n").count("\n") + 1
-        crashed_at = last if "expect loaded" not in text else last - 1
+        lines = text.rstrip("\n").split("\n")
+        # an expectation after the crash is never reached; those before it count
+        crashed_at = len(lines) - 1 if lines[-1].startswith("expect ") else len(lines)
+        held = sum(l.startswith("expect ") for l in lines[:crashed_at - 1])
         started = time.monotonic()
         r = run(tmp, [*options, scn])
         took = time.monotonic() - started
@@ -170,8 +173,8 @@ def crashes(work, tmp):
                     os.path.join(BIN, os.path.basename(m.group(2)))):
                 problem(name, "names %s, not the plug-in file that load named" % m.group(2))
             check_addr2line(name, m.group(1), m.group(2), marker)
-        if r.stdout.splitlines()[-1:] != ["0 passed, 0 failed"]:
-            problem(name, "the summary is not the last line:%s" % said)
+        if r.stdout.splitlines()[-1:] != ["%d passed, 0 failed" % held]:
+            problem(name, "the summary, %d passed, is not the last line:%s" % (held, said))
         if left(tmp):
             problem(name, "left folders in the temporary folder")
     # The sweep: every run that crashes is a failure that names its fault, and

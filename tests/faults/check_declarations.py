@@ -82,6 +82,11 @@ TWO_CASES = (["case one", FIXTURE_FILE, KEEP_100, REPORT] + FIXTURE +
 CASES = [
     # faults-may-keep NAME fwdat PATH
     ("fwdat: undeclared", WATCHDOG, [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
+    # resident to the end of the case, the watchdog is ended by the receiver's
+    # shutdown, and what it holds then is counted as well
+    ("fwdat: undeclared, resident to the end",
+     [l for l in WATCHDOG if l not in ("stop", "expect ended Quorvel")],
+     [IMAGE_KEPT_ALWAYS, IMAGE_KEPT_UNDER_FAULT]),
     ("fwdat: declared", ["faults-may-keep Quorvel fwdat " + FWDAT] + WATCHDOG, []),
     ("fwdat: one of the paths",
      ["faults-may-keep Quorvel fwdat %sMissing.dat %s" % (SETTINGS, FWDAT)] + WATCHDOG, []),
@@ -143,10 +148,12 @@ SUMMARY = re.compile(r"^faults injected: (\d+), survived: (\d+)$", re.M)
 IN_TURN = re.compile(r"^(once|from) (\S+): (\d+) call\(s\), (\d+) failed in turn$", re.M)
 
 # A scenario that stops on a mistake of its own is no sweep that survived,
-# with a fault or without (line 3: the case file begins with its name).
-STOPPED = ("a scenario that stops on a mistake", ["load Quorvel", "load NoSuchPlugin"],
-           [r": without a fault: 0 expectation\(s\) failed, line 3: plug-in file not found: ",
-            r": %s \S+ call \d+ fails: line 3: plug-in file not found: " % MODES])
+# with a fault or without (line 4: the case file begins with its name); the
+# expectation that failed before the stop is counted.
+STOPPED = ("a scenario that stops on a mistake",
+           ["load Quorvel", "expect ended Quorvel", "load NoSuchPlugin"],
+           [r": without a fault: 1 expectation\(s\) failed, line 4: plug-in file not found: ",
+            r": %s \S+ call \d+ fails: line 4: plug-in file not found: " % MODES])
 
 
 def check(tapsim, folder, index, name, lines, fails):

@@ -685,10 +685,10 @@ TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
   }
 }
 
-// What --trace tells of what the plug-ins did besides answering events:
-// their console output, a rule of the receiver broken, a call failed on
-// purpose, a TAPCOM answer that is not the block, and terminal bytes that
-// would break the line, each on one line.
+// What --trace tells of what the plug-ins did: each event they answered by
+// its name, their console output, a rule of the receiver broken, a call
+// failed on purpose, a TAPCOM answer that is not the block, and terminal
+// bytes that would break the line, each on one line.
 TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
   char *buf = nullptr;
   size_t len = 0;
@@ -707,7 +707,10 @@ TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
   });
   *sym<dword>("probe_answer") = 5;
   rx().tapcom(probe::kProbeId, 1, 0, 0, 0xABCD, 14);
-  LIB(PrintNet)("a\\b\"c\n\x01");
+  rx().event(EVT_IDLE, 0);
+  rx().event(EVT_TAPCOM_CONTROL, 3);
+  rx().event(0x1234, 5, 6);
+  LIB(PrintNet)("a\\b\"c\n\x01\x1f ~\x7f");
   rx().unsubscribe(&trace);
   std::fclose(out);
   const std::string text(buf, len);
@@ -719,7 +722,12 @@ TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
            "  VIOLATION TAP_MemFree of a block that the current plug-in does not hold\n",
            injected.c_str(),
            "  tapcom 0x0FFF(block, 0x00000000) -> TapProbe returned 0x00000005\n",
-           "  pts 0: \"a\\\\b\\\"c\\n\\x01\\x00\"\n",
+           // each event by its name, one the trace has no name for as an event
+           "  idle 0x0000(0x00000000, 0x00000000) -> TapProbe returned 0x00000005\n",
+           "  control 0x0B00(0x00000003, 0x00000000) -> TapProbe returned 0x00000005\n",
+           "  event 0x1234(0x00000005, 0x00000006) -> TapProbe returned 0x00000005\n",
+           // printable from the blank to the tilde, the rest escaped
+           "  pts 0: \"a\\\\b\\\"c\\n\\x01\\x1f ~\\x7f\\x00\"\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   EXPECT_EQ(rx().violations().size(), 1u) << "only the one broken on purpose";
