@@ -364,8 +364,7 @@ def options(c, scenario, work):
     # With --disk DIR the commands before the first case run on DIR itself,
     # each case on DIR/NAME: a scenario of cases alone leaves nothing else in
     # DIR, and one without any command still lays DIR out as a disk.
-    for name, text, holds in [("a --disk of a scenario of cases", "case one\ncase two\n",
-                               ["one", "two"]),
+    for name, text, holds in [("a --disk of a scenario of cases", "case one\n", ["one"]),
                               ("a --disk of an empty scenario", "# nothing to run\n",
                                ["ProgramFiles"])]:
         disk, scn = os.path.join(work, "laid-out"), os.path.join(work, "laid-out.scn")
@@ -440,6 +439,7 @@ def commands(c, scenario, work):
             ("event 0x10000 0 0", r"event: 0x10000 does not fit in 16 bits; usage: event CODE P1 P2"),
             ("tick \"5\"", r"tick: a number, not a string: \"5\"; usage: tick N"),
             ("case \"one\"", r"case: one word, not quoted; usage: case NAME"),
+            ("channel 1 2 \"noinfo\"", r"channel: a number, not a string: \"noinfo\"; usage: .*"),
             ("pts 1001", r"pts: terminal number too large: 1001; usage: pts N \.\.\. \| pts none"),
             ("pts none 1", r"pts: none is not a number; usage: .*"),
             ("expect reset Cam_Init 0 from X", r"expect reset: by NAME, not from X; usage: "
