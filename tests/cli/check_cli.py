@@ -444,6 +444,11 @@ def commands(c, scenario, work):
             ("pts none 1", r"pts: none is not a number; usage: .*"),
             ("expect reset Cam_Init 0 from X", r"expect reset: by NAME, not from X; usage: "
                                               r"expect reset ROUTINE SLOT \[by NAME\]"),
+            ("expect reset Cam_Init", r"expect reset: 2 arguments expected, got 1; usage: .*"),
+            ("expect reset Cam_Init 0 by", r"expect reset: 2 arguments expected, got 3; usage: .*"),
+            ("faults-may-keep Quorvel fwdat", r"faults-may-keep: NAME fwdat, then the paths, or "
+                                              r"NAME block, then the sizes; usage: .*"),
+            ("faults-may-keep Nobody block 1", r"no load of Nobody"),
             ("expect log Start", r"expect log: a string in double quotes, not Start; usage: .*"),
             ("expect", r"expect: what\? expect reset, no-reset, .*"),
             ("clock 2024-02-30 12:00:00", r"clock: not a date and time: 2024-02-30 12:00:00; "
