@@ -1,12 +1,12 @@
 // The scenario language as text: numbers, the lexer of one command a line,
 // and the shared setup (`use FILE`) read in before anything runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "tapsim/scenario.h"
@@ -129,11 +129,24 @@ std::string place_of(const Command &c, const std::string &file) {
 }
 
 std::string unreadable_scenario(const std::string &file, std::string *text) {
-  if (file == "-") {  // standard input
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    if (std::cin.bad()) return std::strerror(errno);
-    *text = all.str();
+  // Standard input is read by its descriptor: a stream takes a read error
+  // for the end of an empty scenario, which would then pass.
+  if (file == "-") {
+    struct stat st;
+    if (fstat(0, &st) == 0 && S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n > 0) {
+        all.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        return std::strerror(errno);
+      }
+    }
+    *text = std::move(all);
     return {};
   }
   struct stat st;

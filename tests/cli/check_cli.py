@@ -153,6 +153,9 @@ def mistakes(c, scenario, work):
     ]
     for name, args, err in files:
         c.expect(name, args, 2, [err], timeout=60)
+    c.expect("a folder as standard input", ["-"], 2,
+             [r"^-: cannot read the scenario file: a folder, not a scenario file$"],
+             prefix=("sh", "-c", 'exec "$@" < "$0"', work), timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
     # A --disk named from a working folder that is gone has no full name.
@@ -212,6 +215,12 @@ def locked_disks(c, work, long_scn, prefix, uid=None):
     if uid is not None:
         os.chown(write_only, uid, uid)
     os.chmod(write_only, 0o300)
+    unreadable = os.path.join(work, "unreadable.scn")
+    write(unreadable, "load Quorvel\n")
+    os.chmod(unreadable, 0)
+    c.expect("a scenario file it may not read", [unreadable], 2,
+             ["^%s: cannot read the scenario file: Permission denied$" % re.escape(unreadable)],
+             prefix=prefix, timeout=60)
     # the reason names the folder that is in the way where that is not the disk's own
     for name, disk, why in [
             ("--disk on a folder it cannot read", locked, ""),

@@ -71,6 +71,86 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
 // expectation, told at its case's line with the tick it happened at. The
 // fault fixture closes the handle of an open that failed, and here its file
 // is missing.
+// A scenario's numbers: decimal or 0x/0X hex, a minus before either, each
+// of 32 bits; anything else, an empty prefix or a digit of the other base
+// among them, is no number.
+TEST(TapsimTest, NumbersAreDecimalOrHexOf32Bits) {
+  const struct {
+    const char *text;
+    bool ok;
+    uint32_t value = 0;
+  } cases[] = {
+      {"0", true, 0},
+      {"4294967295", true, 0xFFFFFFFF},
+      {"-1", true, 0xFFFFFFFF},
+      {"0x1", true, 1},
+      {"0X1F", true, 31},
+      {"0xaF", true, 0xAF},
+      {"0x9", true, 9},
+      {"0xf", true, 15},
+      {"0xA", true, 10},
+      {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"-0x10", true, 0xFFFFFFF0},
+      {"007", true, 7},
+      {"", false},
+      {"-", false},
+      {"0x", false},
+      {"-0x", false},
+      {"4294967296", false},
+      {"0x100000000", false},
+      {"12x", false},
+      {"x1", false},
+      {"00x1", false},
+      {"0xg", false},
+      {"0x:", false},
+      {"0x@", false},
+      {"0xG", false},
+      {"0x`", false},
+      {"--1", false},
+  };
+  for (const auto &c : cases) {
+    uint32_t v = 12345;
+    EXPECT_EQ(tapsim::parse_number(c.text, &v), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << '"' << c.text << '"';
+    }
+  }
+}
+
+// A scenario line as words: a string's escapes, \x with two hex digits of
+// either case; a line feed with its carriage return ends a line as well.
+TEST(TapsimTest, ALineIsReadAsItsWords) {
+  const std::vector<tapsim::Command> read =
+      tapsim::parse_scenario("disk p \"\\x9f\\xaF\\x0A\\xFa\\x00\"\r\nrun 1\r\n");
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read[0].words.size(), 3u);
+  EXPECT_EQ(read[0].words[2].text, std::string("\x9f\xaf\x0a\xfa\x00", 5));
+  EXPECT_TRUE(read[0].words[2].quoted);
+  ASSERT_EQ(read[1].words.size(), 2u);
+  EXPECT_EQ(read[1].words[1].text, "1");
+  EXPECT_EQ(read[1].line, 2);
+  for (const char *wrong :
+       {"disk p \"\\x4", "disk p \"\\x4\"", "disk p \"\\x\"", "disk p \"\\xg1\""}) {
+    try {
+      tapsim::parse_scenario(wrong);
+      ADD_FAILURE() << wrong << " was read";
+    } catch (const tapsim::ScenarioError &e) {
+      EXPECT_STREQ(e.what(), "\\x needs two hex digits") << wrong;
+    }
+  }
+  // two digits at the line's end are two digits, what lacks is the quote;
+  // a backslash at the line's end starts no escape
+  for (const auto &[wrong, said] : {std::pair{"disk p \"\\x41", "string without its closing quote"},
+                                    std::pair{"disk p \"\\", "unfinished escape in a string"}}) {
+    try {
+      tapsim::parse_scenario(wrong);
+      ADD_FAILURE() << wrong << " was read";
+    } catch (const tapsim::ScenarioError &e) {
+      EXPECT_STREQ(e.what(), said) << wrong;
+    }
+  }
+}
+
 TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
   const std::string got = ": the receiver saw a fault at tick ",
                     what =
