@@ -156,6 +156,14 @@ def mistakes(c, scenario, work):
     c.expect("a folder as standard input", ["-"], 2,
              [r"^-: cannot read the scenario file: a folder, not a scenario file$"],
              prefix=("sh", "-c", 'exec "$@" < "$0"', work), timeout=60)
+    c.expect("a closed standard input", ["-"], 2,
+             [r"^-: cannot read the scenario file: Bad file descriptor$"],
+             prefix=("sh", "-c", 'exec "$@" <&-', "sh"), timeout=60)
+    # a scenario of one byte comes in one read of one byte
+    one_byte = os.path.join(work, "one-byte.scn")
+    write(one_byte, "\n")
+    c.expect("a scenario of one byte on standard input", ["-"], 0, out_last="0 passed, 0 failed",
+             prefix=("sh", "-c", 'exec "$@" < "$0"', one_byte), timeout=60)
     if os.path.exists(work + "/no"):
         c.problem("--timeline into a missing folder", "made the folder")
     # A --disk named from a working folder that is gone has no full name.
