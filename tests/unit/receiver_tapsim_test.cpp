@@ -67,10 +67,6 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
   EXPECT_EQ(bad.out.find("FAILED "), bad.out.find("FAILED /")) << "FAILED names the file";
 }
 
-// With --strict every rule of the receiver that a plug-in broke is a failed
-// expectation, told at its case's line with the tick it happened at. The
-// fault fixture closes the handle of an open that failed, and here its file
-// is missing.
 // A scenario's numbers: decimal or 0x/0X hex, a minus before either, each
 // of 32 bits; anything else, an empty prefix or a digit of the other base
 // among them, is no number.
@@ -151,6 +147,10 @@ TEST(TapsimTest, ALineIsReadAsItsWords) {
   }
 }
 
+// With --strict every rule of the receiver that a plug-in broke is a failed
+// expectation, told at its case's line with the tick it happened at. The
+// fault fixture closes the handle of an open that failed, and here its file
+// is missing.
 TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
   const std::string got = ": the receiver saw a fault at tick ",
                     what =
