@@ -156,12 +156,16 @@ STOPPED = ("a scenario that stops on a mistake",
             r": %s \S+ call \d+ fails: line 4: plug-in file not found: " % MODES])
 
 
-def check(tapsim, folder, index, name, lines, fails):
-    scn = os.path.join(folder, "case%d.scn" % index)
+def run(tapsim, folder, name, lines, *args):
+    scn = os.path.join(folder, name + ".scn")
     with open(scn, "w", encoding="utf-8") as f:
-        f.write("# %s\n%s\n" % (name, "\n".join(lines)))
-    r = subprocess.run([tapsim, "--faults", "--faults-mode", "both", scn], capture_output=True,
-                       text=True, timeout=300)
+        f.write("\n".join(lines) + "\n")
+    return subprocess.run([tapsim, "--faults", "--faults-mode", "both", *args, scn],
+                          capture_output=True, text=True, timeout=300)
+
+
+def check(tapsim, folder, index, name, lines, fails):
+    r = run(tapsim, folder, "case%d" % index, ["# " + name] + lines)
     said = "\n  status %d\n  %s\n  stderr %s" % (r.returncode, r.stdout.replace("\n", "\n  "),
                                                  r.stderr[-600:])
     problems = []
@@ -205,14 +209,6 @@ def in_turn(tapsim, folder):
 
 
 FAILED_CALL = re.compile(r"^NOT SURVIVED .*?: (once|from) (\S+) call (\d+) fails: ", re.M)
-
-
-def run(tapsim, folder, name, lines, *args):
-    scn = os.path.join(folder, name + ".scn")
-    with open(scn, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    return subprocess.run([tapsim, "--faults", "--faults-mode", "both", *args, scn],
-                          capture_output=True, text=True, timeout=300)
 
 
 def drawn(tapsim, folder):

@@ -125,19 +125,14 @@ TEST(TapsimTest, ALineIsReadAsItsWords) {
   ASSERT_EQ(read[1].words.size(), 2u);
   EXPECT_EQ(read[1].words[1].text, "1");
   EXPECT_EQ(read[1].line, 2);
-  for (const char *wrong :
-       {"disk p \"\\x4", "disk p \"\\x4\"", "disk p \"\\x\"", "disk p \"\\xg1\""}) {
-    try {
-      tapsim::parse_scenario(wrong);
-      ADD_FAILURE() << wrong << " was read";
-    } catch (const tapsim::ScenarioError &e) {
-      EXPECT_STREQ(e.what(), "\\x needs two hex digits") << wrong;
-    }
-  }
-  // two digits at the line's end are two digits, what lacks is the quote;
-  // a backslash at the line's end starts no escape
-  for (const auto &[wrong, said] : {std::pair{"disk p \"\\x41", "string without its closing quote"},
-                                    std::pair{"disk p \"\\", "unfinished escape in a string"}}) {
+  // \x needs two digits; two at the line's end are two, what lacks is the
+  // quote; a backslash at the line's end starts no escape
+  const char *two_digits = "\\x needs two hex digits";
+  for (const auto &[wrong, said] :
+       {std::pair{"disk p \"\\x4", two_digits}, std::pair{"disk p \"\\x4\"", two_digits},
+        std::pair{"disk p \"\\x\"", two_digits}, std::pair{"disk p \"\\xg1\"", two_digits},
+        std::pair{"disk p \"\\x41", "string without its closing quote"},
+        std::pair{"disk p \"\\", "unfinished escape in a string"}}) {
     try {
       tapsim::parse_scenario(wrong);
       ADD_FAILURE() << wrong << " was read";
