@@ -1,13 +1,12 @@
 // The scenario language as text: numbers, the lexer of one command a line,
 // and the shared setup (`use FILE`) read in before anything runs.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tapsim/scenario.h"
 
@@ -128,40 +127,42 @@ std::string place_of(const Command &c, const std::string &file) {
   return (c.file.empty() ? file : c.file) + ":" + std::to_string(c.line) + c.from;
 }
 
+std::string read_whole(int fd, std::string *text, ReadCall read_call) {
+  // Every read is checked for itself: a stream takes a read error for the
+  // end of the file, so a scenario cut short by it would run what came
+  // before, and one whose first read fails would pass as empty.
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read_call(fd, buf, sizeof buf);
+    if (n > 0) {
+      all.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::strerror(errno);
+    }
+  }
+  *text = std::move(all);
+  return {};
+}
+
 std::string unreadable_scenario(const std::string &file, std::string *text) {
-  // Standard input is read by its descriptor: a stream takes a read error
-  // for the end of an empty scenario, which would then pass.
   if (file == "-") {
     struct stat st;
     if (fstat(0, &st) == 0 && S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
-    std::string all;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = read(0, buf, sizeof buf);
-      if (n > 0) {
-        all.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        return std::strerror(errno);
-      }
-    }
-    *text = std::move(all);
-    return {};
+    return read_whole(0, text);
   }
   struct stat st;
   if (stat(file.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a scenario file";
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
     return S_ISCHR(st.st_mode) ? "a device, not a scenario file" : "not a scenario file";
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errno ? std::strerror(errno) : "cannot open it";
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return errno ? std::strerror(errno) : "cannot read it";
-  *text = all.str();
-  return {};
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string why = read_whole(fd, text);
+  close(fd);
+  return why;
 }
 
 namespace {

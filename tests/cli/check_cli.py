@@ -159,6 +159,19 @@ def mistakes(c, scenario, work):
     c.expect("a closed standard input", ["-"], 2,
              [r"^-: cannot read the scenario file: Bad file descriptor$"],
              prefix=("sh", "-c", 'exec "$@" <&-', "sh"), timeout=60)
+    # A regular file whose first read fails: the reason and status 2, never
+    # a pass of the nothing read. Standard input is this check's own memory,
+    # which stays while tapsim runs (the shell's would go with its exec).
+    c.expect("a scenario file whose read fails", ["/proc/self/mem"], 2,
+             [r"^/proc/self/mem: cannot read the scenario file: Input/output error$"], timeout=60)
+    with open("/proc/self/mem", "rb") as mem:
+        r = subprocess.run([c.tapsim, "-"], stdin=mem, capture_output=True, text=True,
+                           env=c.env(), cwd=c.cwd, timeout=60)
+    if (r.returncode != 2 or r.stdout
+            or r.stderr != "-: cannot read the scenario file: Input/output error\n"):
+        c.problem("standard input whose read fails", "status %d\n  stdout %s\n  stderr %s"
+                  % (r.returncode, r.stdout[-300:], r.stderr[-600:]))
+    c.check_left("standard input whose read fails")
     # a scenario of one byte comes in one read of one byte
     one_byte = os.path.join(work, "one-byte.scn")
     write(one_byte, "\n")

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/temp_dirs.h"
@@ -433,6 +437,50 @@ TEST(TapsimTest, ByteOrderMarkAndStandardInput) {
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 1) << out;
   }
   EXPECT_NE(out.find("FAILED -:2: Quorvel ended, got loaded"), std::string::npos) << out;
+}
+
+// A read that fails part-way gives its reason, not the scenario cut short:
+// the read calls of the receiver's own are made to fail after the first.
+ssize_t reads_then_fails(int, void *buf, size_t n) {
+  static int calls = 0;
+  if (calls++ % 2 == 1) {
+    errno = EIO;
+    return -1;
+  }
+  const char part[] = "load Quorvel\n";
+  const size_t k = std::min(n, sizeof part - 1);
+  std::memcpy(buf, part, k);
+  return static_cast<ssize_t>(k);
+}
+ssize_t interrupted_once(int fd, void *buf, size_t n) {
+  static bool interrupted = false;
+  if (!interrupted) {
+    interrupted = true;
+    errno = EINTR;
+    return -1;
+  }
+  return read(fd, buf, n);
+}
+
+TEST(TapsimTest, AReadThatFailsIsNoScenario) {
+  std::string text = "untouched";
+  EXPECT_EQ(tapsim::read_whole(-1, &text, reads_then_fails), "Input/output error");
+  EXPECT_EQ(text, "untouched") << "nothing of what was read before the error";
+  // an interrupted read is tried again
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "tick 1\n", 7), 7);
+  close(fds[1]);
+  EXPECT_EQ(tapsim::read_whole(fds[0], &text, interrupted_once), "");
+  close(fds[0]);
+  EXPECT_EQ(text, "tick 1\n");
+  // a used file whose first read fails (the command line check has the scenario file)
+  TapsimRun used = tapsim("load Quorvel\nuse /proc/self/mem\nexpect loaded Quorvel\n");
+  EXPECT_EQ(used.status, 2) << used.out;
+  EXPECT_NE(used.out.find(".scn:2: use: cannot read /proc/self/mem: Input/output error"),
+            std::string::npos)
+      << used.out;
+  EXPECT_EQ(used.out.find("passed"), std::string::npos) << used.out;
 }
 
 TEST(TapsimTest, PluginNamesMustBeLoadedInTheirCase) {
