@@ -36,7 +36,9 @@ std::vector<std::string> ScenarioRunner::log_lines() {
       lines.push_back(content->substr(p));
       break;
     }
-    lines.push_back(content->substr(p, e - p));
+    // a line that ends in CR LF (a plug-in's own log) ends before the CR
+    const size_t end = e > p && (*content)[e - 1] == '\r' ? e - 1 : e;
+    lines.push_back(content->substr(p, end - p));
     p = e + 1;
   }
   return lines;

@@ -151,8 +151,10 @@ const CommandSpec kCommands[] = {
      "with TAP ID SERVER (0: every plug-in)",
      Actions::cmd_tapcom},
     // ---- what the checks read ----
-    {"Expectations", "logfile", "logfile PATH",
-     "the file the log expectations read (default: the watchdog's log file)",
+    {"Expectations", "logfile", "logfile PATH [stamp=N]",
+     "the file the log expectations read (default: the watchdog's log file); expect log cuts N "
+     "characters of stamp and the blank behind (default 19; 0: nothing); a CR before LF is no part "
+     "of a line",
      Expectations::cmd_logfile},
     {"Expectations", "faults-may-keep", "faults-may-keep NAME fwdat PATH ...",
      "under --faults NAME may end holding one block the size of a valid firmware data file at one "

@@ -63,7 +63,10 @@ Step Expectations::expect_log(const Command &c, Case &k) {
     std::string exp = what + " " + quote(msg);
     if (pos >= lines.size()) return self.fail(c.line, exp, "no further log line");
     std::string line = lines[pos++];
-    std::string got = what == "log" ? (line.size() >= 20 ? line.substr(20) : std::string()) : line;
+    // the stamp and the blank behind it; a line too short for them has no message
+    const size_t cut = self.stamp_ ? self.stamp_ + 1 : 0;
+    std::string got =
+        what == "log" ? (line.size() >= cut ? line.substr(cut) : std::string()) : line;
     if (got == msg) return self.pass();
     return self.fail(c.line, exp, quote(got));
   };
@@ -268,9 +271,22 @@ Step Expectations::cmd_faults_may_report(const Command &c, Case &k) {
 // logfile
 Step Expectations::cmd_logfile(const Command &c, Case &k) {
   Args a{c};
-  a.count(1, 1);
+  a.count(1, 2);
   const std::string path = a.path(0);
-  return [=](ScenarioRunner &self) { self.logfile_ = path; };
+  uint32_t stamp = kDefaultLogStamp;
+  if (a.size() == 2) {
+    const std::string &w = a.word(1);
+    if (a.quoted(1) || w.compare(0, 6, "stamp=") != 0)
+      throw ScenarioError(c.line,
+                          "logfile: stamp=N after the path, not " + (a.quoted(1) ? quote(w) : w));
+    if (!parse_number(w.substr(6), &stamp) || w[6] == '-' || stamp > 4096)
+      throw ScenarioError(
+          c.line, "logfile: stamp= takes a width of 0 to 4096 characters, not " + w.substr(6));
+  }
+  return [=](ScenarioRunner &self) {
+    self.logfile_ = path;
+    self.stamp_ = stamp;
+  };
 }
 
 }  // namespace tapsim

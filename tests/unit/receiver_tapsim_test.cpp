@@ -323,6 +323,12 @@ TEST(TapsimTest, ScenariosThatCannotRunEndWithStatusTwo) {
       {"disk /a \"\\x4\"\n", 1, "\\x needs two hex digits"},
       {"disk /a \"\\x4g\"\n", 1, "\\x needs two hex digits"},
       {"memfail 0x80000000\n", 1, "memfail: 0x80000000 is too many"},
+      {"logfile /a.log 8\n", 1, "logfile: stamp=N after the path, not 8; usage: logfile PATH"},
+      {"logfile /a.log \"stamp=8\"\n", 1, "logfile: stamp=N after the path, not \"stamp=8\""},
+      {"logfile /a.log stamp=\n", 1, "logfile: stamp= takes a width of 0 to 4096 characters, not "},
+      {"logfile /a.log stamp=-1\n", 1, "stamp= takes a width of 0 to 4096 characters, not -1"},
+      {"logfile /a.log stamp=4097\n", 1, "stamp= takes a width of 0 to 4096 characters, not 4097"},
+      {"logfile /a.log stamp=8 x\n", 1, "logfile: 1 to 2 arguments expected, got 3"},
   };
   for (const Case &c : cases) {
     TapsimRun r = tapsim(c.text);

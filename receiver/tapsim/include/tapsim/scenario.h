@@ -73,6 +73,10 @@ struct RunResult {
   std::string error;
 };
 
+// The watchdog's time stamp, YYYY-MM-DD HH:MM:SS: what `expect log` cuts
+// unless a `logfile PATH stamp=N` says otherwise.
+constexpr uint32_t kDefaultLogStamp = 19;
+
 // A case of a scenario: the commands after one `case NAME`, run against a
 // receiver of their own. The commands before the first `case` form a case
 // with an empty name.
@@ -176,6 +180,9 @@ class ScenarioRunner {
   const Case *case_commands_ = nullptr;  // of the run, for the place of a failure
   size_t next_reset_ = 0;
   std::string logfile_ = kDefaultLogFile;
+  // `expect log` cuts this many characters of stamp and the blank behind
+  // them (0: no stamp, nothing cut)
+  uint32_t stamp_ = kDefaultLogStamp;
   std::map<std::string, size_t> log_pos_;
   std::map<int, size_t> pts_pos_;
   size_t console_pos_ = 0, violation_pos_ = 0;
