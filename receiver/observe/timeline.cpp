@@ -431,29 +431,52 @@ std::string Timeline::svg() const {
   return svg(start_tick_, std::max(end_tick_, start_tick_ + options_.ticks_per_second));
 }
 
-std::string Timeline::svg(int64_t t0, int64_t t1) const {
-  t1 = std::max(t1, t0 + 1);
-  const double tps = options_.ticks_per_second;
-  const bool clock = options_.clock_axis;
+// The stretch from t0 to t1 on a page of fixed size: where each tick is
+// drawn, how a time reads in a hover, the texts placed so far, and the row
+// being drawn.
+class Timeline::Canvas {
+ public:
+  Canvas(const Timeline &tl, int64_t from, int64_t to)
+      : tl_(tl),
+        t0(from),
+        t1(std::max(to, from + 1)),
+        tps(tl.options_.ticks_per_second),
+        clock(tl.options_.clock_axis),
+        span(static_cast<double>(t1 - t0)),
+        run_end(std::max(tl.end_tick_, tl.start_tick_ + tl.options_.ticks_per_second)) {}
+
+  const Timeline &tl_;
+  const int64_t t0, t1;
+  const double tps;
+  const bool clock;
   const double left = 200, width = 1100, right = left + width, page = right + 140;
-  const double span = static_cast<double>(t1 - t0);
-  auto X = [&](double t) { return left + ((t - t0) / span) * width; };
-  auto inside = [&](int64_t t) { return t >= t0 && t <= t1; };
-  auto clip = [&](int64_t t) { return std::min(std::max(t, t0), t1); };
+  const double span;
+  const uint32_t run_end;  // where the last state of a row ends
+  std::ostringstream body, grid;  // the grid goes under everything else
+  double y = 40;  // the top of the next row
+  static constexpr double kPointGap = 14;  // a point mark's width
+
+  double X(double t) const { return left + ((t - t0) / span) * width; }
+  bool inside(int64_t t) const { return t >= t0 && t <= t1; }
+  int64_t clip(int64_t t) const { return std::min(std::max(t, t0), t1); }
   // Hovers: the receiver's time of day, or the tick and the seconds since the start.
-  auto when = [&](int64_t t) {
-    if (clock) return clock_text(clock_at(t));
+  std::string when(int64_t t) const {
+    if (clock) return clock_text(tl_.clock_at(t));
     return "tick " + std::to_string(t) + ", " +
-           seconds_text(static_cast<uint32_t>(t - start_tick_));
-  };
-  auto from_to = [&](int64_t a, int64_t b) {
-    if (clock) return clock_text(clock_at(a)) + " to " + clock_text(clock_at(b));
+           seconds_text(static_cast<uint32_t>(t - tl_.start_tick_));
+  }
+  std::string from_to(int64_t a, int64_t b) const {
+    if (clock) return clock_text(tl_.clock_at(a)) + " to " + clock_text(tl_.clock_at(b));
     return "tick " + std::to_string(a) + " to " + std::to_string(b);
-  };
+  }
   // The intervals in which close marks are counted: the shortest of these
   // steps that is `px` pixels wide at least, as a row's marks need room for
   // the count (and the label) of each.
-  auto bin_of = [&](double px) {
+  struct Bin {
+    int64_t start, ticks;
+    int64_t operator()(int64_t t) const { return floor_div(t - start, ticks); }
+  };
+  Bin bin(double px) const {
     int64_t ticks = 1;
     for (uint32_t b :
          {1u,         2u,         5u,          10u,        20u,       50u,        100u,
@@ -467,368 +490,430 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
       ticks = static_cast<int64_t>(t);
       if (t / span * width >= px) break;
     }
-    return [this, ticks](int64_t t) { return floor_div(t - start_tick_, ticks); };
-  };
-  const auto bin = bin_of(16), reset_bin = bin_of(32), label_bin = bin_of(96);
-  // where the last state of a row ends
-  const uint32_t run_end = std::max(end_tick_, start_tick_ + options_.ticks_per_second);
-  constexpr double kPointGap = 14;  // a point mark's width
-  std::ostringstream body;
-  Labels labels;
+    return {tl_.start_tick_, ticks};
+  }
   // Draws a text unless it would cover another (force: it must be drawn and
   // has its place to itself); returns whether it was drawn.
-  auto text = [&](double x, double y, const std::string &s, const TextClass &tc,
-                  const char *anchor = "start", bool force = false) {
-    Labels::Box b = Labels::box(x, y, s, tc.size, tc.bold, anchor);
-    if (!force && !labels.free(b)) return false;
-    labels.take(b);
-    body << "<text class=\"" << tc.cls << "\" x=\"" << num(x) << "\" y=\"" << num(y) << "\""
+  bool text(double x, double ty, const std::string &s, const TextClass &tc,
+            const char *anchor = "start", bool force = false) {
+    Labels::Box b = Labels::box(x, ty, s, tc.size, tc.bold, anchor);
+    if (!force && !labels_.free(b)) return false;
+    labels_.take(b);
+    body << "<text class=\"" << tc.cls << "\" x=\"" << num(x) << "\" y=\"" << num(ty) << "\""
          << (std::strcmp(anchor, "start") == 0 ? ""
                                                : std::string(" text-anchor=\"") + anchor + "\"")
          << ">" << xml(s) << "</text>\n";
     return true;
-  };
-  if (clock)
-    text(left, 24,
-         options_.title + ": " + from_to(t0, t1) + " (" +
-             span_text(static_cast<int64_t>((t1 - t0) / tps)) + ")",
-         kTitle, "start", true);
-  else
-    text(left, 24,
-         options_.title + ": " + seconds_text(static_cast<uint32_t>((t1 - t0) * 100 / tps)) +
-             " from tick " + std::to_string(t0),
-         kTitle, "start", true);
-  double y = 40;
-
-  auto row_name = [&](const std::string &name, double top, double h) {
+  }
+  // A line of the grid from the top of the rows to the axis at y, and its time.
+  void tick_line(double x, const std::string &label) {
+    grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
+         << num(y) << "\"/>\n";
+    text(x, y + 14, label, kSmall, "middle");
+  }
+  // A row's name left of the plot and the rule under it.
+  void row_name(const std::string &name, double top, double h) {
     text(left - 10, top + h / 2 + 4, name, kRow, "end", true);
     body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h) << "\" y2=\""
          << num(top + h) << "\" class=\"sep\"/>\n";
-  };
-  // Bands of a status word: red while its error bits are set; bands that
-  // would touch on the screen are one band, with their number.
-  auto bands = [&](const std::vector<Step> &steps, Kind kind, const std::string &name) {
-    const double h = 22;
-    row_name(name, y, h);
-    struct Band {
-      int64_t a, b;
-      const Step *s;
-    };
-    std::vector<Band> shown;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : run_end;
-      if (steps[i].value == 0 || b <= a || b < t0 || a > t1) continue;
-      shown.push_back({clip(a), clip(b), &steps[i]});
-    }
-    for (size_t i = 0; i < shown.size();) {
-      size_t j = i;
-      while (j + 1 < shown.size() && X(shown[j + 1].a) - X(shown[j].b) < 2 &&
-             bin(shown[j + 1].a) == bin(shown[i].a))
-        ++j;
-      const Band &f = shown[i];
-      std::string title = j == i ? name + " " + hex8(f.s->value) + " from " + when(f.a) +
-                                       " (status " + f.s->label + ")"
-                                 : name + ", " + std::to_string(j - i + 1) + " times from " +
-                                       from_to(f.a, shown[j].b);
-      body << shape(kind, X(f.a), y + 3, std::max(1.0, X(shown[j].b) - X(f.a)), h - 6, title)
-           << "\n";
-      i = j + 1;
-    }
-    y += h;
-  };
-  bands(main_, Kind::MainError, "Main status error");
-  bands(sub_, Kind::SubError, "Sub status error");
+  }
 
-  if (options_.receiver_rows) {  // signal quality, 0 to 100, as steps; labels where they have room
-    const double h = 50;
-    row_name("Signal quality", y, h);
-    double last_y = -1;
-    for (size_t i = 0; i < signal_.size(); ++i) {
-      uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : run_end;
-      if (b < t0 || a > t1) continue;
-      const double xa = X(clip(a)), xb = X(clip(b));
-      int32_t q = static_cast<int32_t>(signal_[i].value);
-      double v = std::min<double>(100, q < 0 ? 0 : q);
-      double yy = y + h - 4 - v / 100.0 * (h - 8);
-      if (last_y >= 0 && last_y != yy)
-        body << shape(Kind::Signal, xa, last_y, 0, yy - last_y) << "\n";
-      body << shape(Kind::Signal, xa, yy, xb - xa, 0,
-                    "signal quality " + std::to_string(q) + " from " + when(signal_[i].tick))
-           << "\n";
-      text(xa + 3, yy - 3, std::to_string(q), kSmall);
-      last_y = yy;
-    }
-    y += h;
+ private:
+  Labels labels_;
+};
+
+void Timeline::draw_title(Canvas &c) const {
+  if (c.clock)
+    c.text(c.left, 24,
+           options_.title + ": " + c.from_to(c.t0, c.t1) + " (" +
+               span_text(static_cast<int64_t>((c.t1 - c.t0) / c.tps)) + ")",
+           kTitle, "start", true);
+  else
+    c.text(c.left, 24,
+           options_.title + ": " +
+               seconds_text(static_cast<uint32_t>((c.t1 - c.t0) * 100 / c.tps)) + " from tick " +
+               std::to_string(c.t0),
+           kTitle, "start", true);
+}
+
+// Bands of a status word: red while its error bits are set; bands that
+// would touch on the screen are one band, with their number.
+void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
+                          const std::string &name) const {
+  const double h = 22;
+  c.row_name(name, c.y, h);
+  struct Band {
+    int64_t a, b;
+    const Step *s;
+  };
+  std::vector<Band> shown;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : c.run_end;
+    if (steps[i].value == 0 || b <= a || b < c.t0 || a > c.t1) continue;
+    shown.push_back({c.clip(a), c.clip(b), &steps[i]});
   }
-  if (options_.receiver_rows) {  // channels: one segment each, watched ones darker
-    const double h = 24;
-    row_name("Channel", y, h);
-    for (size_t i = 0; i < channel_.size(); ++i) {
-      uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : run_end;
-      if (b < t0 || a > t1) continue;
-      const double xa = X(clip(a)), xb = X(clip(b));
-      bool record = channel_[i].value != 0xFFFFFFFFu;
-      bool watched = record && (channel_[i].value & 0x0004);
-      Kind kind = !record ? Kind::NoRecord : watched ? Kind::Watched : Kind::NotWatched;
-      std::string what = channel_[i].label + (!record   ? " (no record)"
-                                              : watched ? " (watched)"
-                                                        : " (not watched)");
-      body << shape(kind, xa, y + 3, std::max(1.0, xb - xa), h - 6,
-                    "channel " + what + " from " + when(channel_[i].tick))
+  const Canvas::Bin bin = c.bin(16);
+  for (size_t i = 0; i < shown.size();) {
+    size_t j = i;
+    while (j + 1 < shown.size() && c.X(shown[j + 1].a) - c.X(shown[j].b) < 2 &&
+           bin(shown[j + 1].a) == bin(shown[i].a))
+      ++j;
+    const Band &f = shown[i];
+    std::string title = j == i ? name + " " + hex8(f.s->value) + " from " + c.when(f.a) +
+                                     " (status " + f.s->label + ")"
+                               : name + ", " + std::to_string(j - i + 1) + " times from " +
+                                     c.from_to(f.a, shown[j].b);
+    c.body << shape(kind, c.X(f.a), c.y + 3, std::max(1.0, c.X(shown[j].b) - c.X(f.a)), h - 6,
+                    title)
            << "\n";
-      if (xb - xa > Labels::width(what, kLabel.size, false) + 8)
-        text(xa + 4, y + h / 2 + 4, what, kLabel);
-    }
-    y += h;
+    i = j + 1;
   }
-  {  // resets: a row per slot, a marker per call, its shape by routine
-    std::vector<int32_t> slots = {0, 1};
+  c.y += h;
+}
+
+// Signal quality, 0 to 100, as steps; labels where they have room.
+void Timeline::draw_signal(Canvas &c) const {
+  const double h = 50;
+  c.row_name("Signal quality", c.y, h);
+  double last_y = -1;
+  for (size_t i = 0; i < signal_.size(); ++i) {
+    uint32_t a = signal_[i].tick, b = i + 1 < signal_.size() ? signal_[i + 1].tick : c.run_end;
+    if (b < c.t0 || a > c.t1) continue;
+    const double xa = c.X(c.clip(a)), xb = c.X(c.clip(b));
+    int32_t q = static_cast<int32_t>(signal_[i].value);
+    double v = std::min<double>(100, q < 0 ? 0 : q);
+    double yy = c.y + h - 4 - v / 100.0 * (h - 8);
+    if (last_y >= 0 && last_y != yy)
+      c.body << shape(Kind::Signal, xa, last_y, 0, yy - last_y) << "\n";
+    c.body << shape(Kind::Signal, xa, yy, xb - xa, 0,
+                    "signal quality " + std::to_string(q) + " from " + c.when(signal_[i].tick))
+           << "\n";
+    c.text(xa + 3, yy - 3, std::to_string(q), kSmall);
+    last_y = yy;
+  }
+  c.y += h;
+}
+
+// Channels: one segment each, watched ones darker.
+void Timeline::draw_channel(Canvas &c) const {
+  const double h = 24;
+  c.row_name("Channel", c.y, h);
+  for (size_t i = 0; i < channel_.size(); ++i) {
+    uint32_t a = channel_[i].tick, b = i + 1 < channel_.size() ? channel_[i + 1].tick : c.run_end;
+    if (b < c.t0 || a > c.t1) continue;
+    const double xa = c.X(c.clip(a)), xb = c.X(c.clip(b));
+    bool record = channel_[i].value != 0xFFFFFFFFu;
+    bool watched = record && (channel_[i].value & 0x0004);
+    Kind kind = !record ? Kind::NoRecord : watched ? Kind::Watched : Kind::NotWatched;
+    std::string what = channel_[i].label + (!record   ? " (no record)"
+                                            : watched ? " (watched)"
+                                                      : " (not watched)");
+    c.body << shape(kind, xa, c.y + 3, std::max(1.0, xb - xa), h - 6,
+                    "channel " + what + " from " + c.when(channel_[i].tick))
+           << "\n";
+    if (xb - xa > Labels::width(what, kLabel.size, false) + 8)
+      c.text(xa + 4, c.y + h / 2 + 4, what, kLabel);
+  }
+  c.y += h;
+}
+
+// Resets: a row per slot, a marker per call, its shape by routine.
+void Timeline::draw_resets(Canvas &c) const {
+  std::vector<int32_t> slots = {0, 1};
+  for (auto &r : resets_)
+    if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
+  const Canvas::Bin bin = c.bin(32);
+  auto kind_of = [](const ResetMark &r) {
+    return r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
+  };
+  for (int32_t slot : slots) {
+    const double h = 26, y = c.y + h / 2;
+    c.row_name("Reset, slot " + std::to_string(slot), c.y, h);
+    std::vector<const ResetMark *> row;
     for (auto &r : resets_)
-      if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
-    for (int32_t slot : slots) {
-      const double h = 26;
-      row_name("Reset, slot " + std::to_string(slot), y, h);
-      std::vector<const ResetMark *> row;
-      for (auto &r : resets_)
-        if (r.slot == slot && inside(r.tick)) row.push_back(&r);
-      auto kind_of = [](const ResetMark &r) {
-        return r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
-      };
-      for (const Group &g : groups(
-               row.size(), [&](size_t i) { return X(row[i]->tick); },
-               [&](size_t i) { return reset_bin(row[i]->tick); }, kPointGap, clock)) {
-        const ResetMark &r = *row[g.first];
-        if (!g.many()) {
-          body << shape(kind_of(r), X(r.tick), y + h / 2, 0, 0,
-                        r.routine + "(" + std::to_string(r.slot) + ") at " + when(r.tick), "reset")
-               << "\n";
-          continue;
-        }
-        const size_t n = g.last - g.first + 1;
-        const double x = (X(r.tick) + X(row[g.last]->tick)) / 2;
-        body << shape(kind_of(r), x, y + h / 2, 0, 0,
-                      std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
-                          from_to(r.tick, row[g.last]->tick),
-                      "resets")
-             << "\n";
-        text(x + 8, y + h / 2 + 4, std::to_string(n), kSmall);
-      }
-      y += h;
-    }
-  }
-  // Labelled marks in at most kLanes lanes so that no two labels overlap;
-  // close marks are one mark with their count, a mark without room for its
-  // label keeps it in its hover.
-  auto lanes = [&](const std::vector<Mark> &all, const std::string &name, const char *noun) {
-    constexpr size_t kLanes = 3;
-    std::vector<const Mark *> marks;
-    for (auto &m : all)
-      if (inside(m.tick)) marks.push_back(&m);
-    struct Placed {
-      Kind kind;
-      double x;
-      std::string label, title;
-      size_t lane;  // kLanes: no room for the label
-      bool flipped;  // label left of the mark, near the right edge
-    };
-    std::vector<Placed> placed;
+      if (r.slot == slot && c.inside(r.tick)) row.push_back(&r);
     for (const Group &g : groups(
-             marks.size(), [&](size_t i) { return X(marks[i]->tick); },
-             [&](size_t i) { return label_bin(marks[i]->tick); }, kPointGap, clock)) {
-      const Mark &m = *marks[g.first];
+             row.size(), [&](size_t i) { return c.X(row[i]->tick); },
+             [&](size_t i) { return bin(row[i]->tick); }, Canvas::kPointGap, c.clock)) {
+      const ResetMark &r = *row[g.first];
       if (!g.many()) {
-        placed.push_back({m.kind, X(m.tick), m.label, when(m.tick) + ": " + m.title, 0, false});
+        c.body << shape(kind_of(r), c.X(r.tick), y, 0, 0,
+                        r.routine + "(" + std::to_string(r.slot) + ") at " + c.when(r.tick),
+                        "reset")
+               << "\n";
         continue;
       }
-      // what the marks of the group say, each with how often; the group is
-      // drawn as the kind most of them are
-      std::vector<std::pair<std::string, size_t>> said;
-      std::vector<std::pair<Kind, size_t>> kinds;
-      for (size_t i = g.first; i <= g.last; ++i) {
-        auto k = std::find_if(kinds.begin(), kinds.end(),
-                              [&](const auto &p) { return p.first == marks[i]->kind; });
-        if (k == kinds.end())
-          kinds.push_back({marks[i]->kind, 1});
-        else
-          ++k->second;
-        auto it = std::find_if(said.begin(), said.end(),
-                               [&](const auto &p) { return p.first == marks[i]->label; });
-        if (it == said.end())
-          said.push_back({marks[i]->label, 1});
-        else
-          ++it->second;
-      }
       const size_t n = g.last - g.first + 1;
-      std::string title =
-          std::to_string(n) + " " + noun + " from " + from_to(m.tick, marks[g.last]->tick) + ":";
-      for (size_t k = 0; k < said.size() && k < 8; ++k)
-        title += (k ? ", " : " ") + std::to_string(said[k].second) + " " + said[k].first;
-      if (said.size() > 8) title += ", …";
-      const Kind most =
-          std::max_element(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
-            return a.second < b.second;
-          })->first;
-      placed.push_back(
-          {most, (X(m.tick) + X(marks[g.last]->tick)) / 2,
-           said.size() == 1 ? std::to_string(n) + " × " + m.label : std::to_string(n) + " " + noun,
-           title, 0, false});
+      const double x = (c.X(r.tick) + c.X(row[g.last]->tick)) / 2;
+      c.body << shape(kind_of(r), x, y, 0, 0,
+                      std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
+                          c.from_to(r.tick, row[g.last]->tick),
+                      "resets")
+             << "\n";
+      c.text(x + 8, y + 4, std::to_string(n), kSmall);
     }
-    std::vector<std::vector<std::pair<double, double>>> taken(kLanes);
-    size_t used = 0;
-    for (auto &pl : placed) {
-      double w = Labels::width(pl.label, kLabel.size, false);
-      pl.flipped = pl.x + 9 + w > page - 4;
-      double x0 = pl.flipped ? pl.x - 9 - w : pl.x - 7, x1 = pl.flipped ? pl.x + 7 : pl.x + 9 + w;
-      size_t l = 0;
-      for (; l < kLanes; ++l) {
-        bool clash = false;
-        for (auto &iv : taken[l]) clash = clash || (x0 < iv.second + 6 && iv.first < x1 + 6);
-        if (!clash) break;
-      }
-      pl.lane = l;
-      if (l < kLanes) {
-        taken[l].push_back({x0, x1});
-        used = std::max(used, l + 1);
-      }
-    }
-    const double lane_h = 16, h = std::max<size_t>(1, used) * lane_h + 8;
-    row_name(name, y, h);
-    for (auto &pl : placed) {
-      double ly = y + 4 + (pl.lane < kLanes ? pl.lane : 0) * lane_h;
-      body << "<g class=\"mark\">" << shape(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
-      if (pl.lane < kLanes)
-        text(pl.flipped ? pl.x - 9 : pl.x + 9, ly + 11, pl.label, kLabel,
-             pl.flipped ? "end" : "start", true);
-      body << "</g>\n";
-    }
-    y += h;
-  };
-  lanes(keys_, "Key presses", "key presses");
-  lanes(tapcom_, "TAPCOM requests", "requests");
-  lanes(plugins_, "Plug-ins", "starts and ends");
-  {  // log messages: a tick each; a run of the same message is one bar, close runs one bar too
-    const double h = 24;
-    row_name("Log messages", y, h);
-    struct Run {
-      size_t i, j;  // log_[i, j)
-    };
-    std::vector<Run> runs;
-    for (size_t i = 0; i < log_.size();) {
-      size_t j = i + 1;
-      while (j < log_.size() && log_[j].text == log_[i].text &&
-             log_[j].tick <= log_[j - 1].tick + 1)
-        ++j;
-      if (inside(log_[i].tick) || inside(log_[j - 1].tick)) runs.push_back({i, j});
-      i = j;
-    }
-    for (const Group &g : groups(
-             runs.size(), [&](size_t k) { return X(clip(log_[runs[k].i].tick)); },
-             [&](size_t k) { return bin(clip(log_[runs[k].i].tick)); }, 3, clock)) {
-      const Run &f = runs[g.first], &l = runs[g.last];
-      int64_t ta = clip(log_[f.i].tick), tb = clip(log_[l.j - 1].tick);
-      std::string title;
-      if (!g.many()) {
-        title = when(log_[f.i].tick) + ": " + texts_[log_[f.i].text];
-        if (f.j - f.i > 1)
-          title += " (" + std::to_string(f.j - f.i) + " times, to " +
-                   (clock ? clock_text(clock_at(log_[f.j - 1].tick))
-                          : "tick " + std::to_string(log_[f.j - 1].tick)) +
-                   ")";
-      } else {
-        title = std::to_string(l.j - f.i) + " messages from " + from_to(ta, tb) +
-                ", the first: " + texts_[log_[f.i].text];
-      }
-      double a = X(ta), b = X(tb);
-      body << shape(Kind::LogMessage, a - 0.75, y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
-           << "\n";
-    }
-    y += h;
+    c.y += h;
   }
-  // The time axis; its grid goes under everything else.
-  const double axis_y = y + 4;
-  std::ostringstream grid;
-  body << "<line class=\"axis\" x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(axis_y)
-       << "\" y2=\"" << num(axis_y) << "\"/>\n";
-  // the axis's name first: a time label that would cover it is left out
-  text(left - 10, axis_y + 14, clock ? "receiver's time" : "seconds", kRow, "end", true);
-  auto tick_line = [&](double x, const std::string &label) {
-    grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
-         << num(axis_y) << "\"/>\n";
-    text(x, axis_y + 14, label, kSmall, "middle");
-  };
-  if (clock) {
-    // Dates and times of day, the step chosen for the span: at most 12 marks.
-    const int64_t c0 = clock_at(t0), c1 = clock_at(t1);
-    ClockStep step = kClockSteps[0];
-    for (const ClockStep &s : kClockSteps) {
-      step = s;
-      double n = s.months ? (c1 - c0) / (s.months * 30.44 * 86400) : double(c1 - c0) / s.seconds;
-      if (n <= 12) break;
-    }
-    auto x_of = [&](int64_t c) {
-      return X(start_tick_ + static_cast<double>(c - start_clock_) * tps);
-    };
-    auto label = [&](int64_t c) {
-      std::string t = clock_text(c);  // YYYY-MM-DD hh:mm:ss
-      if (step.months) return step.months % 12 == 0 ? t.substr(0, 4) : t.substr(0, 7);
-      if (step.seconds >= 86400) return t.substr(0, 10);
-      if (c % 86400 == 0) return t.substr(0, 10);  // midnight: the new day's date
-      return step.seconds < 60 ? t.substr(11, 8) : t.substr(11, 5);
-    };
-    if (step.months) {
-      int64_t m = months_of(c0);
-      m = floor_div(m + step.months - 1, step.months) * step.months;
-      if (month_start(m) < c0) m += step.months;
-      for (; month_start(m) <= c1; m += step.months)
-        tick_line(x_of(month_start(m)), label(month_start(m)));
-    } else {
-      for (int64_t c = floor_div(c0 + step.seconds - 1, step.seconds) * step.seconds; c <= c1;
-           c += step.seconds)
-        tick_line(x_of(c), label(c));
-    }
-  } else {
-    // seconds from the start of the run
-    static const uint32_t steps[] = {1,   2,   5,   10,   15,   20,   30,    60,
-                                     120, 300, 600, 1200, 3600, 7200, 86400, 864000};
-    uint32_t step = steps[0];
-    for (uint32_t s : steps) {
-      step = s;
-      if (span / tps / s <= 14) break;
-    }
-    const uint32_t step_ticks = static_cast<uint32_t>(step * tps);
-    for (int64_t s = floor_div(t0 - start_tick_ + step_ticks - 1, step_ticks) * step_ticks;
-         start_tick_ + s <= t1; s += step_ticks)
-      tick_line(X(static_cast<double>(start_tick_ + s)),
-                std::to_string(s / static_cast<int64_t>(options_.ticks_per_second)));
-  }
+}
 
-  // The legend: every row of the table, its shape drawn as the marks are.
-  double ly = axis_y + 36, lx = left;
+namespace {
+
+// A labelled mark as it is placed in its row.
+struct Placed {
+  Kind kind;
+  double x;
+  std::string label, title;
+  size_t lane;  // kLanes: no room for the label
+  bool flipped;  // label left of the mark, near the right edge
+};
+constexpr size_t kLanes = 3;
+
+// One more of `what` in a list of things and how often each came.
+template <typename T>
+void tally(std::vector<std::pair<T, size_t>> &counts, const T &what) {
+  auto it =
+      std::find_if(counts.begin(), counts.end(), [&](const auto &p) { return p.first == what; });
+  if (it == counts.end())
+    counts.push_back({what, 1});
+  else
+    ++it->second;
+}
+
+// Close marks drawn as one: what they say, each with how often, drawn as
+// the kind most of them are.
+template <typename Marks>
+Placed group_mark(const Marks &marks, const Group &g, double x, const std::string &from_to,
+                  const char *noun) {
+  std::vector<std::pair<std::string, size_t>> said;
+  std::vector<std::pair<Kind, size_t>> kinds;
+  for (size_t i = g.first; i <= g.last; ++i) {
+    tally(kinds, marks[i]->kind);
+    tally(said, marks[i]->label);
+  }
+  const size_t n = g.last - g.first + 1;
+  std::string title = std::to_string(n) + " " + noun + " from " + from_to + ":";
+  for (size_t k = 0; k < said.size() && k < 8; ++k)
+    title += (k ? ", " : " ") + std::to_string(said[k].second) + " " + said[k].first;
+  if (said.size() > 8) title += ", …";
+  const Kind most = std::max_element(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
+                      return a.second < b.second;
+                    })->first;
+  const std::string &label = marks[g.first]->label;
+  return {most,
+          x,
+          said.size() == 1 ? std::to_string(n) + " × " + label : std::to_string(n) + " " + noun,
+          title,
+          0,
+          false};
+}
+
+// Each label into the first lane where it covers no other; returns the
+// lanes used.
+size_t place_lanes(std::vector<Placed> &placed, double page) {
+  std::vector<std::vector<std::pair<double, double>>> taken(kLanes);
+  size_t used = 0;
+  for (auto &pl : placed) {
+    double w = Labels::width(pl.label, kLabel.size, false);
+    pl.flipped = pl.x + 9 + w > page - 4;
+    double x0 = pl.flipped ? pl.x - 9 - w : pl.x - 7, x1 = pl.flipped ? pl.x + 7 : pl.x + 9 + w;
+    size_t l = 0;
+    for (; l < kLanes; ++l) {
+      bool clash = false;
+      for (auto &iv : taken[l]) clash = clash || (x0 < iv.second + 6 && iv.first < x1 + 6);
+      if (!clash) break;
+    }
+    pl.lane = l;
+    if (l < kLanes) {
+      taken[l].push_back({x0, x1});
+      used = std::max(used, l + 1);
+    }
+  }
+  return used;
+}
+
+}  // namespace
+
+// Labelled marks in at most kLanes lanes so that no two labels overlap;
+// close marks are one mark with their count, a mark without room for its
+// label keeps it in its hover.
+void Timeline::draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::string &name,
+                          const char *noun) const {
+  std::vector<const Mark *> marks;
+  for (auto &m : all)
+    if (c.inside(m.tick)) marks.push_back(&m);
+  std::vector<Placed> placed;
+  const Canvas::Bin bin = c.bin(96);
+  for (const Group &g : groups(
+           marks.size(), [&](size_t i) { return c.X(marks[i]->tick); },
+           [&](size_t i) { return bin(marks[i]->tick); }, Canvas::kPointGap, c.clock)) {
+    const Mark &m = *marks[g.first];
+    if (!g.many()) {
+      placed.push_back({m.kind, c.X(m.tick), m.label, c.when(m.tick) + ": " + m.title, 0, false});
+      continue;
+    }
+    placed.push_back(group_mark(marks, g, (c.X(m.tick) + c.X(marks[g.last]->tick)) / 2,
+                                c.from_to(m.tick, marks[g.last]->tick), noun));
+  }
+  const size_t used = place_lanes(placed, c.page);
+  const double lane_h = 16, h = std::max<size_t>(1, used) * lane_h + 8;
+  c.row_name(name, c.y, h);
+  for (auto &pl : placed) {
+    double ly = c.y + 4 + (pl.lane < kLanes ? pl.lane : 0) * lane_h;
+    c.body << "<g class=\"mark\">" << shape(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
+    if (pl.lane < kLanes)
+      c.text(pl.flipped ? pl.x - 9 : pl.x + 9, ly + 11, pl.label, kLabel,
+             pl.flipped ? "end" : "start", true);
+    c.body << "</g>\n";
+  }
+  c.y += h;
+}
+
+// Log messages: a tick each; a run of the same message is one bar, close
+// runs one bar too.
+void Timeline::draw_log(Canvas &c) const {
+  const double h = 24;
+  c.row_name("Log messages", c.y, h);
+  struct Run {
+    size_t i, j;  // log_[i, j)
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < log_.size();) {
+    size_t j = i + 1;
+    while (j < log_.size() && log_[j].text == log_[i].text && log_[j].tick <= log_[j - 1].tick + 1)
+      ++j;
+    if (c.inside(log_[i].tick) || c.inside(log_[j - 1].tick)) runs.push_back({i, j});
+    i = j;
+  }
+  const Canvas::Bin bin = c.bin(16);
+  for (const Group &g : groups(
+           runs.size(), [&](size_t k) { return c.X(c.clip(log_[runs[k].i].tick)); },
+           [&](size_t k) { return bin(c.clip(log_[runs[k].i].tick)); }, 3, c.clock)) {
+    const Run &f = runs[g.first], &l = runs[g.last];
+    int64_t ta = c.clip(log_[f.i].tick), tb = c.clip(log_[l.j - 1].tick);
+    std::string title;
+    if (!g.many()) {
+      title = c.when(log_[f.i].tick) + ": " + texts_[log_[f.i].text];
+      if (f.j - f.i > 1)
+        title += " (" + std::to_string(f.j - f.i) + " times, to " +
+                 (c.clock ? clock_text(clock_at(log_[f.j - 1].tick))
+                          : "tick " + std::to_string(log_[f.j - 1].tick)) +
+                 ")";
+    } else {
+      title = std::to_string(l.j - f.i) + " messages from " + c.from_to(ta, tb) +
+              ", the first: " + texts_[log_[f.i].text];
+    }
+    double a = c.X(ta), b = c.X(tb);
+    c.body << shape(Kind::LogMessage, a - 0.75, c.y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
+           << "\n";
+  }
+  c.y += h;
+}
+
+// The time axis under the rows: dates and times of day for a clock axis,
+// seconds from the start for a run's.
+void Timeline::draw_axis(Canvas &c) const {
+  c.y += 4;
+  c.body << "<line class=\"axis\" x1=\"" << c.left << "\" x2=\"" << c.right << "\" y1=\""
+         << num(c.y) << "\" y2=\"" << num(c.y) << "\"/>\n";
+  // the axis's name first: a time label that would cover it is left out
+  c.text(c.left - 10, c.y + 14, c.clock ? "receiver's time" : "seconds", kRow, "end", true);
+  if (c.clock) {
+    draw_clock_axis(c);
+    return;
+  }
+  static const uint32_t steps[] = {1,   2,   5,   10,   15,   20,   30,    60,
+                                   120, 300, 600, 1200, 3600, 7200, 86400, 864000};
+  uint32_t step = steps[0];
+  for (uint32_t s : steps) {
+    step = s;
+    if (c.span / c.tps / s <= 14) break;
+  }
+  const uint32_t step_ticks = static_cast<uint32_t>(step * c.tps);
+  for (int64_t s = floor_div(c.t0 - start_tick_ + step_ticks - 1, step_ticks) * step_ticks;
+       start_tick_ + s <= c.t1; s += step_ticks)
+    c.tick_line(c.X(static_cast<double>(start_tick_ + s)),
+                std::to_string(s / static_cast<int64_t>(options_.ticks_per_second)));
+}
+
+// Dates and times of day, the step chosen for the span: at most 12 marks.
+void Timeline::draw_clock_axis(Canvas &c) const {
+  const int64_t c0 = clock_at(c.t0), c1 = clock_at(c.t1);
+  ClockStep step = kClockSteps[0];
+  for (const ClockStep &s : kClockSteps) {
+    step = s;
+    double n = s.months ? (c1 - c0) / (s.months * 30.44 * 86400) : double(c1 - c0) / s.seconds;
+    if (n <= 12) break;
+  }
+  auto x_of = [&](int64_t t) {
+    return c.X(start_tick_ + static_cast<double>(t - start_clock_) * c.tps);
+  };
+  auto label = [&](int64_t t) {
+    std::string s = clock_text(t);  // YYYY-MM-DD hh:mm:ss
+    if (step.months) return step.months % 12 == 0 ? s.substr(0, 4) : s.substr(0, 7);
+    if (step.seconds >= 86400) return s.substr(0, 10);
+    if (t % 86400 == 0) return s.substr(0, 10);  // midnight: the new day's date
+    return step.seconds < 60 ? s.substr(11, 8) : s.substr(11, 5);
+  };
+  if (step.months) {
+    int64_t m = months_of(c0);
+    m = floor_div(m + step.months - 1, step.months) * step.months;
+    if (month_start(m) < c0) m += step.months;
+    for (; month_start(m) <= c1; m += step.months)
+      c.tick_line(x_of(month_start(m)), label(month_start(m)));
+  } else {
+    for (int64_t t = floor_div(c0 + step.seconds - 1, step.seconds) * step.seconds; t <= c1;
+         t += step.seconds)
+      c.tick_line(x_of(t), label(t));
+  }
+}
+
+// The legend: every row of the table, its shape drawn as the marks are.
+void Timeline::draw_legend(Canvas &c) const {
+  double ly = c.y + 36, lx = c.left;
   for (const Style &s : kStyles) {
     if (!options_.receiver_rows && receiver_row(s.kind)) continue;
     double w = 22 + Labels::width(s.legend, kLabel.size, false) + 16;
-    if (lx + w > page - 10) {
-      lx = left;
+    if (lx + w > c.page - 10) {
+      lx = c.left;
       ly += 22;
     }
     switch (s.shape) {
-      case Shape::Box: body << shape(s.kind, lx, ly - 6, 16, 12); break;
-      case Shape::Bar: body << shape(s.kind, lx + 7, ly - 6, 2, 12); break;
-      case Shape::Line: body << shape(s.kind, lx, ly, 16, 0); break;
-      default: body << shape(s.kind, lx + 8, ly, 0, 0);
+      case Shape::Box: c.body << shape(s.kind, lx, ly - 6, 16, 12); break;
+      case Shape::Bar: c.body << shape(s.kind, lx + 7, ly - 6, 2, 12); break;
+      case Shape::Line: c.body << shape(s.kind, lx, ly, 16, 0); break;
+      default: c.body << shape(s.kind, lx + 8, ly, 0, 0);
     }
-    text(lx + 22, ly + 4, s.legend, kLabel, "start", true);
-    body << "\n";
+    c.text(lx + 22, ly + 4, s.legend, kLabel, "start", true);
+    c.body << "\n";
     lx += w;
   }
-  const double height = ly + 20;
+  c.y = ly;
+}
+
+std::string Timeline::svg(int64_t t0, int64_t t1) const {
+  Canvas c(*this, t0, t1);
+  draw_title(c);
+  draw_bands(c, main_, Kind::MainError, "Main status error");
+  draw_bands(c, sub_, Kind::SubError, "Sub status error");
+  if (options_.receiver_rows) {
+    draw_signal(c);
+    draw_channel(c);
+  }
+  draw_resets(c);
+  draw_lanes(c, keys_, "Key presses", "key presses");
+  draw_lanes(c, tapcom_, "TAPCOM requests", "requests");
+  draw_lanes(c, plugins_, "Plug-ins", "starts and ends");
+  draw_log(c);
+  draw_axis(c);
+  draw_legend(c);
+  const double height = c.y + 20;
 
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << page << "\" height=\""
-      << num(height) << "\" viewBox=\"0 0 " << page << " " << num(height) << "\" data-left=\""
-      << left << "\" data-right=\"" << right << "\" data-from=\"" << t0 << "\" data-to=\"" << t1
-      << "\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << c.page << "\" height=\""
+      << num(height) << "\" viewBox=\"0 0 " << c.page << " " << num(height) << "\" data-left=\""
+      << c.left << "\" data-right=\"" << c.right << "\" data-from=\"" << c.t0 << "\" data-to=\""
+      << c.t1 << "\">\n"
       << "<style>\n"
          "text { font-family: DejaVu Sans, Verdana, sans-serif; font-size: 11px; fill: #222; "
          "stroke: none; }\n"
@@ -838,7 +923,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
   for (const Style &s : kStyles) svg << "." << s.cls << " { " << s.css << " }\n";
   svg << "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-      << grid.str() << body.str() << "</svg>\n";
+      << c.grid.str() << c.body.str() << "</svg>\n";
   return svg.str();
 }
 

@@ -102,6 +102,21 @@ class Timeline : public Subscriber {
   void tell(const Event &e, const event::Reset &x);
   template <typename T>
   void tell(const Event &, const T &) {}  // not told
+
+  // The picture is drawn row by row on a canvas that knows the stretch shown.
+  class Canvas;
+  void draw_title(Canvas &c) const;
+  void draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
+                  const std::string &name) const;
+  void draw_signal(Canvas &c) const;
+  void draw_channel(Canvas &c) const;
+  void draw_resets(Canvas &c) const;
+  void draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::string &name,
+                  const char *noun) const;
+  void draw_log(Canvas &c) const;
+  void draw_axis(Canvas &c) const;
+  void draw_clock_axis(Canvas &c) const;
+  void draw_legend(Canvas &c) const;
   Options options_;
   bool seen_ = false;
   uint32_t offset_ = 0, start_tick_ = 0, end_tick_ = 0;
