@@ -218,7 +218,11 @@ bool Receiver::unload(const std::string &name) {
 Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
   MemoryUse m;
   const Plugin *p = rows_->plugin(rows_->row_of(name));
-  if (!p) return m;
+  if (!p) {
+    // an ended plug-in holds what it held when it ended: the receiver took it back
+    if (const Leak *l = recorder().left_at_end(without_tap_suffix(name))) m = {l->blocks, l->bytes};
+    return m;
+  }
   for (auto &b : p->blocks) {
     ++m.blocks;
     m.bytes += b.second;

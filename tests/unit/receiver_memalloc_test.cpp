@@ -36,6 +36,28 @@ TEST_F(MemAllocTest, RequestsBeyondTheHeapGetNull) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 }
 
+// An ended plug-in holds what it held when it ended, not nothing: a leak at
+// the end is what a memory check asks about. A later clean end counts anew.
+TEST_F(MemAllocTest, AnEndedPluginHoldsWhatItLeftAtItsEnd) {
+  AllocFn alloc = *sym<AllocFn>("TAP_MemAlloc");
+  rx().as_plugin(row, [&] {
+    alloc(100);
+    alloc(900);
+  });
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 2u);
+  ASSERT_TRUE(rx().unload("TapProbe"));
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 2u);
+  EXPECT_EQ(rx().memory_of("TapProbe").bytes, 1000u);
+  EXPECT_EQ(rx().memory_of("TapProbe.tap").blocks, 2u) << "the name as load takes it";
+  EXPECT_EQ(rx().memory_of("Quorvel").blocks, 0u) << "a plug-in never loaded holds nothing";
+
+  row = load("TapProbe");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << "loaded again, it holds its own";
+  ASSERT_TRUE(rx().unload("TapProbe"));
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << "its last end left nothing";
+}
+
 // The fuzzer's input: a plug-in file whose section-name table claims
 // 0x48000001 bytes. The reader must fail cleanly, holding nothing after.
 TEST_F(MemAllocTest, FileWithAHugeNameTableIsRejectedCleanly) {

@@ -141,6 +141,7 @@ class Receiver {
     size_t blocks = 0;
     size_t bytes = 0;
   };
+  // What the plug-in holds now; for one that ended, what it held at its end.
   MemoryUse memory_of(const std::string &name) const;
   size_t open_files_of(const std::string &name) const;  // TAP_Hdd_Fopen handles
   int open_descriptors() const { return static_cast<int>(host_.plugin_fds.size()); }

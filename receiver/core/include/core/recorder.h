@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class Recorder : public Subscriber {
   const std::vector<Violation> &violations() const { return violations_; }
   const std::vector<Leak> &leaks() const { return leaks_; }
   const std::vector<ConsoleLine> &console() const { return console_; }
+  // What the plug-in of that name held when it ended last (0 blocks for one
+  // that ended holding nothing), or null for one that never ended.
+  const Leak *left_at_end(const std::string &plugin) const;
   void clear() { *this = Recorder(); }
 
  private:
@@ -54,6 +58,7 @@ class Recorder : public Subscriber {
   std::vector<Violation> violations_;
   std::vector<Leak> leaks_;
   std::vector<ConsoleLine> console_;
+  std::map<std::string, Leak, std::less<>> at_end_;
 };
 
 }  // namespace tapsim
