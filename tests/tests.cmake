@@ -28,6 +28,13 @@ add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/ch
   ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>)
 set_tests_properties(crash.plugins PROPERTIES LABELS cli TIMEOUT 900)
 
+# A plug-in that breaks the receiver's rules on purpose: each finding a
+# warning with the scenario line and the plug-in, a failure with --strict.
+add_tap_plugin(Careless SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/findings/fixture/Careless.cpp)
+add_test(NAME findings.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/findings/check_findings.py
+  ${TAPSIM_CMD})
+set_tests_properties(findings.plugins PROPERTIES LABELS cli TIMEOUT 900)
+
 # tapsim's answers to the mistakes of its users, and its temporary folders
 # gone whatever ends a run.
 foreach(part mistakes commands cleanup)

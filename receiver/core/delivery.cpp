@@ -38,13 +38,16 @@ void Delivery::start(int row, int (*main)()) {
 }
 
 void Delivery::check_after_delivery(int row) {
-  if (current_task_ != static_cast<uint32_t>(row))
-    events_.violation("_curTapTask is " + std::to_string(current_task_) +
-                      " after the delivery to row " + std::to_string(row));
+  if (current_task_ != static_cast<uint32_t>(row)) {
+    const Plugin *p = rows_.plugin(row);
+    const std::string who = p ? p->name : "row " + std::to_string(row);
+    events_.violation(who, who + " left _curTapTask at " + std::to_string(current_task_) +
+                               " after its delivery in row " + std::to_string(row));
+  }
   for (int r = 0; r < TAP_MAX; ++r)
     if (const Plugin *p = rows_.plugin(r); p && p->dir_depth && *p->dir_depth != -1)
-      events_.violation(p->name + " left its directory stack at depth " +
-                        std::to_string(*p->dir_depth));
+      events_.violation(
+          p->name, p->name + " left its directory stack at depth " + std::to_string(*p->dir_depth));
 }
 
 uint32_t Delivery::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {

@@ -77,7 +77,9 @@ class Receiver::Context final : public ModelContext {
   }
   FirmwareState &firmware() override { return rx_.fw_; }
   HostFiles &host() override { return rx_.host_; }
-  void violation(const std::string &text) override { rx_.events_.violation(text); }
+  void violation(const std::string &plugin, const std::string &text) override {
+    rx_.events_.violation(plugin, text);
+  }
   bool watched() const override { return rx_.events_.watched(); }
   void publish(const EventBody &e) override { rx_.events_.publish_body(e); }
   void stop_plugin(const char *why, const void *return_address) override {

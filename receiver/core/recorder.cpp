@@ -8,7 +8,7 @@ void Recorder::on(const Event &e) {
   if (auto *r = std::get_if<event::Reset>(&e.body))
     resets_.push_back({std::string(r->routine), r->slot, e.tick, r->row, std::string(r->by)});
   else if (auto *v = std::get_if<event::Violation>(&e.body))
-    violations_.push_back({e.tick, std::string(v->text)});
+    violations_.push_back({e.tick, std::string(v->plugin), std::string(v->text)});
   else if (auto *l = std::get_if<event::Leaked>(&e.body))
     at_end_[std::string(l->plugin)] =
         leaks_.emplace_back(Leak{e.tick, std::string(l->plugin), l->blocks, l->bytes});

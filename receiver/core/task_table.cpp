@@ -307,7 +307,8 @@ void TaskTable::end(int row, const char *why) {
   }
   for (auto it = host_.plugin_fds.begin(); it != host_.plugin_fds.end();) {
     if (it->second == row) {
-      events_.violation(p->name + " left descriptor " + std::to_string(it->first) + " open");
+      events_.violation(p->name,
+                        p->name + " left descriptor " + std::to_string(it->first) + " open");
       model_.close_descriptor(it->first);
       host_.pts_fds.erase(it->first);
       it = host_.plugin_fds.erase(it);

@@ -92,7 +92,7 @@ extern "C" __attribute__((visibility("default"))) int dlclose(void *handle) __TH
     tapsim::Plugin *p = r->current_plugin();
     if (p) {
       if (p->firmware_handles <= 0) {
-        r->violation(p->name + " closed a firmware handle that it does not hold");
+        r->violation(p->name, p->name + " closed a firmware handle that it does not hold");
         return 0;
       }
       --p->firmware_handles;

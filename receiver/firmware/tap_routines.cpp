@@ -38,6 +38,10 @@ namespace {
 
 ModelContext *rx() { return context(); }
 
+// Who called a routine, as a violation names it: a routine called from no
+// plug-in's code is the receiver's own caller (a test's driver).
+std::string caller(const Plugin *p) { return p ? p->name : "a caller outside every plug-in"; }
+
 // ---- the TAP routines, named as libtap names their pointers ----
 
 namespace routine {
@@ -158,8 +162,8 @@ FileHandle *valid(TYPE_File *file, const char *routine) {
   auto *fh = reinterpret_cast<FileHandle *>(file);
   Plugin *p = r->current_plugin();
   if (!fh || !p || !p->files.count(fh)) {
-    r->violation(std::string(routine) + " with a handle that is not an open file" +
-                 (p ? " (" + p->name + ")" : std::string()));
+    const std::string who = caller(p);
+    r->violation(who, who + " called " + routine + " with a handle that is not an open file");
     return nullptr;
   }
   return fh;
@@ -187,8 +191,9 @@ dword TAP_Hdd_Fwrite(const void *buf, dword size, dword count, TYPE_File *file) 
   FileHandle *fh = valid(file, "TAP_Hdd_Fwrite");
   if (!fh || !buf) return 0;
   if (fh->lost)
-    r->violation("TAP_Hdd_Fwrite through a handle whose TAP_Hdd_Fseek failed (" +
-                 r->current_plugin()->name + ")");
+    r->violation(r->current_plugin()->name,
+                 r->current_plugin()->name +
+                     " called TAP_Hdd_Fwrite through a handle whose TAP_Hdd_Fseek failed");
   if (r->should_fail(FaultKind::Fwrite)) return 0;
   // A full disk takes what still fits and no more, and no file grows past
   // what a 32-bit offset reaches; the caller learns it from the count.
@@ -255,7 +260,8 @@ void TAP_MemFree(void *block) {
   Plugin *p = r->current_plugin();
   auto held = p ? p->blocks.find(block) : decltype(p->blocks)::iterator();
   if (!p || held == p->blocks.end()) {
-    r->violation("TAP_MemFree of a block that the current plug-in does not hold");
+    const std::string who = caller(p);
+    r->violation(who, who + " called TAP_MemFree with a block that it does not hold");
     return;
   }
   // A plug-in's TAPCOM request is answered inside its own call of the
@@ -332,7 +338,7 @@ word TAP_MakeMjd(word year, byte month, byte day) {
 
 void close_files_of(Plugin &p) {
   for (FileHandle *fh : p.files) {
-    rx()->violation(p.name + " left a disk file open");
+    rx()->violation(p.name, p.name + " left a disk file open");
     std::fclose(fh->f);
     delete fh;
   }

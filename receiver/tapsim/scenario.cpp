@@ -2,6 +2,7 @@
 // steps one after the other, the FAILED lines of its expectations.
 #include "tapsim/scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -11,18 +12,59 @@
 namespace tapsim {
 
 void ScenarioRunner::fail(int line, const std::string &expected, const std::string &got) {
-  ++result_.failed;
-  if (!out_) return;
   // the command that runs: a used file's names that file
   std::string place = file_ + ":" + std::to_string(line);
   if (case_commands_ && at_ < case_commands_->commands.size() &&
       case_commands_->commands[at_].line == line)
     place = place_of(case_commands_->commands[at_], file_);
+  fail_at(place, expected, got);
+}
+
+void ScenarioRunner::fail_at(const std::string &place, const std::string &expected,
+                             const std::string &got) {
+  ++result_.failed;
+  if (!out_) return;
   if (case_.empty())
     std::fprintf(out_, "FAILED %s: %s, got %s\n", place.c_str(), expected.c_str(), got.c_str());
   else
     std::fprintf(out_, "FAILED %s [%s]: %s, got %s\n", place.c_str(), case_.c_str(),
                  expected.c_str(), got.c_str());
+}
+
+int ScenarioRunner::tell_findings(bool shut_down) {
+  const std::vector<Violation> &violations = rx_->violations();
+  const std::vector<Leak> &leaks = rx_->leaks();
+  if (shut_down) told_leaks_ = leaks.size();
+  if (told_violations_ == violations.size() && told_leaks_ == leaks.size()) return 0;
+  // the step that ran them; after the last step, the last one, as the
+  // case's end
+  std::string place = file_ + ":" + std::to_string(case_commands_ ? case_commands_->line : 0);
+  if (case_commands_ && !case_commands_->commands.empty())
+    place = place_of(case_commands_->commands[std::min(at_, case_commands_->commands.size() - 1)],
+                     file_);
+  const int failed = result_.failed;
+  auto tell = [&](const std::string &expected, const std::string &got) {
+    if (findings_.strict) {
+      fail_at(place, expected + " (--strict)", got);
+    } else if (findings_.warnings) {
+      // after what the run printed so far, so that the lines keep their order
+      if (out_) std::fflush(out_);
+      std::fprintf(findings_.warnings, "WARNING %s%s: %s\n", place.c_str(),
+                   case_.empty() ? "" : (" [" + case_ + "]").c_str(), got.c_str());
+    }
+  };
+  for (; told_violations_ < violations.size(); ++told_violations_) {
+    const Violation &v = violations[told_violations_];
+    tell("no receiver violation by " + v.plugin, v.text + " at tick " + std::to_string(v.tick));
+  }
+  for (; told_leaks_ < leaks.size(); ++told_leaks_) {
+    const Leak &l = leaks[told_leaks_];
+    tell(l.plugin + " to end holding no TAP_MemAlloc memory",
+         l.plugin + " ended holding " + std::to_string(l.blocks) + " block(s), " +
+             std::to_string(l.bytes) + " bytes of TAP_MemAlloc memory at tick " +
+             std::to_string(l.tick));
+  }
+  return result_.failed - failed;
 }
 
 std::vector<std::string> ScenarioRunner::log_lines() {
@@ -49,8 +91,10 @@ RunResult ScenarioRunner::run(const Case &k, std::FILE *out) {
   result_ = {};
   case_commands_ = &k;
   const std::vector<Step> &steps = k.steps;
-  for (at_ = 0; at_ < steps.size(); ++at_)
+  for (at_ = 0; at_ < steps.size(); ++at_) {
     if (steps[at_]) steps[at_](*this);
+    tell_findings(false);
+  }
   result_.status = result_.failed ? 1 : 0;
   return result_;
 }
@@ -93,7 +137,8 @@ std::vector<Case> split_cases(const std::vector<Command> &commands) {
 }
 
 RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
-                    const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks) {
+                    const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks,
+                    const Findings &findings) {
   RunResult total;
   for (const Case &k : cases) {
     Receiver::Options o = options;
@@ -101,7 +146,7 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
       o.disk_dir = (std::filesystem::path(o.disk_dir) / k.name).string();
     Receiver rx(o);
     if (hooks.begin) hooks.begin(rx, k);
-    ScenarioRunner runner(rx, file, k.name);
+    ScenarioRunner runner(rx, file, k.name, findings);
     RunResult r;
     try {
       r = runner.run(k, out);
@@ -130,7 +175,10 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
         r.error_place = place_of(k.commands[runner.at()], file);
       r.error = std::string("the receiver cannot go on: ") + e.what();
     }
+    // what the step that stopped the run and the shutdown did
+    r.failed += runner.tell_findings(false);
     rx.shutdown();
+    r.failed += runner.tell_findings(true);
     if (hooks.end) hooks.end(rx, k);
     total.passed += r.passed;
     total.failed += r.failed;

@@ -41,8 +41,10 @@ const char kOptions[] =
     "  --story          the same in words, with tick and clock time; idle and status\n"
     "                   deliveries that changed nothing are left out\n"
     "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds\n"
-    "  --strict         count receiver violations (leaked descriptors, bad handles,\n"
-    "                   unbalanced directory stack, _curTapTask not restored) as failures\n"
+    "  --strict         a rule of the receiver that a plug-in broke (a bad handle, a\n"
+    "                   file or descriptor left open, an unbalanced directory stack,\n"
+    "                   _curTapTask not restored) and memory a plug-in held when it\n"
+    "                   ended are failures, not warnings on standard error\n"
     "  --hang-limit SECONDS  a plug-in that has not returned from an event, __TAP_Init_\n"
     "                   or TAP_Main after SECONDS of wall time is stopped and the run\n"
     "                   ends (default 60; 0: no limit; no limit under a debugger)\n"
@@ -81,7 +83,8 @@ const char kExitStatus[] =
     "\n"
     "Exit status:\n"
     "  0   every expectation held (--faults: every injected fault was survived)\n"
-    "  1   an expectation failed (--strict: or the receiver saw a fault;\n"
+    "  1   an expectation failed (--strict: or a plug-in broke a rule or ended\n"
+    "      holding memory;\n"
     "      --faults: a fault was not survived)\n"
     "  2   the scenario could not be run: a wrong option, a scenario file or --disk\n"
     "      folder that cannot be used, bad syntax, an unknown command, wrong arguments,\n"
@@ -303,7 +306,6 @@ int run(const Args &args) {
   if (args.story) teller = std::make_unique<tapsim::Story>(stdout);
   if (!args.timeline_file.empty()) timeline = std::make_unique<tapsim::Timeline>();
   tapsim::CaseHooks hooks;
-  int strict_failures = 0;
   hooks.begin = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
     if (tracer) rx.subscribe(tracer.get());
     if (teller) {
@@ -315,21 +317,11 @@ int run(const Args &args) {
       rx.subscribe(timeline.get());
     }
   };
-  hooks.end = [&](tapsim::Receiver &rx, const tapsim::Case &k) {
+  hooks.end = [&](tapsim::Receiver &, const tapsim::Case &) {
     if (teller) teller->finish();
-    if (!args.strict) return;
-    for (auto &v : rx.violations()) {
-      if (k.name.empty())
-        std::printf("FAILED %s: the receiver saw a fault at tick %u, got %s\n", file.c_str(),
-                    v.tick, v.text.c_str());
-      else
-        std::printf("FAILED %s:%d [%s]: the receiver saw a fault at tick %u, got %s\n",
-                    file.c_str(), k.line, k.name.c_str(), v.tick, v.text.c_str());
-      ++strict_failures;
-    }
   };
-  tapsim::RunResult r = tapsim::run_cases(file, cases, opt, stdout, hooks);
-  r.failed += strict_failures;
+  tapsim::RunResult r =
+      tapsim::run_cases(file, cases, opt, stdout, hooks, tapsim::Findings{stderr, args.strict});
   if (r.status >= 2) {
     std::fflush(stdout);
     const std::string place =

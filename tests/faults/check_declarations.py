@@ -67,7 +67,7 @@ BLOCK_KEPT = (r": %s TAP_MemAlloc call 2 fails: at tick 0: FaultFixture still ho
               r"1 block\(s\), 100 bytes of TAP_MemAlloc memory$" % MODES)
 TWO_BLOCKS_KEPT = (r": %s TAP_MemAlloc call 3 fails: at tick 0: FaultFixture still holds "
                    r"2 block\(s\), 300 bytes of TAP_MemAlloc memory$" % MODES)
-BAD_CLOSE = "TAP_Hdd_Fclose with a handle that is not an open file (FaultFixture)"
+BAD_CLOSE = "FaultFixture called TAP_Hdd_Fclose with a handle that is not an open file"
 CLOSED_UNDER_FAULT = r": %s TAP_Hdd_Fopen call 1 fails: at tick 0: %s$" % (MODES, re.escape(BAD_CLOSE))
 CLOSED_WITHOUT_FAULT = (r": without a fault: 0 expectation\(s\) failed, at tick 0: %s$" %
                         re.escape(BAD_CLOSE))

@@ -3,8 +3,10 @@
 of its own, exactly as the guide writes it: its BlueReset.cpp, CMakeLists.txt
 and blue.scn copied into a folder outside the tree, then the guide's
 build-blue.sh run there with QUORVEL the top folder of the tree; it builds
-the plug-in in both builds and runs the scenario in each by ctest. The folder
-goes at the end.
+the plug-in in both builds and runs the scenario in each by ctest. Then a
+project of the same form whose plug-in ends holding memory: add_tap_scenario
+fails its scenario by default and, told NOT_STRICT, passes it with the
+warning. The folders go at the end.
 """
 import os
 import re
@@ -31,5 +33,44 @@ try:
         sys.exit("the guide's project: status %d, built in %s, blue.scn passed %d times of 2"
                  % (r.returncode, built, passed))
     print("the guide's project built in both builds outside the tree, blue.scn passed in each")
+
+    leaky = os.path.join(mine, "leaky")
+    os.mkdir(leaky)
+    sources = {
+        "Leaky.cpp": '#include "platform/tap.h"\n#include "tap_support/tap_metadata.h"\n'
+                     'TAP_METADATA(0x8E0A0B1Fu, "Leaky", "Your name", "Ends holding memory")\n'
+                     'int TAP_Main(void) {\n  TAP_MemAlloc(10);\n  return 0;\n}\n'
+                     'dword TAP_EventHandler(word e, dword p1, dword p2) { return p1; }\n',
+        "CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\nproject(Leaky CXX)\n"
+                          "set(CMAKE_CXX_STANDARD 17)\nfind_package(QuorvelTAP REQUIRED)\n"
+                          "add_tap_plugin(Leaky SOURCES Leaky.cpp)\nenable_testing()\n"
+                          "add_tap_scenario(strict.scn)\nadd_tap_scenario(lax.scn NOT_STRICT)\n",
+        "strict.scn": "load Leaky\nexpect ended Leaky\n",
+        "lax.scn": "load Leaky\nexpect ended Leaky\n",
+    }
+    for name, text in sources.items():
+        with open(os.path.join(leaky, name), "w") as f:
+            f.write(text)
+    host = os.path.join(os.path.abspath(source), "build", "host")
+    steps = [["cmake", "-S", ".", "-B", "build", "--toolchain",
+              os.path.join(os.path.abspath(source), "cmake", "toolchain-host.cmake"),
+              "-DCMAKE_PREFIX_PATH=" + host], ["cmake", "--build", "build"],
+             ["ctest", "--test-dir", "build", "-V"]]
+    out = ""
+    for step in steps:
+        r = subprocess.run(step, cwd=leaky, capture_output=True, text=True, timeout=300)
+        out += r.stdout + r.stderr
+    strict_failed = re.search(r"Test +#1: strict \.+\*+Failed", out)
+    told = "FAILED %s:1: Leaky to end holding no TAP_MemAlloc memory (--strict), got Leaky ended " \
+           "holding 1 block(s), 10 bytes of TAP_MemAlloc memory at tick 0" % \
+           os.path.join(leaky, "strict.scn")
+    lax_passed = re.search(r"Test +#2: lax \.+ +Passed", out)
+    warned = "WARNING %s:1: Leaky ended holding 1 block(s)" % os.path.join(leaky, "lax.scn")
+    if not (strict_failed and told in out and lax_passed and warned in out):
+        sys.stdout.write(out)
+        sys.exit("add_tap_scenario: strict by default (failed: %s, told: %s), NOT_STRICT a "
+                 "warning (passed: %s, warned: %s)" % (bool(strict_failed), told in out,
+                                                       bool(lax_passed), warned in out))
+    print("add_tap_scenario failed the leak by default and warned of it with NOT_STRICT")
 finally:
     shutil.rmtree(mine, ignore_errors=True)

@@ -210,7 +210,7 @@ TEST_F(LoadAndEndTest, WhatAPluginLeftOrNeverHeldIsReported) {
          int not_a_block = 0;
          (*sym<void (*)(void *)>("TAP_MemFree", r))(&not_a_block);
        },
-       "TAP_MemFree of a block that the current plug-in does not hold", false},
+       " called TAP_MemFree with a block that it does not hold", false},
   };
   uint32_t id = 0x8E0A0010;
   for (const Case &c : cases) {

@@ -247,11 +247,11 @@ TEST_F(ReceiverFaultsTest, AHandleThatIsNoOpenFileGetsNothing) {
   std::vector<std::string> said;
   for (const auto &v : rx().violations()) said.push_back(v.text);
   const std::vector<std::string> want = {
-      "TAP_Hdd_Flen with a handle that is not an open file (TapProbe)",
-      "TAP_Hdd_Fread with a handle that is not an open file (TapProbe)",
-      "TAP_Hdd_Fwrite with a handle that is not an open file (TapProbe)",
-      "TAP_Hdd_Fseek with a handle that is not an open file (TapProbe)",
-      "TAP_Hdd_Fclose with a handle that is not an open file (TapProbe)"};
+      "TapProbe called TAP_Hdd_Flen with a handle that is not an open file",
+      "TapProbe called TAP_Hdd_Fread with a handle that is not an open file",
+      "TapProbe called TAP_Hdd_Fwrite with a handle that is not an open file",
+      "TapProbe called TAP_Hdd_Fseek with a handle that is not an open file",
+      "TapProbe called TAP_Hdd_Fclose with a handle that is not an open file"};
   EXPECT_EQ(said, want);
   rx().clear_records();
   ASSERT_TRUE(rx().write_file("/ProgramFiles/f.txt", "abc"));

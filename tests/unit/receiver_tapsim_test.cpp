@@ -147,17 +147,17 @@ TEST(TapsimTest, ALineIsReadAsItsWords) {
 }
 
 // With --strict every rule of the receiver that a plug-in broke is a failed
-// expectation, told at its case's line with the tick it happened at. The
-// fault fixture closes the handle of an open that failed, and here its file
-// is missing.
+// expectation, told at the line that ran when it happened, naming the
+// plug-in, with the tick; without it the same is a warning and the run
+// passes. The fault fixture closes the handle of an open that failed, and
+// here its file is missing.
 TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
-  const std::string got = ": the receiver saw a fault at tick ",
-                    what =
-                        ", got TAP_Hdd_Fclose with a handle that is not an open file "
-                        "(FaultFixture)\n";
+  const std::string got =
+      ": no receiver violation by FaultFixture (--strict), got FaultFixture "
+      "called TAP_Hdd_Fclose with a handle that is not an open file at tick ";
   TapsimRun one = tapsim("load FaultFixture\n", "--strict");
   EXPECT_EQ(one.status, 1) << one.out;
-  EXPECT_NE(one.out.find(".scn" + got + "0" + what), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find(".scn:1" + got + "0\n"), std::string::npos) << one.out;
   EXPECT_EQ(last_line(one.out), "0 passed, 1 failed");
 
   TapsimRun cases = tapsim(
@@ -165,16 +165,16 @@ TEST(TapsimTest, StrictTellsEveryViolationAsAFailure) {
       "case two\nload FaultFixture\nload FaultFixture\n",
       "--strict");
   EXPECT_EQ(cases.status, 1) << cases.out;
-  EXPECT_NE(cases.out.find(".scn:1 [one]" + got + "5" + what), std::string::npos) << cases.out;
-  const size_t two = cases.out.find(".scn:5 [two]" + got + "0" + what);
-  EXPECT_NE(two, std::string::npos) << cases.out;
-  EXPECT_NE(cases.out.find(".scn:5 [two]" + got + "0" + what, two + 1), std::string::npos)
+  EXPECT_NE(cases.out.find(".scn:3 [one]" + got + "5\n"), std::string::npos) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:6 [two]" + got + "0\n"), std::string::npos) << cases.out;
+  EXPECT_NE(cases.out.find(".scn:7 [two]" + got + "0\n"), std::string::npos)
       << "both loads broke it: " << cases.out;
   EXPECT_EQ(last_line(cases.out), "1 passed, 3 failed");
 
   TapsimRun lax = tapsim("load FaultFixture\n");
   EXPECT_EQ(lax.status, 0) << lax.out;
   EXPECT_EQ(lax.out.find("FAILED"), std::string::npos) << lax.out;
+  EXPECT_NE(lax.out.find("WARNING "), std::string::npos) << lax.out;
 }
 
 // A fault sweep names its mode and every kind of call it failed, in both
@@ -796,7 +796,7 @@ TEST_F(ScenarioOnProbeTest, ConsoleAndViolationExpectationsReadEachItemOnce) {
       {"expect no-violation\nexpect no-violation\n",
        1,
        1,
-       {"FAILED t.scn:1: no violation, got TAP_MemFree of a block that the current plug-in does "
+       {"FAILED t.scn:1: no violation, got TapProbe called TAP_MemFree with a block that it does "
         "not hold\n"}},
   };
   for (const Case &c : cases) {
@@ -848,7 +848,7 @@ TEST_F(ScenarioOnProbeTest, TheTraceTellsWhatThePlugInsDidOneLineEach) {
       "  fault injected: call " + std::to_string(second) + " of TAP_MemAlloc fails\n";
   for (const char *line : {
            "  console: said \"hi\"\n",
-           "  VIOLATION TAP_MemFree of a block that the current plug-in does not hold\n",
+           "  VIOLATION TapProbe called TAP_MemFree with a block that it does not hold\n",
            injected.c_str(),
            "  tapcom 0x0FFF(block, 0x00000000) -> TapProbe returned 0x00000005\n",
            // each event by its name, one the trace has no name for as an event

@@ -28,7 +28,9 @@ class EventStream {
   void publish(const E &e) {
     publish_body(EventBody(e));
   }
-  void violation(const std::string &text) { publish(event::Violation{text}); }
+  void violation(const std::string &plugin, const std::string &text) {
+    publish(event::Violation{plugin, text});
+  }
 
   Recorder &recorder() { return recorder_; }
   const Recorder &recorder() const { return recorder_; }

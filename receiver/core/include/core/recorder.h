@@ -31,7 +31,8 @@ struct ConsoleLine {
 // reported, never silently ignored.
 struct Violation {
   uint32_t tick;
-  std::string text;
+  std::string plugin;  // who broke the rule
+  std::string text;  // what it did, its name first
 };
 
 // TAP_MemAlloc memory a plug-in still held when it ended.

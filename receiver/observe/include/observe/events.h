@@ -125,7 +125,9 @@ struct TapcomClosed {
 };
 
 // ---- the receiver's own view ----
+// A rule of the receiver that a plug-in broke; the text names the plug-in.
 struct Violation {
+  std::string_view plugin;
   std::string_view text;
 };
 struct FaultInjected {

@@ -139,6 +139,17 @@ Step parse_command(const Command &c, Case &k);
 // name among them against the loads of its case; throws ScenarioError.
 std::vector<Case> split_cases(const std::vector<Command> &commands);
 
+// What a run does with a rule of the receiver that a plug-in broke and with
+// the TAP_MemAlloc memory of a plug-in that ended while it still held it:
+// each is told on `warnings` (null: not told) with the scenario line that
+// ran, or with `strict` is a failed expectation there instead. What a
+// resident plug-in holds when the receiver shuts down at a case's end is no
+// finding: it never ended, it was switched off.
+struct Findings {
+  std::FILE *warnings = nullptr;
+  bool strict = false;
+};
+
 // What a front end may do around each case's receiver.
 struct CaseHooks {
   std::function<void(Receiver &, const Case &)> begin;  // the fresh receiver, before any command
@@ -150,18 +161,25 @@ struct CaseHooks {
 // Failed expectations go to out; a command that cannot run ends the run
 // with status 2 and the reason in the result.
 RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
-                    const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks = {});
+                    const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks = {},
+                    const Findings &findings = {});
 
 class ScenarioRunner {
  public:
-  ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {})
-      : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)) {}
+  ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {},
+                 Findings findings = {})
+      : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)), findings_(findings) {}
   // Runs the commands; failed expectations go to out as FAILED lines.
   RunResult run(const Case &k, std::FILE *out);
   // What a run counted until a command could not run.
   RunResult partial() const { return result_; }
   // The step that runs or ran last: where a run that cannot go on stopped.
   size_t at() const { return at_; }
+  // Tells the findings that came since the last call, at the step that runs
+  // (after the last step: at it, as the case's end); `shut_down`: the
+  // receiver has ended its resident plug-ins, whose memory is no finding.
+  // Returns how many failed expectations it added.
+  int tell_findings(bool shut_down);
 
  private:
   // the commands' steps, which read and move the cursors below
@@ -169,11 +187,14 @@ class ScenarioRunner {
   friend struct Expectations;
   void pass() { ++result_.passed; }
   void fail(int line, const std::string &expected, const std::string &got);
+  void fail_at(const std::string &place, const std::string &expected, const std::string &got);
   std::vector<std::string> log_lines();
 
   Receiver *rx_ = nullptr;
   std::string file_;
   std::string case_;
+  Findings findings_;
+  size_t told_violations_ = 0, told_leaks_ = 0;
   std::FILE *out_ = nullptr;
   RunResult result_;
   size_t at_ = 0;

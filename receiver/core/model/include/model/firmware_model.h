@@ -72,8 +72,9 @@ class ModelContext {
   // The firmware's state, the host's side of the plug-ins' C library.
   virtual FirmwareState &firmware() = 0;
   virtual HostFiles &host() = 0;
-  // What the receiver reports.
-  virtual void violation(const std::string &text) = 0;
+  // What the receiver reports: a rule that `plugin` broke, its text naming
+  // the plug-in first.
+  virtual void violation(const std::string &plugin, const std::string &text) = 0;
   virtual bool watched() const = 0;
   virtual void publish(const EventBody &e) = 0;
   // Stops the plug-in code that runs (a guarded call of the core), saying why
