@@ -6,6 +6,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "observe/calendar.h"
 #include "observe/events.h"
 #include "observe/text.h"
 #include "platform/reset_service.h"
@@ -25,10 +26,19 @@ const char *outcome_name(Outcome o) {
   switch (o) {
     case Outcome::Recovered: return "recovered within a minute";
     case Outcome::NotRecovered: return "error seen again within a minute";
-    case Outcome::Unknown: return "unknown, the log or the plug-in ended within the minute";
+    case Outcome::LogEnded: return "the log ends within the minute";
+    case Outcome::Stopped: return "Quorvel was stopped within the minute";
+    case Outcome::Restarted:
+      return "Quorvel started again within the minute (the receiver was switched off or "
+             "restarted)";
     case Outcome::NoError: return "no error seen before it";
   }
   return "?";
+}
+
+const char *judgement_name(Judgement j) {
+  static const char *const names[] = {"healthy", "flaky", "failing"};
+  return names[static_cast<int>(j)];
 }
 
 namespace {
@@ -53,7 +63,7 @@ std::vector<int32_t> setting_slots(const Health &h) {
 }
 
 std::string slot_text(int32_t s) {
-  if (s == kSelected) return "sel";
+  if (s == kSelected) return "selected";
   if (s == kUnknownSlot) return "?";
   return std::to_string(s);
 }
@@ -75,32 +85,69 @@ When Health::when(const Record &r) {
   if (!seen_) {
     seen_ = true;
     first = w;
+    high_stamp_ = r.stamp;
   } else {
     int64_t step = r.stamp - prev_stamp_;
     if (step < 0) jumps_back.push_back({r.line, prev_stamp_, r.stamp});
-    w.t = last.t + std::max<int64_t>(0, step);
+    if (r.stamp >= high_stamp_)
+      // Back at or past the latest stamp after the clock went back (a
+      // start-up on an unset clock, one back-dated line): the time line goes
+      // on from that stamp, so the jump forward again adds nothing.
+      w.t = std::max(last.t, high_t_ + (r.stamp - high_stamp_));
+    else
+      w.t = last.t + std::max<int64_t>(0, step);
   }
+  if (r.stamp >= high_stamp_) {
+    high_stamp_ = r.stamp;
+    high_t_ = w.t;
+  }
+  int64_t day = 0, second = 0;
+  tapsim::split_days(r.stamp, &day, &second);
+  if (days_seen.empty() || days_seen.back() != day) days_seen.push_back(day);
   prev_stamp_ = r.stamp;
   last = w;
   return w;
 }
 
-void Health::close_spell() {
+void Health::close_spell(const When *ended_at, Outcome why) {
   if (!spell_open_) return;
   if (cur_.slots.empty()) cur_.slots = setting_slots(*this);
+  if (cur_.good_signal) {
+    const Outcome last_reset = cur_.resets ? resets[spell_last_reset_].outcome : why;
+    const bool cut_short =
+        cur_.resets ? last_reset != Outcome::Recovered && last_reset != Outcome::NotRecovered
+                    : ended_at && ended_at->t - cur_.last.t <= kSpellGap;
+    if (cut_short) {
+      cur_.end = FreezeEnd::Cut;
+      cur_.cut = last_reset;
+    } else if (cur_.resets == 0) {
+      cur_.end = FreezeEnd::NoReset;
+    } else {
+      cur_.end = cur_.resets == 1 && last_reset == Outcome::Recovered ? FreezeEnd::OneReset
+                                                                      : FreezeEnd::MoreResets;
+    }
+  }
   spells.push_back(cur_);
   spell_open_ = false;
+  weak_open_ = false;
 }
 
-void Health::evidence(const When &w) {
+void Health::evidence(const When &w, bool weak_signal) {
   if (spell_open_ && w.t - cur_.last.t <= kSpellGap) {
+    if (weak_open_) {
+      // the signal stayed weak until this line showed otherwise
+      cur_.weak_seconds += w.t - cur_.last.t;
+      weak.back().last = w;
+    }
     cur_.last = w;
-    return;
+  } else {
+    close_spell(nullptr, Outcome::LogEnded);
+    cur_ = Spell{};
+    cur_.first = cur_.last = w;
+    spell_open_ = true;
   }
-  close_spell();
-  cur_ = Spell{};
-  cur_.first = cur_.last = w;
-  spell_open_ = true;
+  if (weak_signal && !weak_open_) weak.push_back({w, w});
+  weak_open_ = weak_signal;
 }
 
 // Resets whose minute a line at `now` decides.
@@ -118,12 +165,13 @@ void Health::settle(const When &now, bool is_evidence) {
   unsettled_.resize(keep);
 }
 
-void Health::end_session() {
-  for (size_t i : unsettled_) resets[i].outcome = Outcome::Unknown;
+void Health::end_session(const When &at, Outcome why) {
+  for (size_t i : unsettled_) resets[i].outcome = why;
   unsettled_.clear();
-  close_spell();
+  close_spell(&at, why);
   pending_request_ = false;
   both_open_ = false;
+  counter_ = 0;
 }
 
 void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32_t key_slot) {
@@ -149,20 +197,30 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
     // The next sign of a standing error may come only after the 15-second
     // rest that every reset starts.
     evidence(w);
+    ++cur_.resets;
+    spell_last_reset_ = resets.size();
     if (kind == ResetKind::Automatic) {
+      cur_.good_signal = true;
       ++cur_.automatic_resets;
       for (int32_t sl : s.slots)
         if (std::find(cur_.slots.begin(), cur_.slots.end(), sl) == cur_.slots.end())
           cur_.slots.push_back(sl);
     }
-    s.outcome = Outcome::Unknown;
+    s.outcome = Outcome::LogEnded;  // until its minute is over
     unsettled_.push_back(resets.size());
   }
+  // The watchdog's counter: a countdown sets it to 0, every reset it makes
+  // adds one, and a requested reset that brings it to 3 or more holds it.
+  // Only a hold while an error stands keeps the watchdog from acting: with
+  // no error its next idle event ends the hold.
+  if (kind == ResetKind::Automatic) counter_ = 1;
+  if (kind == ResetKind::Requested && ++counter_ >= 3 && in_spell) holds.push_back(w);
   resets.push_back(s);
 }
 
 void Health::on_damage(const Damage &d) {
   ++damaged;
+  if (d.why == kEmptyLine) ++blank_lines;
   if (damage.size() < kKeptDamage) damage.push_back(d);
 }
 
@@ -205,17 +263,17 @@ void Health::on_record(const Record &r) {
       [&](const auto &x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, rec::Settings>) {
-          end_session();
+          end_session(w, Outcome::Restarted);
           ++starts;
           have_settings = true;
           settings = x;
         } else if constexpr (std::is_same_v<T, rec::BindFailed>) {
-          end_session();
+          end_session(w, Outcome::Restarted);
           ++bind_failures;
         } else if constexpr (std::is_same_v<T, rec::Goodbye>) {
           settle(w, false);  // the watchdog ran until this line; a restart tells nothing of the
                              // time before it
-          end_session();
+          end_session(w, Outcome::Stopped);
           ++stops;
         } else if constexpr (std::is_same_v<T, rec::StatusError>) {
           // With CheckSub off the watchdog lets a sub-service error be, and
@@ -229,13 +287,16 @@ void Health::on_record(const Record &r) {
           }
         } else if constexpr (std::is_same_v<T, rec::BadSignal>) {
           settle(w, true);
-          evidence(w);
+          evidence(w, true);
           cur_.bad_signal = true;
         } else if constexpr (std::is_same_v<T, rec::CountdownStarted> ||
                              std::is_same_v<T, rec::ChannelChanged> ||
                              std::is_same_v<T, rec::TooEarly>) {
+          // a countdown runs only on a signal good enough for a reset
           settle(w, true);
           evidence(w);
+          cur_.good_signal = true;
+          if (std::is_same_v<T, rec::CountdownStarted>) counter_ = 0;
         } else if constexpr (std::is_same_v<T, rec::Reset>) {
           settle(w, true);
           add_reset(w, ResetKind::Automatic, &x, 0);
@@ -262,7 +323,7 @@ void Health::finish() {
   if (pending_request_)
     refusals.push_back({request_at_, request_.caller, request_.service,
                         "within 15 seconds of the last reset", false});
-  end_session();
+  end_session(last, Outcome::LogEnded);
   std::map<int32_t, std::vector<const ResetSeen *>> by_slot;
   for (auto &r : resets)
     for (int32_t s : r.slots) by_slot[s].push_back(&r);
@@ -280,97 +341,196 @@ void Health::finish() {
   });
 }
 
+// ---- the verdict --------------------------------------------------------------
+
+namespace {
+
+std::string plural(int64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "10 days", "2.5 days", "3 h 10 min": how long a stretch of the log is.
+std::string span_text(int64_t seconds) {
+  if (seconds < 86400) return tapsim::duration_text(seconds);
+  char b[32];
+  const double days = seconds / 86400.0;
+  if (days < 10)
+    std::snprintf(b, sizeof b, "%.1f days", days);
+  else
+    std::snprintf(b, sizeof b, "%.0f days", days);
+  return b;
+}
+
+double days_of(int64_t seconds) { return std::max(1.0, seconds / 86400.0); }
+
+// A freeze into the counts of its kind of end and its time.
+void count_freeze(const Spell &sp, Verdict *v) {
+  ++v->freezes;
+  v->cam_seconds += sp.cam_seconds();
+  v->longest_cam = std::max(v->longest_cam, sp.cam_seconds());
+  int *const ends[] = {&v->one_reset, &v->more_resets, &v->no_reset, &v->cut};
+  ++*ends[static_cast<int>(sp.end)];
+}
+
+template <class Keep>
+Verdict tally(const Health &h, int64_t seconds, Keep keep) {
+  Verdict v;
+  v.seconds = seconds;
+  for (const Spell &sp : h.spells) {
+    if (!keep(sp.first.stamp)) continue;
+    v.weak_seconds += sp.weak_seconds;
+    if (!sp.good_signal) {
+      if (!sp.bad_signal) ++v.unacted;
+      continue;
+    }
+    count_freeze(sp, &v);
+  }
+  for (const When &w : h.holds)
+    if (keep(w.stamp)) ++v.holds;
+  for (const Refusal &f : h.refusals)
+    if (!f.rejected && keep(f.at.stamp)) ++v.refused;
+
+  const double per_day = v.freezes / days_of(seconds);
+  const int reset = v.one_reset + v.more_resets;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f a day", per_day);
+  const std::string froze =
+      "the CAM froze " + plural(v.freezes, "time", "times") + " in " + span_text(seconds);
+  const std::string not_ended = "one reset did not bring it back " +
+                                plural(v.more_resets, "time", "times") + " of " +
+                                std::to_string(reset);
+  if (per_day > kFailingPerDay) {
+    v.judgement = Judgement::Failing;
+    v.why = froze + " (" + rate + ", more than " + std::to_string(int(kFailingPerDay)) + ")";
+  } else if (v.more_resets >= kFailingMore && 3 * v.more_resets >= reset) {
+    v.judgement = Judgement::Failing;
+    v.why = not_ended;
+  } else if (per_day > kFlakyPerDay) {
+    v.judgement = Judgement::Flaky;
+    v.why = froze + " (" + rate + ", more than once a day)";
+  } else if (v.more_resets > 0) {
+    v.judgement = Judgement::Flaky;
+    v.why = not_ended;
+  } else if (v.freezes == 0) {
+    v.why = "the CAM never froze on a good signal in " + span_text(seconds);
+  } else {
+    v.why = froze + ", and one reset or none brought it back each time";
+  }
+  return v;
+}
+
+}  // namespace
+
+Verdict verdict(const Health &h) {
+  return tally(h, h.last.t - h.first.t, [](int64_t) { return true; });
+}
+
+Verdict verdict(const Health &h, int64_t from_stamp, int64_t to_stamp) {
+  // the part of the stretch that the log covers
+  const int64_t from = std::max(from_stamp, h.first.stamp),
+                to = std::min(to_stamp, std::max(h.last.stamp, from));
+  return tally(h, std::max<int64_t>(0, to - from),
+               [&](int64_t stamp) { return stamp >= from_stamp && stamp < to_stamp; });
+}
+
+std::string verdict_text(const Health &h) {
+  if (h.records == 0) return empty_log_text(h);
+  const Verdict v = verdict(h);
+  std::ostringstream o;
+  o << "Verdict: " << judgement_name(v.judgement) << ": " << v.why << "\n";
+  o << "  The CAM froze (stopped decoding on a good signal): " << plural(v.freezes, "time", "times")
+    << " in " << span_text(v.seconds);
+  const double per_day = v.freezes / days_of(v.seconds);
+  if (v.seconds >= 86400 && v.freezes) {
+    char b[48];
+    if (per_day >= 0.95)
+      std::snprintf(b, sizeof b, " (%.1f a day)", per_day);
+    else
+      std::snprintf(b, sizeof b, " (one in %.0f days)", 1 / per_day);
+    o << b;
+  }
+  o << "\n"
+    << "    one reset brought it back within a minute: " << v.one_reset << "\n"
+    << "    it took more than one reset, or more than a minute: " << v.more_resets << "\n"
+    << "    it came back before a reset was due: " << v.no_reset << "\n"
+    << "    the log or Quorvel ended before it was clear: " << v.cut << "\n"
+    << "  The CAM not decoding on a good signal: " << tapsim::duration_text(v.cam_seconds)
+    << " in all, the longest " << tapsim::duration_text(v.longest_cam) << "\n"
+    << "  The signal too weak for a reset (weather or the dish, not the CAM): "
+    << tapsim::duration_text(v.weak_seconds) << "\n"
+    << "  The watchdog on hold after requested resets: " << plural(v.holds, "time", "times")
+    << "; requests of other plug-ins refused: " << v.refused << "\n";
+  if (v.unacted)
+    o << "  Errors with no countdown (a channel without the watch flag, TimeOut=0, or gone at "
+         "once): "
+      << v.unacted << "\n";
+  if (v.seconds < 86400)
+    o << "  The log covers only " << tapsim::duration_text(v.seconds)
+      << ": a log of some days or weeks tells more.\n";
+  return o.str();
+}
+
+std::string empty_log_text(const Health &h) {
+  std::ostringstream o;
+  if (h.damaged == h.blank_lines)
+    o << "The log is empty. Quorvel writes its log only while the setting Debug is 1: with\n"
+         "Debug=0, as Quorvel comes, it makes an empty Quorvel.log at its start and writes\n"
+         "nothing to it (it still watches and resets the CAM).\n";
+  else
+    o << "No line of this file is a line of Quorvel's log (line " << h.damage.front().line << ": "
+      << h.damage.front().why
+      << ").\n"
+         "Is it Quorvel.log, from the folder /ProgramFiles/Settings/Quorvel of the receiver?\n";
+  o << "For a report: in /ProgramFiles/Settings/Quorvel/Quorvel.ini change the line Debug=0 to\n"
+       "Debug=1 (only the number 1 counts: Debug=yes is read as 0), restart Quorvel or the\n"
+       "receiver, and copy Quorvel.log again after the days or weeks you want to see.\n";
+  return o.str();
+}
+
 // ---- the report in words ----------------------------------------------------
 
-std::string text_report(const Health &h, const std::string &file) {
-  struct Row {
-    int automatic = 0, key = 0, requested = 0, recovered = 0, not_recovered = 0, unknown = 0;
-    int refused = 0, spells = 0, bursts = 0;
-    int64_t error_seconds = 0, longest = 0;
-  };
-  std::map<std::pair<std::string, int32_t>, Row> rows;
-  for (auto &r : h.resets)
-    for (int32_t s : r.slots) {
-      Row &row = rows[{day_of(r.at.stamp), s}];
-      (r.kind == ResetKind::Automatic ? row.automatic
-       : r.kind == ResetKind::Key     ? row.key
-                                      : row.requested)++;
-      if (r.outcome == Outcome::Recovered) ++row.recovered;
-      if (r.outcome == Outcome::NotRecovered) ++row.not_recovered;
-      if (r.outcome == Outcome::Unknown) ++row.unknown;
-    }
-  for (auto &f : h.refusals)
-    if (!f.rejected)
-      for (int32_t s : service_slots(f.service)) ++rows[{day_of(f.at.stamp), s}].refused;
-  for (auto &sp : h.spells)
-    for (int32_t s : sp.slots) {
-      Row &row = rows[{day_of(sp.first.stamp), s}];
-      ++row.spells;
-      row.error_seconds += sp.seconds();
-      row.longest = std::max(row.longest, sp.seconds());
-    }
-  for (auto &b : h.bursts) ++rows[{day_of(b.first.stamp), b.slot}].bursts;
+namespace {
 
-  std::ostringstream o;
-  auto at = [](const When &w) {
-    return tapsim::clock_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
-  };
-  o << "Quorvel health report of " << file << "\n";
-  if (h.records == 0) {
-    o << "No record of the watchdog in it.\n";
-  } else {
-    o << "Log from " << tapsim::clock_text(h.first.stamp) << " to "
-      << tapsim::clock_text(h.last.stamp) << ": " << h.records << " records, " << h.damaged
-      << " line" << (h.damaged == 1 ? "" : "s") << " not read\n";
-  }
-  o << "Plug-in starts " << h.starts << ", stops " << h.stops << ", failed bindings "
-    << h.bind_failures;
-  if (h.have_settings)
-    o << "; last settings: Slot " << h.settings.slot << ", TimeOut " << h.settings.timeout
-      << " s, CheckSub " << h.settings.checksub << ", Func " << h.settings.func << ", SQ "
-      << h.settings.sq;
-  o << "\n";
-  if (!h.jumps_back.empty())
-    o << "The clock went back " << h.jumps_back.size() << " time"
-      << (h.jumps_back.size() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line << " ("
-      << tapsim::clock_text(h.jumps_back[0].from) << " to "
-      << tapsim::clock_text(h.jumps_back[0].to)
-      << "); times are counted on as if it had stood still\n";
+// The periods of the summary: days for a log of up to two weeks, weeks (from
+// Monday) for one of up to three months, months beyond.
+enum class Period { Day, Week, Month };
+constexpr size_t kMostPeriods = 60;
 
-  int totals[3] = {0, 0, 0}, outcomes[4] = {0, 0, 0, 0};
-  for (auto &r : h.resets) {
-    ++totals[static_cast<int>(r.kind)];
-    ++outcomes[static_cast<int>(r.outcome)];
-  }
-  size_t refused = 0, rejected = 0;
-  for (auto &f : h.refusals) (f.rejected ? rejected : refused)++;
-  if (h.ignored_sub_errors)
-    o << "Sub-service errors with CheckSub off, which the watchdog does not act on: "
-      << h.ignored_sub_errors << " line" << (h.ignored_sub_errors == 1 ? "" : "s") << "\n";
-  o << "\nTotals\n"
-    << "  resets: " << h.resets.size() << " (automatic " << totals[0] << ", by key " << totals[1]
-    << ", requested " << totals[2] << ")\n"
-    << "  after a reset in an error spell: recovered within a minute " << outcomes[0]
-    << ", error seen again within a minute " << outcomes[1] << ", unknown " << outcomes[2] << "\n"
-    << "  resets with no error seen before them: " << outcomes[3] << "\n"
-    << "  requests refused: " << refused << ", rejected (not a reset service): " << rejected << "\n"
-    << "  error spells: " << h.spells.size() << "\n"
-    << "  bursts: " << h.bursts.size() << "\n";
+int64_t period_start(Period p, int64_t day) {
+  if (p == Period::Day) return day;
+  if (p == Period::Week) return day - ((day + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+  int y, m, d, wd;
+  tapsim::date_from_mjd(static_cast<int32_t>(day + 40587), &y, &m, &d, &wd);
+  return tapsim::mjd_from_date(y, m, 1) - 40587;
+}
 
-  o << "\nPer day and slot (sel: the firmware's selected slot, not named in the log)\n";
-  // Each column as wide as its widest cell, so that it stays aligned
-  // whatever the counts and durations (a spell of days: "50 h 05 min").
-  std::vector<std::vector<std::string>> table = {{"day", "slot", "auto", "key", "req", "recov",
-                                                  "not", "unkn", "refused", "spells", "err time",
-                                                  "longest", "bursts"}};
-  for (auto &[k, r] : rows) {
-    auto n = [](int v) { return std::to_string(v); };
-    table.push_back({k.first, slot_text(k.second), n(r.automatic), n(r.key), n(r.requested),
-                     n(r.recovered), n(r.not_recovered), n(r.unknown), n(r.refused), n(r.spells),
-                     tapsim::duration_text(r.error_seconds), tapsim::duration_text(r.longest),
-                     n(r.bursts)});
-  }
-  std::vector<size_t> width = {10, 4, 5, 4, 5, 5, 5, 5, 7, 6, 9, 9, 6};  // at the least
+int64_t period_end(Period p, int64_t start) {
+  if (p == Period::Day) return start + 1;
+  if (p == Period::Week) return start + 7;
+  int y, m, d, wd;
+  tapsim::date_from_mjd(static_cast<int32_t>(start + 40587), &y, &m, &d, &wd);
+  return tapsim::mjd_from_date(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1, 1) - 40587;
+}
+
+// A day or a week by its weekday and date, a month as "2024-03".
+// The columns of the freezes in the tables: froze, 1 reset, more, before, cut.
+std::vector<std::string> freeze_cells(const Verdict &v) {
+  auto n = [](int i) { return std::to_string(i); };
+  return {n(v.freezes), n(v.one_reset), n(v.more_resets), n(v.no_reset), n(v.cut)};
+}
+
+std::string period_name(Period p, int64_t start) {
+  static const char *const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  const std::string date = tapsim::clock_text(start * 86400).substr(0, 10);
+  if (p == Period::Month) return date.substr(0, 7);
+  return std::string(weekdays[((start + 3) % 7 + 7) % 7]) + " " + date;
+}
+
+// Rows of cells as a table, each column as wide as its widest cell, so that
+// it stays aligned whatever the counts and durations (a spell of days:
+// "50 h 05 min"); the first column left-aligned, the others right.
+void put_table(std::ostringstream &o, const std::vector<std::vector<std::string>> &table) {
+  std::vector<size_t> width(table.front().size(), 0);
   for (auto &row : table)
     for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
   for (auto &row : table) {
@@ -380,6 +540,161 @@ std::string text_report(const Health &h, const std::string &file) {
       line += " " + (c == 0 ? row[c] + pad : pad + row[c]);
     }
     o << line << "\n";
+  }
+}
+
+void put_periods(std::ostringstream &o, const Health &h) {
+  const int64_t span = h.last.t - h.first.t;
+  const Period p = span <= 14 * 86400   ? Period::Day
+                   : span <= 92 * 86400 ? Period::Week
+                                        : Period::Month;
+  std::set<int64_t> starts;
+  for (int64_t day : h.days_seen) starts.insert(period_start(p, day));
+  if (starts.size() < 2) return;
+  // A period without a line is a quiet one, shown as such; not so the
+  // decades between an unset clock's dates and the true ones.
+  std::vector<int64_t> every;
+  for (int64_t at = *starts.begin(); at <= *starts.rbegin() && every.size() <= kMostPeriods;
+       at = period_end(p, at))
+    every.push_back(at);
+  if (every.size() <= kMostPeriods) starts.insert(every.begin(), every.end());
+  const char *name = p == Period::Day ? "day" : p == Period::Week ? "week from" : "month";
+  o << "\nPer " << (p == Period::Week ? "week (from Monday)" : name) << "\n";
+  std::vector<std::vector<std::string>> table = {{name, "froze", "1 reset", "more", "before", "cut",
+                                                  "on hold", "refused", "CAM time", "weak signal",
+                                                  "verdict"}};
+  for (int64_t start : starts) {
+    const Verdict v = verdict(h, start * 86400, period_end(p, start) * 86400);
+    std::vector<std::string> row = {period_name(p, start)};
+    for (auto &cell : freeze_cells(v)) row.push_back(cell);
+    for (auto cell :
+         {std::to_string(v.holds), std::to_string(v.refused), tapsim::duration_text(v.cam_seconds),
+          tapsim::duration_text(v.weak_seconds), std::string(judgement_name(v.judgement))})
+      row.push_back(cell);
+    table.push_back(row);
+  }
+  put_table(o, table);
+  o << "  (froze: the CAM stopped decoding on a good signal; 1 reset: one reset brought it back\n"
+       "  within a minute; more: it took more resets, or longer; before: it came back before a\n"
+       "  reset was due; cut: the log or Quorvel ended first; CAM time: how long it did not\n"
+       "  decode on a good signal; weak signal: the signal below BadSQ, when Quorvel waits)\n";
+}
+
+const char *freeze_end_text(const Spell &sp) {
+  switch (sp.end) {
+    case FreezeEnd::OneReset: return "one reset brought it back within a minute";
+    case FreezeEnd::MoreResets: return "it took more than one reset, or more than a minute";
+    case FreezeEnd::NoReset: return "it came back (or the channel changed) before a reset was due";
+    case FreezeEnd::Cut:
+      return sp.cut == Outcome::Stopped     ? "Quorvel was stopped before it was clear"
+             : sp.cut == Outcome::Restarted ? "Quorvel started again before it was clear"
+                                            : "the log ends before it was clear";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string text_report(const Health &h, const std::string &file) {
+  std::ostringstream o;
+  o << "Quorvel health report of " << file << "\n";
+  if (h.records == 0) {
+    o << empty_log_text(h);
+    return o.str();
+  }
+  struct Row {
+    int automatic = 0, key = 0, requested = 0, refused = 0, bursts = 0;
+    Verdict freezes;
+  };
+  std::map<std::pair<std::string, int32_t>, Row> rows;
+  for (auto &r : h.resets)
+    for (int32_t s : r.slots) {
+      Row &row = rows[{day_of(r.at.stamp), s}];
+      (r.kind == ResetKind::Automatic ? row.automatic
+       : r.kind == ResetKind::Key     ? row.key
+                                      : row.requested)++;
+    }
+  for (auto &f : h.refusals)
+    if (!f.rejected)
+      for (int32_t s : service_slots(f.service)) ++rows[{day_of(f.at.stamp), s}].refused;
+  for (auto &sp : h.spells)
+    if (sp.good_signal)
+      for (int32_t s : sp.slots) count_freeze(sp, &rows[{day_of(sp.first.stamp), s}].freezes);
+  for (auto &b : h.bursts) ++rows[{day_of(b.first.stamp), b.slot}].bursts;
+
+  auto at = [](const When &w) {
+    return tapsim::clock_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
+  };
+  o << "Log from " << tapsim::clock_text(h.first.stamp) << " to "
+    << tapsim::clock_text(h.last.stamp) << ": " << h.records << " records, " << h.damaged << " line"
+    << (h.damaged == 1 ? "" : "s") << " not read\n";
+  o << "Quorvel started " << plural(h.starts, "time", "times") << ", stopped (Goodbye) "
+    << plural(h.stops, "time", "times") << "; could not start "
+    << plural(h.bind_failures, "time", "times") << " (the firmware lacked a part it needs)\n";
+  if (h.have_settings)
+    o << "Settings at the last start: Slot " << h.settings.slot << ", TimeOut "
+      << h.settings.timeout << " s, CheckSub " << h.settings.checksub << ", reset routine "
+      << h.settings.func << ", BadSQ " << h.settings.sq << " (the settings line's Func and SQ)\n";
+  if (!h.jumps_back.empty())
+    o << "The clock went back " << h.jumps_back.size() << " time"
+      << (h.jumps_back.size() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line << " ("
+      << tapsim::clock_text(h.jumps_back[0].from) << " to "
+      << tapsim::clock_text(h.jumps_back[0].to)
+      << "); times are counted on as if it had stood still\n";
+  if (h.ignored_sub_errors)
+    o << "Sub-service errors with CheckSub off, which the watchdog does not act on: "
+      << h.ignored_sub_errors << " line" << (h.ignored_sub_errors == 1 ? "" : "s") << "\n";
+
+  o << "\n" << verdict_text(h);
+  put_periods(o, h);
+
+  const Verdict all = verdict(h);
+  int totals[3] = {0, 0, 0}, outcomes[6] = {0, 0, 0, 0, 0, 0};
+  for (auto &r : h.resets) {
+    ++totals[static_cast<int>(r.kind)];
+    ++outcomes[static_cast<int>(r.outcome)];
+  }
+  size_t refused = 0, rejected = 0;
+  for (auto &f : h.refusals) (f.rejected ? rejected : refused)++;
+  const size_t weak_only = h.spells.size() - all.freezes - all.unacted;
+  o << "\nTotals\n"
+    << "  resets: " << h.resets.size() << " (automatic " << totals[0] << ", by key " << totals[1]
+    << ", requested " << totals[2] << ")\n"
+    << "  freezes: " << all.freezes << " (one reset brought it back " << all.one_reset << ", more "
+    << all.more_resets << ", back before a reset " << all.no_reset
+    << ", the log or Quorvel ended first " << all.cut << ")\n"
+    << "  after a reset in an error spell: recovered within a minute " << outcomes[0]
+    << ", error seen again within a minute " << outcomes[1] << ", the log ended " << outcomes[2]
+    << ", Quorvel stopped " << outcomes[3] << ", Quorvel started again " << outcomes[4] << "\n"
+    << "  resets with no error seen before them: " << outcomes[5] << "\n"
+    << "  requests refused: " << refused << ", rejected (not a reset service): " << rejected
+    << "; on hold after requested resets: " << h.holds.size() << "\n"
+    << "  error spells: " << h.spells.size() << " (freezes " << all.freezes
+    << ", signal too weak only " << weak_only << ", no countdown " << all.unacted << ")\n"
+    << "  bursts: " << h.bursts.size() << "\n";
+
+  if (rows.empty()) {
+    o << "\nNo freeze, reset or request in the log: nothing to list per day.\n";
+  } else {
+    o << "\nPer day and slot\n";
+    std::vector<std::vector<std::string>> table = {{"day", "slot", "auto", "key", "req", "froze",
+                                                    "1 reset", "more", "before", "cut", "refused",
+                                                    "CAM time", "longest", "bursts"}};
+    auto n = [](int v) { return std::to_string(v); };
+    for (auto &[k, r] : rows) {
+      std::vector<std::string> row = {k.first, slot_text(k.second), n(r.automatic), n(r.key),
+                                      n(r.requested)};
+      for (auto &cell : freeze_cells(r.freezes)) row.push_back(cell);
+      for (auto cell : {n(r.refused), tapsim::duration_text(r.freezes.cam_seconds),
+                        tapsim::duration_text(r.freezes.longest_cam), n(r.bursts)})
+        row.push_back(cell);
+      table.push_back(row);
+    }
+    put_table(o, table);
+    o << "  (auto, key, req: resets made by Quorvel, by your reset key, asked for by another\n"
+         "  plug-in; froze to cut: the freezes, as in the verdict; refused: requests refused;\n"
+         "  CAM time, longest: the freezes' time, weak signal not counted; slot selected: the\n"
+         "  slot the receiver had selected, which a refused request does not name)\n";
   }
 
   std::map<uint32_t, std::array<int, 3>> callers;
@@ -396,12 +711,22 @@ std::string text_report(const Health &h, const std::string &file) {
   if (!h.spells.empty()) {
     o << "\nError spells (from the first line that shows the error to the last)\n";
     for (auto &sp : h.spells) {
+      o << "  " << at(sp.first) << " to " << tapsim::clock_text(sp.last.stamp) << ": at least "
+        << tapsim::duration_text(sp.seconds());
+      if (!sp.good_signal) {
+        o << (sp.bad_signal ? ", signal too weak (weather or the dish, not the CAM)"
+                            : ", no countdown")
+          << "\n";
+        continue;
+      }
       std::string slots;
       for (int32_t s : sp.slots) slots += (slots.empty() ? "" : ",") + slot_text(s);
-      o << "  " << at(sp.first) << " to " << tapsim::clock_text(sp.last.stamp) << ": at least "
-        << tapsim::duration_text(sp.seconds()) << ", slot " << slots << ", " << sp.automatic_resets
-        << " automatic reset" << (sp.automatic_resets == 1 ? "" : "s")
-        << (sp.bad_signal ? ", bad signal quality at times" : "") << "\n";
+      o << ", slot " << slots << ", " << sp.automatic_resets << " automatic reset"
+        << (sp.automatic_resets == 1 ? "" : "s");
+      if (sp.bad_signal)
+        o << ", bad signal quality at times (" << tapsim::duration_text(sp.weak_seconds)
+          << " of it, not the CAM's)";
+      o << ": " << freeze_end_text(sp) << "\n";
     }
   }
   if (!h.resets.empty()) {

@@ -10,6 +10,12 @@
 // error stands with a good signal on a watched channel they come at least
 // every 15 seconds (the rest after a reset); so a gap of more than kSpellGap
 // ends a spell, and a spell lasts from its first such line to its last.
+//
+// Weather is kept apart from the CAM: from a "Bad signal quality" line to
+// the next line of the spell the signal was below BadSQ and the watchdog
+// waited on purpose. A spell in which the watchdog found the signal good
+// enough to count down or reset is a freeze of the CAM; only its time
+// outside weak signal is the CAM's.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +33,14 @@ constexpr int64_t kBurstGap = 60;  // seconds between resets of a burst
 constexpr int kBurstLength = 3;  // resets of one slot at least
 
 enum class ResetKind { Automatic, Key, Requested };
-enum class Outcome { Recovered, NotRecovered, Unknown, NoError };
+// LogEnded, Stopped and Restarted: the minute after the reset was not over
+// when the log ended, Quorvel said goodbye, or Quorvel started again.
+enum class Outcome { Recovered, NotRecovered, LogEnded, Stopped, Restarted, NoError };
+// How a freeze ended, judged on the whole freeze: its last reset brought the
+// CAM back for a minute, after that one reset or after more; or no reset was
+// made (the error went before the countdown's end, or the channel changed);
+// or the log or Quorvel ended first.
+enum class FreezeEnd { OneReset, MoreResets, NoReset, Cut };
 const char *kind_name(ResetKind k);
 const char *outcome_name(Outcome o);
 
@@ -53,10 +66,21 @@ struct ResetSeen {
 struct Spell {
   When first, last;
   int automatic_resets = 0;
+  int resets = 0;  // of every kind
   bool bad_signal = false;  // the signal was too weak for a reset at times (rain fade)
+  bool good_signal = false;  // a countdown or an automatic reset: a freeze of the CAM
+  int64_t weak_seconds = 0;  // of it, with the signal below BadSQ
+  FreezeEnd end = FreezeEnd::NoReset;  // of a freeze
+  Outcome cut = Outcome::LogEnded;  // for FreezeEnd::Cut: what ended first
   uint32_t main_bits = 0, sub_bits = 0;  // the error codes its status lines gave
   std::vector<int32_t> slots;  // of the resets in it, else the configured slot
   int64_t seconds() const { return last.t - first.t; }
+  int64_t cam_seconds() const { return good_signal ? seconds() - weak_seconds : 0; }
+};
+
+// A stretch of a spell with the signal below BadSQ: weather or the dish.
+struct WeakSignal {
+  When first, last;
 };
 
 struct Refusal {
@@ -88,10 +112,16 @@ class Health {
   std::vector<Spell> spells;
   std::vector<Refusal> refusals;
   std::vector<Burst> bursts;
+  std::vector<WeakSignal> weak;
   std::vector<ClockJump> jumps_back;
   std::vector<Damage> damage;  // the first kKeptDamage of them
-  uint64_t damaged = 0, records = 0, starts = 0, stops = 0, bind_failures = 0,
+  uint64_t damaged = 0, blank_lines = 0, records = 0, starts = 0, stops = 0, bind_failures = 0,
            ignored_sub_errors = 0;
+  // requested resets that put the watchdog on hold while an error stood: the
+  // third and every later one without a countdown between (the log has no
+  // line for a hold)
+  std::vector<When> holds;
+  std::vector<int64_t> days_seen;  // days (since 1970) with a record, in the order met
   bool have_settings = false;
   rec::Settings settings{};  // the last settings line
   When first, last;
@@ -99,14 +129,18 @@ class Health {
 
  private:
   When when(const Record &r);
-  void evidence(const When &w);
-  void close_spell();
-  void end_session();
+  void evidence(const When &w, bool weak_signal = false);
+  void close_spell(const When *ended_at, Outcome why);
+  void end_session(const When &at, Outcome why);
   void settle(const When &now, bool is_evidence);
   void add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32_t key_slot);
 
   bool seen_ = false;
   int64_t prev_stamp_ = 0;
+  int64_t high_stamp_ = 0, high_t_ = 0;  // the latest stamp so far, and its time
+  bool weak_open_ = false;  // the spell's last line was "Bad signal quality"
+  int counter_ = 0;  // the watchdog's count of resets since a countdown
+  size_t spell_last_reset_ = 0;
   bool spell_open_ = false;
   Spell cur_;
   bool pending_request_ = false;
@@ -116,7 +150,33 @@ class Health {
   std::vector<size_t> unsettled_;  // resets whose minute is not over
 };
 
-// The report in words; per day and slot, then the lists.
+// The judgement of the CAM over a stretch of the log, in the owner's words.
+enum class Judgement { Healthy, Flaky, Failing };
+const char *judgement_name(Judgement j);
+struct Verdict {
+  int64_t seconds = 0;  // the stretch judged
+  int freezes = 0, one_reset = 0, more_resets = 0, no_reset = 0, cut = 0;
+  int holds = 0, refused = 0, unacted = 0;
+  int64_t cam_seconds = 0, longest_cam = 0, weak_seconds = 0;
+  Judgement judgement = Judgement::Healthy;
+  std::string why;
+};
+// The thresholds, which the owner's guide states: more than kFlakyPerDay
+// freezes a day, or a freeze that one reset did not end, is flaky; more than
+// kFailingPerDay a day, or kFailingMore such freezes that are a third or more
+// of those that had a reset, is failing. A log shorter than a day counts as a day.
+constexpr double kFlakyPerDay = 1, kFailingPerDay = 10;
+constexpr int kFailingMore = 2;
+// Over the whole log, or over the stamps from..to (a month, a week).
+Verdict verdict(const Health &h);
+Verdict verdict(const Health &h, int64_t from_stamp, int64_t to_stamp);
+// The verdict's lines, first in the report and on the page.
+std::string verdict_text(const Health &h);
+
+// What a log without a record of the watchdog means and what to do.
+std::string empty_log_text(const Health &h);
+
+// The report in words: the verdict, per period, per day and slot, then the lists.
 std::string text_report(const Health &h, const std::string &file);
 
 }  // namespace quorvel_log

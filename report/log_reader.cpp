@@ -131,6 +131,8 @@ size_t next_stamp(const char *s, size_t n, size_t from) {
 
 }  // namespace
 
+const char kEmptyLine[] = "empty line";
+
 bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
   static const char shape[] = "dddd-dd-dd dd:dd:dd";
   if (n != 19) return false;
@@ -155,7 +157,7 @@ bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
 
 bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
   if (n == 0) {
-    *why = "empty line";
+    *why = kEmptyLine;
     return false;
   }
   if (n < 20 || !parse_stamp(s, 19, &out->stamp)) {

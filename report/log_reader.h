@@ -63,6 +63,8 @@ struct Damage {
   uint64_t line;
   std::string why;  // what is wrong with it, for the owner
 };
+// The why of a line with nothing on it: a file of only such lines is empty.
+extern const char kEmptyLine[];
 
 // "YYYY-MM-DD hh:mm:ss" into seconds; false unless it is a real date and time.
 // The receiver's clock_text (observe/events.h) writes a stamp back.

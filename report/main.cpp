@@ -16,10 +16,11 @@ const char kUsage[] =
 
 const char kHelp[] =
     "Reads the log that Quorvel writes with Debug=1 (/ProgramFiles/Settings/Quorvel/Quorvel.log,\n"
-    "copied from the receiver) and prints, per day and per CAM slot: the resets (automatic, by\n"
-    "key, requested and by which caller), the error spells and how long each lasted, the resets\n"
-    "followed by recovery within a minute and those that were not, the requests refused, and the\n"
-    "bursts of resets; then each of them in a list.\n"
+    "copied from the receiver) and prints first a verdict on the CAM (healthy, flaky, failing):\n"
+    "how often it froze on a good signal and how each freeze ended, how long the signal was too\n"
+    "weak (weather, not the CAM), holds and refused requests; then the same per day, week or\n"
+    "month; then per day and per CAM slot the resets (automatic, by key, requested and by which\n"
+    "caller), the freezes, the requests refused and the bursts of resets; then each in a list.\n"
     "\n"
     "  --svg FILE.svg  also draw the timeline picture of the whole log, on an axis of dates\n"
     "                  and times of day; marks too close to tell apart are counted\n"
@@ -34,23 +35,35 @@ const char kHelp[] =
     "    CheckSub on, else it is only counted), each at most 16 seconds\n"
     "    after the one before (the 15-second rest after a reset and the stamp's rounding). It\n"
     "    lasts from its first line to its last: the error stood at least that long.\n"
+    "  - A freeze is a spell in which the watchdog counted down or reset: the signal was good.\n"
+    "    From a \"Bad signal quality\" line to the next line of the spell the signal was too\n"
+    "    weak, and that time is not the CAM's. A freeze ended with one reset when no error line\n"
+    "    followed its only reset within 60 seconds; with more when it needed more resets or an\n"
+    "    error line followed its last within the minute; before a reset when it had none; cut\n"
+    "    when the log or Quorvel ended first.\n"
+    "  - The verdict: failing with more than 10 freezes a day, or when one reset did not end 2\n"
+    "    or more freezes and at least a third of those with a reset; else flaky with more than\n"
+    "    one a day, or when one reset did not end one of them; else healthy. A log shorter\n"
+    "    than a day counts as a day.\n"
     "  - A reset is automatic when no good request comes just before it, requested when it\n"
     "    follows \"Good TAPCOM request\" (the caller is that line's CallerID), by key for \"Key\n"
     "    reset\". A reset of both slots is one reset of each slot.\n"
     "  - A reset made in an error spell is followed by recovery within a minute when no line of\n"
     "    an error follows within 60 seconds and a later line shows that the minute passed; not\n"
-    "    followed by recovery when one does; unknown when the log or the plug-in ends first.\n"
+    "    followed by recovery when one does; else the log ended, Quorvel was stopped (Goodbye),\n"
+    "    or Quorvel started again (the receiver was switched off) within the minute.\n"
     "  - A good request refused: no reset line follows it (within 15 seconds of the last reset)\n"
     "    or \"Reset request too early\" does (a countdown was running). A bad request is "
     "rejected.\n"
     "  - A burst: 3 or more resets of a slot, each within 60 seconds of the one before.\n"
     "  - What the log cannot show: an error that stands without a line (a channel not watched,\n"
     "    after three requested resets, TimeOut=0) reads as recovery; a clock set forward reads\n"
-    "    as a quiet time; a clock set back is counted as if it had stood still.\n"
+    "    as a quiet time; a clock set back is counted as if it had stood still, and its\n"
+    "    jump forward to the time it had shown adds nothing.\n"
     "\n"
     "Exit status: 0 the report was written; 1 lines not read with --strict; 2 usage error,\n"
-    "the log cannot be read or holds no record of the watchdog, or the picture cannot be "
-    "written.\n";
+    "the log cannot be read or holds no record of the watchdog (an empty log: Quorvel runs\n"
+    "with Debug=0; the report says what to do), or the picture cannot be written.\n";
 
 }  // namespace
 
@@ -124,9 +137,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(),
                  static_cast<unsigned long long>(warned - 10));
   if (health.records == 0) {
-    std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n",
-                 log.c_str(),
-                 static_cast<unsigned long long>(health.damaged ? health.damage.front().line : 1));
+    // what the log's emptiness means goes to the owner as the report; the
+    // one line of standard error says it to a script
+    std::fputs(quorvel_log::text_report(health, log).c_str(), stdout);
+    if (health.damaged == health.blank_lines)
+      std::fprintf(stderr, "%s: empty log: Quorvel writes it only with Debug=1\n", log.c_str());
+    else
+      std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n",
+                   log.c_str(), static_cast<unsigned long long>(health.damage.front().line));
     if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
     return 2;
   }

@@ -7,7 +7,9 @@
 // qr_svg(from, to) as often as it likes, for the stretch of the picture
 // between qr_first() and qr_last() that it shows (seconds of the log's own
 // time line; qr_start() is the receiver's time at 0). A text is handed back as a pointer to its
-// first byte, its length in qr_length().
+// first byte, its length in qr_length(). qr_verdict() is the verdict that heads the text;
+// when qr_finish() says 2 (no record of the watchdog), qr_text() and qr_verdict() are what that
+// means and how to set Debug=1, as the command prints it.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -83,6 +85,11 @@ __attribute__((export_name("qr_finish"))) int qr_finish() {
 __attribute__((export_name("qr_text"))) const char *qr_text() {
   if (!run) return hand_back("");
   return hand_back(quorvel_log::text_report(run->health, run->name));
+}
+
+__attribute__((export_name("qr_verdict"))) const char *qr_verdict() {
+  if (!run) return hand_back("");
+  return hand_back(quorvel_log::verdict_text(run->health));
 }
 
 __attribute__((export_name("qr_first"))) double qr_first() {

@@ -60,9 +60,16 @@ def main():
         ("clock set back a day in the middle", b"\n".join(lines[:700] + [
             l.replace(b"2024-01-01", b"2023-12-31", 1) for l in lines[700:]]) + b"\n", (0, 0),
          "The clock went back 1 time, first at line 701", None),
-        ("empty", b"", (2, 2), None, ":1: not a Quorvel log"),
-        ("only junk", junk, (2, 2), None, "not a Quorvel log"),
-        ("blank lines only", b"\n\n\r\n", (2, 2), None, ":1: not a Quorvel log"),
+        # what an empty log means is the report, and it names the setting
+        # one line back-dated by 19 days inside a spell: the time line does
+        # not jump forward again after it, so the spell keeps its length
+        ("one back-dated line", b"\n".join(lines[:299] + [lines[299].replace(b"2024-01-01", b"2023-12-13", 1)] +
+                                lines[300:]) + b"\n", (0, 0),
+         "to 2024-01-01 20:00:26: at least 25 s, slot 0, 2 automatic resets", None),
+        ("empty", b"", (2, 2), "The log is empty. Quorvel writes its log only while the setting "
+         "Debug is 1", ": empty log: Quorvel writes it only with Debug=1"),
+        ("only junk", junk, (2, 2), "change the line Debug=0 to\nDebug=1", "not a Quorvel log"),
+        ("blank lines only", b"\n\n\r\n", (2, 2), "The log is empty.", ": empty log"),
     ]
     # The stamps' calendar: a day that its month has in that year is read,
     # one that it has not is no stamp (the line of 2024-01-01 20:00:01 moved).
@@ -91,7 +98,7 @@ def main():
                 problem.append("the message does not name the file")
             if name in ("crlf", "no line end at the end") and body(out) != body(clean_out):
                 problem.append("report differs from the clean log's")
-            if text and rc == 0 and text not in out:
+            if text and text not in out:
                 problem.append(f"report lacks: {text}")
             if errtext and errtext not in err:
                 problem.append(f"standard error lacks: {errtext}")
@@ -103,15 +110,17 @@ def main():
     import datetime
     t0 = datetime.datetime(2024, 3, 1, 10, 0, 0)
     long_log = ["%s Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func Cam_ForcedReset SQ 25" % t0]
-    long_log += ["%s svcStatus Err Main 1000000" % (t0 + datetime.timedelta(seconds=10 * i))
+    long_log += ["%s %s" % (t0 + datetime.timedelta(seconds=10 * i),
+                            "Start counter" if i == 1 else "svcStatus Err Main 1000000")
                  for i in range(500)]
-    long_log += ["%s svcStatus Err Main 1000000" % (t0 + datetime.timedelta(days=1, seconds=i))
+    long_log += ["%s %s" % (t0 + datetime.timedelta(days=1, seconds=i),
+                            "Start counter" if i == 1 else "svcStatus Err Main 1000000")
                  for i in range(3)]
     path = os.path.join(work, "long_spell.log")
     with open(path, "w") as f:
         f.write("\n".join(long_log) + "\n")
     rc, out, err = run([report, path])
-    table = out.split("Per day and slot")[1].split("\n\n")[0].splitlines()[1:] if rc == 0 else []
+    table = out.split("Per day and slot")[1].split("\n  (")[0].splitlines()[1:] if rc == 0 else []
     # the right edge of each right-aligned column, from the header
     edges = [m.end() for m in re.finditer(r"\S+(?: \S+)*?(?=  |$)", table[0])][1:] if table else []
     misaligned = [row for row in table[1:] if len(row) != len(table[0]) or
