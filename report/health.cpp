@@ -82,6 +82,7 @@ When Health::when(const Record &r) {
   When w;
   w.line = r.line;
   w.stamp = r.stamp;
+  clock.on_line(r.line, r.stamp);
   if (!seen_) {
     seen_ = true;
     first = w;
@@ -625,9 +626,15 @@ std::string text_report(const Health &h, const std::string &file) {
   auto at = [](const When &w) {
     return tapsim::clock_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
   };
-  o << "Log from " << tapsim::clock_text(h.first.stamp) << " to "
-    << tapsim::clock_text(h.last.stamp) << ": " << h.records << " records, " << h.damaged << " line"
-    << (h.damaged == 1 ? "" : "s") << " not read\n";
+  o << "Log from " << tapsim::clock_text(h.clock.first_stamp) << " to "
+    << tapsim::clock_text(h.clock.last_stamp) << ": " << h.records << " records, " << h.damaged
+    << " line" << (h.damaged == 1 ? "" : "s") << " not read\n";
+  if (h.clock.unset_lines)
+    o << plural(static_cast<int64_t>(h.clock.unset_lines), "record", "records")
+      << " stamped before the receiver's clock was set (a date before 2001 or after 2038-04-22), "
+         "the first at line "
+      << h.clock.first_unset_line << " (" << tapsim::clock_text(h.clock.first_unset_stamp)
+      << "); the span above leaves them out\n";
   o << "Quorvel started " << plural(h.starts, "time", "times") << ", stopped (Goodbye) "
     << plural(h.stops, "time", "times") << "; could not start "
     << plural(h.bind_failures, "time", "times") << " (the firmware lacked a part it needs)\n";

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "report/clock_line.h"
 #include "report/log_reader.h"
 
 namespace quorvel_log {
@@ -125,6 +126,7 @@ class Health {
   bool have_settings = false;
   rec::Settings settings{};  // the last settings line
   When first, last;
+  ClockLine clock;  // the stamps as the picture draws them, and the span they give
   static constexpr size_t kKeptDamage = 100;
 
  private:

@@ -30,21 +30,21 @@ uint32_t LogEvents::text_index(std::string_view text) {
 
 void LogEvents::on_record(const Record &r, const When &w) {
   if (std::holds_alternative<rec::Settings>(r.body))
-    items_.push_back({w.t, w.stamp, Item::Start, text_index("")});
+    items_.push_back({w.line, w.stamp, Item::Start, text_index("")});
   if (std::holds_alternative<rec::Goodbye>(r.body))
-    items_.push_back({w.t, w.stamp, Item::Stop, text_index("Goodbye")});
+    items_.push_back({w.line, w.stamp, Item::Stop, text_index("Goodbye")});
   if (auto *b = std::get_if<rec::BindFailed>(&r.body))
-    items_.push_back({w.t, w.stamp, Item::Stop, text_index(b->what)});
+    items_.push_back({w.line, w.stamp, Item::Stop, text_index(b->what)});
   // A run of one message (a countdown's idle events, rain fade) is drawn as
   // one bar by the timeline anyway; its first line stands for it.
   if (r.message != last_message_) {
     last_message_.assign(r.message);
-    items_.push_back({w.t, w.stamp, Item::Line, text_index(last_message_)});
+    items_.push_back({w.line, w.stamp, Item::Line, text_index(last_message_)});
   }
 }
 
 int64_t LogEvents::shown_from(const Health &h) {
-  return std::max(h.first.t, h.last.t - kMaxSeconds);
+  return std::max<int64_t>(0, h.clock.last_tick() - kMaxSeconds);
 }
 
 void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
@@ -62,45 +62,45 @@ void LogEvents::publish(const Health &h, tapsim::Subscriber &to) const {
     uint32_t index;  // into items_, spells, resets or refusals
   };
   std::vector<Out> out;
-  auto add = [&](int64_t t, What what, size_t index, uint8_t part = 0) {
-    out.push_back({t, static_cast<uint32_t>(out.size()), what, part, static_cast<uint32_t>(index)});
+  auto add = [&](const When &w, What what, size_t index, uint8_t part = 0) {
+    out.push_back({h.clock.tick(w.line, w.stamp), static_cast<uint32_t>(out.size()), what, part,
+                   static_cast<uint32_t>(index)});
   };
-  for (size_t i = 0; i < items_.size(); ++i) add(items_[i].t, Line, i);
+  for (size_t i = 0; i < items_.size(); ++i) add({items_[i].line, items_[i].stamp, 0}, Line, i);
   for (size_t i = 0; i < h.spells.size(); ++i) {
     const Spell &sp = h.spells[i];
     if (sp.main_bits || !sp.sub_bits) {
-      add(sp.first.t, SpellEdge, i, 0);
-      add(sp.last.t, SpellEdge, i, 1);
+      add(sp.first, SpellEdge, i, 0);
+      add(sp.last, SpellEdge, i, 1);
     }
     if (sp.sub_bits) {
-      add(sp.first.t, SpellEdge, i, 2);
-      add(sp.last.t, SpellEdge, i, 3);
+      add(sp.first, SpellEdge, i, 2);
+      add(sp.last, SpellEdge, i, 3);
     }
   }
   for (size_t i = 0; i < h.resets.size(); ++i) {
     const ResetSeen &r = h.resets[i];
     if (r.kind == ResetKind::Key) {
-      add(r.at.t, Key, i);
-      add(r.at.t, KeyBroadcast, i);
-      add(r.at.t, KeyTaken, i);
+      add(r.at, Key, i);
+      add(r.at, KeyBroadcast, i);
+      add(r.at, KeyTaken, i);
     }
-    for (size_t k = 0; k < r.slots.size(); ++k) add(r.at.t, SlotReset, i, static_cast<uint8_t>(k));
-    if (r.kind == ResetKind::Requested) add(r.at.t, Served, i);
+    for (size_t k = 0; k < r.slots.size(); ++k) add(r.at, SlotReset, i, static_cast<uint8_t>(k));
+    if (r.kind == ResetKind::Requested) add(r.at, Served, i);
   }
-  for (size_t i = 0; i < h.refusals.size(); ++i) add(h.refusals[i].at.t, Refusal, i);
+  for (size_t i = 0; i < h.refusals.size(); ++i) add(h.refusals[i].at, Refusal, i);
   std::sort(out.begin(), out.end(),
             [](const Out &a, const Out &b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
 
-  // A tick is a second of the log's own time line from the picture's left
-  // edge; the receiver's clock at each event is the log's first stamp and
-  // that time line.
+  // A tick is a second of the log's clock line from the picture's left
+  // edge; the receiver's clock at each event is its line's stamp.
   const int64_t from = LogEvents::shown_from(h);
   std::string text;  // what the event's views point at
   for (const Out &o : out) {
     if (o.t < from) continue;
     const uint32_t tick = static_cast<uint32_t>(o.t - from);
     auto tell = [&](tapsim::EventBody body) {
-      to.on(tapsim::Event{tick, tapsim::Clock{h.first.stamp + (o.t - h.first.t), tick}, body});
+      to.on(tapsim::Event{tick, tapsim::Clock{h.clock.clock_at(o.t), tick}, body});
     };
     switch (o.what) {
       case Line: {

@@ -19,17 +19,18 @@ class LogEvents {
  public:
   // Every record, in the order of the file, beside Health::on_record.
   void on_record(const Record &r, const When &w);
-  // The stream of the whole log with the findings of `h`, in time order;
-  // ticks count seconds from the first line shown. Only a log longer than
-  // the tick counter holds (136 years: a clock set wildly forward) is shown
-  // from kMaxSeconds before its end, and its title says from when.
+  // The stream of the whole log with the findings of `h`, in the order of
+  // the file; ticks are those of the log's clock line (h.clock) from the
+  // first line shown, and each event's clock is its line's stamp. Only a log
+  // longer than the tick counter holds (136 years of pieces) is shown from
+  // kMaxSeconds before its end, and its title says from when.
   void publish(const Health &h, tapsim::Subscriber &to) const;
   static constexpr int64_t kMaxSeconds = UINT32_MAX;
-  static int64_t shown_from(const Health &h);  // the log's time at the picture's left edge
+  static int64_t shown_from(const Health &h);  // the clock line's tick at the picture's left edge
 
  private:
   struct Item {
-    int64_t t;
+    uint64_t line;
     int64_t stamp;
     enum Kind { Start, Stop, Line } kind;
     uint32_t text;  // in texts_

@@ -56,4 +56,10 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
   return true;
 }
 
+bool clock_was_set(int64_t seconds) {
+  const int64_t first = (mjd_from_date(2001, 1, 1) - 40587) * int64_t{86400};
+  const int64_t end = (65536 - 40587) * int64_t{86400};
+  return seconds >= first && seconds < end;
+}
+
 }  // namespace tapsim

@@ -206,6 +206,9 @@ void Timeline::on(const Event &e) {
     main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = t;
   }
   end_tick_ = std::max(end_tick_, t);
+  if (options_.clock_axis && (pieces_.empty() || clock_at(t) != e.seconds()))
+    pieces_.push_back({t, e.seconds(), t});
+  if (!pieces_.empty()) pieces_.back().last = std::max(pieces_.back().last, t);
   std::visit([this, &e](const auto &x) { tell(e, x); }, e.body);
 }
 
@@ -257,6 +260,9 @@ const Style kStyles[] = {
     {Kind::PluginLoaded, "loaded", Shape::Up, "fill: #555;", "plug-in loaded"},
     {Kind::PluginEnded, "ended", Shape::Down, "fill: #555;", "plug-in ended"},
     {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)"},
+    {Kind::ClockBreak, "break", Shape::Line,
+     "stroke: #888; stroke-width: 1.5; stroke-dasharray: 5 3;",
+     "axis broken: the receiver's clock went back or jumped"},
 };
 
 // The kinds of the rows that only a receiver knows (signal quality, channel).
@@ -424,7 +430,16 @@ std::string span_text(int64_t s) {
 }  // namespace
 
 int64_t Timeline::clock_at(int64_t tick) const {
-  return start_clock_ + floor_div(tick - start_tick_, options_.ticks_per_second);
+  if (pieces_.empty())
+    return start_clock_ + floor_div(tick - start_tick_, options_.ticks_per_second);
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), tick,
+                             [](int64_t t, const ClockPiece &p) { return t < p.tick; });
+  if (it != pieces_.begin()) --it;
+  return it->clock + floor_div(tick - it->tick, options_.ticks_per_second);
+}
+
+int64_t Timeline::piece_end(size_t i) const {
+  return i + 1 < pieces_.size() ? pieces_[i + 1].tick - 1 : std::max(end_tick_, pieces_[i].tick);
 }
 
 std::string Timeline::svg() const {
@@ -454,6 +469,7 @@ class Timeline::Canvas {
   const uint32_t run_end;  // where the last state of a row ends
   std::ostringstream body, grid;  // the grid goes under everything else
   double y = 40;  // the top of the next row
+  size_t breaks = 0;  // of the clock, drawn
   static constexpr double kPointGap = 14;  // a point mark's width
 
   double X(double t) const { return left + ((t - t0) / span) * width; }
@@ -523,17 +539,40 @@ class Timeline::Canvas {
 };
 
 void Timeline::draw_title(Canvas &c) const {
-  if (c.clock)
-    c.text(c.left, 24,
-           options_.title + ": " + c.from_to(c.t0, c.t1) + " (" +
-               span_text(static_cast<int64_t>((c.t1 - c.t0) / c.tps)) + ")",
-           kTitle, "start", true);
-  else
+  if (!c.clock) {
     c.text(c.left, 24,
            options_.title + ": " +
                seconds_text(static_cast<uint32_t>((c.t1 - c.t0) * 100 / c.tps)) + " from tick " +
                std::to_string(c.t0),
            kTitle, "start", true);
+    return;
+  }
+  // The span as the owner's report gives it: from the first time of a set
+  // clock to the last; a stretch with the clock not set is drawn, not counted.
+  int64_t a = c.t0, b = c.t1;
+  size_t breaks = 0;
+  bool any_set = false;
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const int64_t pa = i == 0 ? c.t0 : std::max<int64_t>(c.t0, pieces_[i].tick),
+                  pb = i + 1 == pieces_.size() ? c.t1 : std::min(c.t1, piece_end(i));
+    if (pa > pb) continue;
+    if (i > 0 && pieces_[i].tick > c.t0) ++breaks;
+    if (!clock_was_set(clock_at(pa))) continue;
+    if (!any_set) a = pa;
+    b = pb;
+    any_set = true;
+  }
+  c.text(c.left, 24,
+         options_.title + ": " + c.from_to(a, b) + " (" +
+             span_text(static_cast<int64_t>((c.t1 - c.t0) / c.tps)) + ")",
+         kTitle, "start", true);
+  if (breaks)
+    c.text(c.left, 37,
+           "The time axis is broken " + std::to_string(breaks) +
+               (breaks == 1 ? " time" : " times") +
+               " where the receiver's clock went back, jumped or was not set: each side is drawn "
+               "on its own clock (the dashed lines; hover them).",
+           kSmall, "start", true);
 }
 
 // Bands of a status word: red while its error bits are set; bands that
@@ -818,6 +857,7 @@ void Timeline::draw_axis(Canvas &c) const {
   // the axis's name first: a time label that would cover it is left out
   c.text(c.left - 10, c.y + 14, c.clock ? "receiver's time" : "seconds", kRow, "end", true);
   if (c.clock) {
+    draw_breaks(c, 40);
     draw_clock_axis(c);
     return;
   }
@@ -836,17 +876,15 @@ void Timeline::draw_axis(Canvas &c) const {
 }
 
 // Dates and times of day, the step chosen for the span: at most 12 marks.
+// Each piece of the clock has the marks of its own times.
 void Timeline::draw_clock_axis(Canvas &c) const {
-  const int64_t c0 = clock_at(c.t0), c1 = clock_at(c.t1);
   ClockStep step = kClockSteps[0];
   for (const ClockStep &s : kClockSteps) {
     step = s;
-    double n = s.months ? (c1 - c0) / (s.months * 30.44 * 86400) : double(c1 - c0) / s.seconds;
+    const double seconds = c.span / c.tps;
+    double n = s.months ? seconds / (s.months * 30.44 * 86400) : seconds / s.seconds;
     if (n <= 12) break;
   }
-  auto x_of = [&](int64_t t) {
-    return c.X(start_tick_ + static_cast<double>(t - start_clock_) * c.tps);
-  };
   auto label = [&](int64_t t) {
     std::string s = clock_text(t);  // YYYY-MM-DD hh:mm:ss
     if (step.months) return step.months % 12 == 0 ? s.substr(0, 4) : s.substr(0, 7);
@@ -854,16 +892,72 @@ void Timeline::draw_clock_axis(Canvas &c) const {
     if (t % 86400 == 0) return s.substr(0, 10);  // midnight: the new day's date
     return step.seconds < 60 ? s.substr(11, 8) : s.substr(11, 5);
   };
-  if (step.months) {
-    int64_t m = months_of(c0);
-    m = floor_div(m + step.months - 1, step.months) * step.months;
-    if (month_start(m) < c0) m += step.months;
-    for (; month_start(m) <= c1; m += step.months)
-      c.tick_line(x_of(month_start(m)), label(month_start(m)));
-  } else {
-    for (int64_t t = floor_div(c0 + step.seconds - 1, step.seconds) * step.seconds; t <= c1;
-         t += step.seconds)
-      c.tick_line(x_of(t), label(t));
+  // where the clock went back or jumped, the time it went to first
+  for (size_t i = 1; i < pieces_.size(); ++i) {
+    const ClockPiece &p = pieces_[i];
+    if (p.tick > c.t0 && p.tick <= c.t1 && clock_was_set(p.clock) &&
+        clock_was_set(pieces_[i - 1].clock))
+      c.text(c.X(p.tick - 0.5) + 3, c.y + 14, clock_text(p.clock).substr(0, 16), kSmall);
+  }
+  const size_t n = std::max<size_t>(1, pieces_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ClockPiece p = pieces_.empty() ? ClockPiece{start_tick_, start_clock_, 0} : pieces_[i];
+    const int64_t ta = i == 0 ? c.t0 : std::max<int64_t>(c.t0, p.tick),
+                  tb = i + 1 == n ? c.t1 : std::min(c.t1, piece_end(i));
+    if (ta > tb) continue;
+    const int64_t c0 = clock_at(ta), c1 = clock_at(tb);
+    auto x_of = [&](int64_t t) { return c.X(p.tick + static_cast<double>(t - p.clock) * c.tps); };
+    if (step.months) {
+      int64_t m = months_of(c0);
+      m = floor_div(m + step.months - 1, step.months) * step.months;
+      if (month_start(m) < c0) m += step.months;
+      for (; month_start(m) <= c1; m += step.months)
+        c.tick_line(x_of(month_start(m)), label(month_start(m)));
+    } else {
+      for (int64_t t = floor_div(c0 + step.seconds - 1, step.seconds) * step.seconds; t <= c1;
+           t += step.seconds)
+        c.tick_line(x_of(t), label(t));
+    }
+  }
+}
+
+// What the clock did at the start of piece i, from the last event before.
+std::string Timeline::break_text(size_t i) const {
+  const int64_t before = clock_at(pieces_[i - 1].last), after = pieces_[i].clock;
+  if (!clock_was_set(after))
+    return "the receiver's clock was not set from here: " + clock_text(before) + ", then " +
+           clock_text(after);
+  if (!clock_was_set(before))
+    return "the receiver's clock was set here: " + clock_text(before) + ", then " +
+           clock_text(after);
+  return std::string("the receiver's clock ") + (after < before ? "went back" : "jumped forward") +
+         " here, from " + clock_text(before) + " to " + clock_text(after);
+}
+
+// Where the clock went back or jumped: a dashed line through the rows,
+// which tells from what time to what; breaks too close to tell apart are
+// one line, with their number.
+void Timeline::draw_breaks(Canvas &c, double top) const {
+  std::vector<size_t> shown;
+  for (size_t i = 1; i < pieces_.size(); ++i)
+    if (pieces_[i].tick > c.t0 && pieces_[i].tick <= c.t1) shown.push_back(i);
+  const Canvas::Bin bin = c.bin(16);
+  for (const Group &g : groups(
+           shown.size(), [&](size_t k) { return c.X(pieces_[shown[k]].tick - 0.5); },
+           [&](size_t k) { return bin(pieces_[shown[k]].tick); }, 4, true)) {
+    const size_t n = g.last - g.first + 1;
+    std::string what = break_text(shown[g.first]);
+    if (n == 2) what += "; then " + break_text(shown[g.last]);
+    if (n > 2)
+      what = std::to_string(n) + " breaks of the time axis from " +
+             c.from_to(pieces_[shown[g.first]].tick, pieces_[shown[g.last]].tick) +
+             ", the first: " + what;
+    const double x =
+        (c.X(pieces_[shown[g.first]].tick - 0.5) + c.X(pieces_[shown[g.last]].tick - 0.5)) / 2;
+    c.body << shape(Kind::ClockBreak, x, top, 0, c.y - top,
+                    what + "; each side is drawn on its own clock")
+           << "\n";
+    c.breaks += n;
   }
 }
 
@@ -872,6 +966,7 @@ void Timeline::draw_legend(Canvas &c) const {
   double ly = c.y + 36, lx = c.left;
   for (const Style &s : kStyles) {
     if (!options_.receiver_rows && receiver_row(s.kind)) continue;
+    if (s.kind == Kind::ClockBreak && !c.breaks) continue;
     double w = 22 + Labels::width(s.legend, kLabel.size, false) + 16;
     if (lx + w > c.page - 10) {
       lx = c.left;
@@ -920,7 +1015,9 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
          ".row { font-size: 12px; font-weight: bold; } .small { font-size: 10px; fill: #555; }\n"
          ".title { font-size: 15px; font-weight: bold; }\n"
          ".sep { stroke: #ddd; } .grid { stroke: #eee; } .axis { stroke: #444; }\n";
-  for (const Style &s : kStyles) svg << "." << s.cls << " { " << s.css << " }\n";
+  for (const Style &s : kStyles)
+    if (s.kind != Kind::ClockBreak || options_.clock_axis)
+      svg << "." << s.cls << " { " << s.css << " }\n";
   svg << "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << c.grid.str() << c.body.str() << "</svg>\n";

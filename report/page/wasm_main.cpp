@@ -5,8 +5,8 @@
 // The page calls, in this order: qr_begin(name), then qr_buffer(n) and
 // qr_feed(n) for each piece, then qr_finish(); after that qr_text() and
 // qr_svg(from, to) as often as it likes, for the stretch of the picture
-// between qr_first() and qr_last() that it shows (seconds of the log's own
-// time line; qr_start() is the receiver's time at 0). A text is handed back as a pointer to its
+// between qr_first() and qr_last() that it shows (seconds of the log's
+// clock line; qr_clock(t) is the receiver's time at t). A text is handed back as a pointer to its
 // first byte, its length in qr_length(). qr_verdict() is the verdict that heads the text;
 // when qr_finish() says 2 (no record of the watchdog), qr_text() and qr_verdict() are what that
 // means and how to set Debug=1, as the command prints it.
@@ -100,8 +100,11 @@ __attribute__((export_name("qr_last"))) double qr_last() {
   return run && run->picture ? run->picture->last_tick() : 0;
 }
 
-__attribute__((export_name("qr_start"))) double qr_start() {
-  return run && run->picture ? static_cast<double>(run->picture->clock_at(0)) : 0;
+// The receiver's time at a tick of the picture, as the picture reads it.
+__attribute__((export_name("qr_clock"))) double qr_clock(double tick) {
+  if (!run || !run->picture) return 0;
+  return static_cast<double>(
+      run->picture->clock_at(static_cast<int64_t>(std::min(1e11, std::max(-1e11, tick)))));
 }
 
 __attribute__((export_name("qr_svg"))) const char *qr_svg(double from, double to) {

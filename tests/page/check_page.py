@@ -6,8 +6,9 @@ five months long and larger than a piece that the page reads at a time, some
 damaged) the report's text is quorvel-report's for the same file, byte for
 byte; a log with no record of the watchdog says so; the demo's picture has
 its marks, its axis in the receiver's time, and zooms to a day and an hour,
-by wheel and by drag; the report saved from the page is the same text; no
-request leaves the page.
+by wheel and by drag; the report saved from the page is the same text; a
+second log chosen while the first is read is the one reported; no request
+leaves the page.
 
 check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
 (the host build's bin: tapsim, quorvel-report and the plug-ins; one of the
@@ -124,6 +125,17 @@ def choose(page, path):
     doc = page.call("DOM.getDocument")["root"]["nodeId"]
     node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
     page.call("DOM.setFileInputFiles", nodeId=node, files=[path])
+    page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
+    return page.eval("document.body.dataset.state")
+
+
+def choose_two(page, first, second):
+    """A second file chosen while the first is still read."""
+    page.eval("document.body.dataset.state = 'chosen'")
+    doc = page.call("DOM.getDocument")["root"]["nodeId"]
+    node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
+    page.call("DOM.setFileInputFiles", nodeId=node, files=[first])
+    page.call("DOM.setFileInputFiles", nodeId=node, files=[second])
     page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
     return page.eval("document.body.dataset.state")
 
@@ -266,8 +278,11 @@ def main():
         page.call("Page.enable")
         page.call("Page.navigate", url=url)
         page.wait_for("document.body && document.body.dataset.state === 'ready'")
+        took = {}
         for name, path in given:
+            started = time.monotonic()
             state = choose(page, path)
+            took[name] = time.monotonic() - started
             rc, want = command_report(report, path)
             if rc == 2:
                 status = page.eval("document.getElementById('status').textContent")
@@ -296,6 +311,14 @@ def main():
                   (taken, passed) == (int(m.group(1)), 0),
                   "key marks taken %d, passed %d; the report has %s" % (taken, passed,
                                                                        m and m.group(1)))
+        # The demo chosen while the long log is read: the demo's report,
+        # also once the long log's read would have ended.
+        state = choose_two(page, dict(given)["months"], dict(given)["demo"])
+        time.sleep(3 * took["months"] + 1)
+        got = page.eval("document.getElementById('report').textContent")
+        status = page.eval("document.getElementById('status').textContent")
+        check("second_file_wins", state == "done" and got == command_report(report, dict(given)["demo"])[1]
+              and status.startswith("demo.log"), "state %s, status %r, report %r" % (state, status, got[:80]))
         # the demo once more, dropped on the page after the log that is none
         page.eval("window.scrollTo(0, 0)")
         state = drop(page, dict(given)["demo"])

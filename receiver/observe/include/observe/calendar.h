@@ -18,4 +18,9 @@ void split_days(int64_t seconds, int64_t *days, int64_t *second_of_day);
 int32_t mjd_from_date(int year, int month, int day);
 void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday);
 
+// The receiver's clock holds this time (seconds since 1970) only once it has
+// been set: a receiver without a time from the broadcast starts at
+// 2000-01-01, and its day count of 16 bits ends on 2038-04-22.
+bool clock_was_set(int64_t seconds);
+
 }  // namespace tapsim

@@ -28,7 +28,9 @@ class Timeline : public Subscriber {
     // For a picture of days or months: the axis and the hovers in the
     // receiver's time of day and date, and marks too close to tell apart
     // counted per interval. Else every event its own mark, on an axis in
-    // seconds and with hovers in ticks from the start.
+    // seconds and with hovers in ticks from the start. Where the clock of an
+    // event is not the one the events before it ran on (it went back, or
+    // jumped), the axis breaks and each side is drawn on its own clock.
     bool clock_axis = false;
   };
   Timeline();
@@ -44,7 +46,8 @@ class Timeline : public Subscriber {
   std::string svg(int64_t from, int64_t to) const;
   uint32_t first_tick() const { return start_tick_; }
   uint32_t last_tick() const { return end_tick_; }
-  // The receiver's time at a tick, as its clock stood at the first event.
+  // The receiver's time at a tick: with a clock axis, as the clock read at
+  // the last event before it, else as it stood at the first event.
   int64_t clock_at(int64_t tick) const;
 
   // What a mark stands for; its shape, colour and legend come from one
@@ -67,6 +70,7 @@ class Timeline : public Subscriber {
     PluginLoaded,
     PluginEnded,
     LogMessage,
+    ClockBreak,
   };
   struct Mark {
     uint32_t tick;
@@ -116,11 +120,22 @@ class Timeline : public Subscriber {
   void draw_log(Canvas &c) const;
   void draw_axis(Canvas &c) const;
   void draw_clock_axis(Canvas &c) const;
+  void draw_breaks(Canvas &c, double top) const;
+  std::string break_text(size_t piece) const;
   void draw_legend(Canvas &c) const;
+  // The stretch of ticks of clock piece i.
+  int64_t piece_end(size_t i) const;
   Options options_;
   bool seen_ = false;
   uint32_t offset_ = 0, start_tick_ = 0, end_tick_ = 0;
   int64_t start_clock_ = 0;  // the receiver's time at start_tick_
+  // With a clock axis: from each tick on, the clock ran on from this time.
+  struct ClockPiece {
+    uint32_t tick;
+    int64_t clock;
+    uint32_t last;  // the tick of its last event
+  };
+  std::vector<ClockPiece> pieces_;
   std::vector<Step> main_, sub_, signal_, channel_;
   std::vector<Mark> keys_, tapcom_, plugins_;
   // The log's messages, each text kept once: a long log repeats a few
