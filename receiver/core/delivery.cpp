@@ -37,31 +37,40 @@ void Delivery::start(int row, int (*main)()) {
   end_exited();
 }
 
-void Delivery::check_after_delivery(int row) {
-  if (current_task_ != static_cast<uint32_t>(row)) {
-    const Plugin *p = rows_.plugin(row);
-    const std::string who = p ? p->name : "row " + std::to_string(row);
-    events_.violation(who, who + " left _curTapTask at " + std::to_string(current_task_) +
-                               " after its delivery in row " + std::to_string(row));
-  }
-  for (int r = 0; r < TAP_MAX; ++r)
-    if (const Plugin *p = rows_.plugin(r); p && p->dir_depth && *p->dir_depth != -1)
-      events_.violation(
-          p->name, p->name + " left its directory stack at depth " + std::to_string(*p->dir_depth));
+// What the checks find is told out of line: the checks themselves, made
+// after every delivery, stay a few compares.
+void Delivery::wrong_current_task(int row) {
+  const Plugin *p = rows_.plugin(row);
+  const std::string who = p ? p->name : "row " + std::to_string(row);
+  events_.violation(who, who + " left _curTapTask at " + std::to_string(current_task_) +
+                             " after its delivery in row " + std::to_string(row));
 }
 
-uint32_t Delivery::call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+void Delivery::left_dir_stack(const Plugin &p) {
+  events_.violation(p.name,
+                    p.name + " left its directory stack at depth " + std::to_string(*p.dir_depth));
+}
+
+void Delivery::check_after_delivery(int row) {
+  if (current_task_ != static_cast<uint32_t>(row)) wrong_current_task(row);
+  // Every plug-in's, not only the one called: it may have called another's
+  // handler itself, as a TAPCOM client calls its server's.
+  for (const auto &p : rows_.loaded())
+    if (p->dir_depth && *p->dir_depth != -1) left_dir_stack(*p);
+}
+
+uint32_t Delivery::call_handler(const Plugin &called, uint16_t code, uint32_t p1, uint32_t p2) {
+  const int row = called.row;
   TAP_EventHandlerFn fn = rows_.handler(row);
   uint32_t r;
   {
     CurrentRow in_row(*this, row, true);
-    const Plugin *called = rows_.plugin(row);
-    r = plugin_guard::call(
-        GuardedCall{nullptr, code, p1, p2, time_.tick(), called ? &called->name : nullptr},
-        [&] { return fn(code, p1, p2); });
+    r = plugin_guard::call(GuardedCall{nullptr, code, p1, p2, time_.tick(), &called.name},
+                           [&] { return fn(code, p1, p2); });
   }
   last_result_ = r;
   last_result_valid_ = true;
+  // the plug-in may have ended in its own handler's call (the row then tells no name)
   if (events_.watched()) {
     const Plugin *p = rows_.plugin(row);
     events_.publish(event::Delivered{code, p1, p2, row, p ? std::string_view(p->name) : "?", r});
@@ -74,8 +83,9 @@ void Delivery::end_exited() {
 }
 
 uint32_t Delivery::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
-  if (!resident(row)) return 0;
-  uint32_t r = call_handler(row, code, p1, p2);
+  const Plugin *p = resident(row);
+  if (!p) return 0;
+  uint32_t r = call_handler(*p, code, p1, p2);
   end_exited();
   return r;
 }
@@ -84,9 +94,10 @@ uint32_t Delivery::event(uint16_t code, uint32_t p1, uint32_t p2) {
   events_.publish(event::Broadcast{code, p1, p2});
   last_result_valid_ = false;
   uint32_t result = p1;
-  for (int r = 0; r < TAP_MAX; ++r) {
-    if (!resident(r)) continue;
-    result = call_handler(r, code, p1, p2);
+  for (int r = rows_.next_row(-1); r < TAP_MAX; r = rows_.next_row(r)) {
+    const Plugin *p = resident(r);
+    if (!p) continue;
+    result = call_handler(*p, code, p1, p2);
     end_exited();
     if (code == EVT_KEY && result == 0) break;  // the key was consumed
   }
@@ -140,20 +151,24 @@ TapcomAnswer Delivery::tapcom(uint32_t server, uint32_t service, uint32_t p1, ui
   bool delivered = false;
   last_result_valid_ = false;
   if (server == 0) {
-    for (int r = 0; r < TAP_MAX; ++r) {
-      if (!resident(r)) continue;
-      call_handler(r, TAPCOM_EVENT, addr(&block), 0);
+    for (int r = rows_.next_row(-1); r < TAP_MAX; r = rows_.next_row(r)) {
+      const Plugin *p = resident(r);
+      if (!p) continue;
+      call_handler(*p, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
       end_exited();
     }
   } else {
-    int row = -1;
-    for (int r = 0; r < TAP_MAX && row < 0; ++r)
-      if (rows_.plugin(r) && rows_.tap_id(r) == server) row = r;
-    if (row < 0) {
+    const Plugin *to = nullptr;
+    for (const auto &p : rows_.loaded())
+      if (p->tap_id == server) {
+        to = p.get();
+        break;
+      }
+    if (!to) {
       block.Status = TAPCOM_Status_NoServer;
-    } else if (rows_.handler(row)) {
-      call_handler(row, TAPCOM_EVENT, addr(&block), 0);
+    } else if (rows_.handler(to->row)) {
+      call_handler(*to, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
       end_exited();
     }

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,20 +77,10 @@ TaskTable::TaskTable(FirmwareModel &model, const FirmwareObjects &objects, Event
   std::memset(words_, 0, TAP_MAX * TAP_ROW_SIZE);
 }
 
-Plugin *TaskTable::plugin(int row) const {
-  return row >= 0 && row < TAP_MAX ? plugins_[row].get() : nullptr;
-}
-
-int TaskTable::count() const {
-  int n = 0;
-  for (auto &p : plugins_) n += p != nullptr;
-  return n;
-}
-
 int TaskTable::row_of(const std::string &name) const {
   const std::string n = without_tap_suffix(name);
-  for (int r = 0; r < TAP_MAX; ++r)
-    if (plugins_[r] && plugins_[r]->name == n) return r;
+  for (const auto &p : loaded_)
+    if (p->name == n) return p->row;
   return -1;
 }
 
@@ -103,11 +94,6 @@ void *TaskTable::symbol(int row, const char *name) const {
   return p ? model_.library_symbol(p->handle, name) : nullptr;
 }
 
-TAP_EventHandlerFn TaskTable::handler(int row) const {
-  return reinterpret_cast<TAP_EventHandlerFn>(
-      static_cast<uintptr_t>(words(row)[TAP_ROW_HANDLER / 4]));
-}
-
 bool TaskTable::hide_symbol(const std::string &name) {
   if (loaded_once_) return false;
   hidden_.insert(name);
@@ -116,8 +102,7 @@ bool TaskTable::hide_symbol(const std::string &name) {
 
 int TaskTable::firmware_handles() const {
   int n = 0;
-  for (auto &p : plugins_)
-    if (p) n += p->firmware_handles;
+  for (const auto &p : loaded_) n += p->firmware_handles;
   return n;
 }
 
@@ -216,13 +201,10 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
     return fail("cannot load " + src + ": " + bad);
   const std::string name = without_tap_suffix(fs::path(src).filename().string());
 
-  int row = -1;
-  for (int r = 0; r < TAP_MAX; ++r)
-    if (!plugins_[r]) {
-      row = r;
-      break;
-    }
-  if (row < 0)
+  // the first row that holds no plug-in
+  int row = 0;
+  while (row < TAP_MAX && plugin(row)) ++row;
+  if (row == TAP_MAX)
     return fail("the task table is full (" + std::to_string(TAP_MAX) + " plug-ins): cannot load " +
                 name);
 
@@ -238,8 +220,8 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   // The firmware gives every load a code image of its own; the host loader
   // would share one for the same file, so a second load runs from a copy.
   std::string load_from = copy.file;
-  for (auto &p : plugins_)
-    if (p && p->loaded_from == copy.file) {
+  for (const auto &p : loaded_)
+    if (p->loaded_from == copy.file) {
       load_from = work_dir_ + "/row" + std::to_string(row) + "-" + name + ".tap";
       fs::copy_file(copy.file, load_from, fs::copy_options::overwrite_existing, ec);
       break;
@@ -255,7 +237,7 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
     try {
       return plugin_guard::call(GuardedCall{step, 0, 0, 0, time_.tick(), &name}, fn);
     } catch (const PluginStopped &) {
-      if (!plugins_[row]) plugin_guard::remove(row);
+      if (!plugin(row)) plugin_guard::remove(row);
       throw;
     }
   };
@@ -289,15 +271,19 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
   w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
   w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
-  plugins_[row] = std::move(p);
-  events_.publish(event::Loaded{plugins_[row]->name, plugins_[row]->tap_id, row});
+  const Plugin &loaded = **loaded_.insert(
+      std::find_if(loaded_.begin(), loaded_.end(), [&](const auto &q) { return q->row > row; }),
+      std::move(p));
+  events_.publish(event::Loaded{loaded.name, loaded.tap_id, row});
   *main = reinterpret_cast<int (*)()>(reg.TAP_Main);
   return row;
 }
 
 void TaskTable::end(int row, const char *why) {
-  auto &p = plugins_[row];
-  if (!p) return;
+  const auto at =
+      std::find_if(loaded_.begin(), loaded_.end(), [&](const auto &q) { return q->row == row; });
+  if (at == loaded_.end()) return;
+  const std::unique_ptr<Plugin> &p = *at;
   events_.publish(event::Ended{p->name, why});
   if (!p->blocks.empty()) {
     size_t bytes = 0;
@@ -320,12 +306,7 @@ void TaskTable::end(int row, const char *why) {
   std::memset(words(row), 0, TAP_ROW_SIZE);
   plugin_guard::remove(row);
   model_.close_library(p->handle);
-  p.reset();
-}
-
-void TaskTable::end_exited() {
-  for (int r = 0; r < TAP_MAX; ++r)
-    if (plugins_[r] && plugins_[r]->exit_requested) end(r, "TAP_Exit");
+  loaded_.erase(at);
 }
 
 }  // namespace tapsim

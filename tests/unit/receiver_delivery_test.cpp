@@ -228,6 +228,26 @@ TEST_F(DeliveryTest, APluginThatCallsTapExitInItsHandlerIsEndedWhenTheCallReturn
   EXPECT_TRUE(g_rows_called.empty());
 }
 
+// A plug-in's call made in another's row (as a client calls its server's
+// handler) can end that row: an event to every row then skips it, and the
+// rows after it are still called.
+void exit_row_2(word, dword, dword) {
+  const uint32_t saved = *cur_tap_task();
+  g_rows_called.push_back(saved);
+  *cur_tap_task() = 2;
+  firmware_routine<void (*)()>("TAP_Exit")();
+  *cur_tap_task() = saved;
+}
+
+TEST_F(DeliveryTest, ARowEndedByAnEarlierRowsCallIsNotCalledInThatEvent) {
+  *sym<void (*)(word, dword, dword)>("probe_hook", 1) = exit_row_2;
+  g_rows_called.clear();
+  rx().event(0x0400, 0);
+  EXPECT_EQ(g_rows_called, (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(rx().rows().plugin(2), nullptr);
+  EXPECT_EQ(rx().rows().count(), 3);
+}
+
 TEST_F(DeliveryTest, ALeftoverDirectoryStackIsReportedInEveryRow) {
   for (int r : {0, 3}) {
     *sym<int>("TAPDirStackDepth", r) = 1;

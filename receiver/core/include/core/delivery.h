@@ -68,9 +68,15 @@ class Delivery {
     bool checked_;
     uint32_t saved_;
   };
-  bool resident(int row) const { return rows_.plugin(row) && rows_.handler(row); }
-  uint32_t call_handler(int row, uint16_t code, uint32_t p1, uint32_t p2);
+  // The row's plug-in if the firmware would call it: it has a handler word.
+  const Plugin *resident(int row) const {
+    const Plugin *p = rows_.plugin(row);
+    return p && rows_.handler(row) ? p : nullptr;
+  }
+  uint32_t call_handler(const Plugin &called, uint16_t code, uint32_t p1, uint32_t p2);
   void check_after_delivery(int row);
+  [[gnu::noinline, gnu::cold]] void wrong_current_task(int row);
+  [[gnu::noinline, gnu::cold]] void left_dir_stack(const Plugin &p);
   // The plug-ins that called TAP_Exit end once no plug-in code runs.
   void end_exited();
 

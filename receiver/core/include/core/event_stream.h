@@ -26,6 +26,8 @@ class EventStream {
   void publish_body(const EventBody &body);
   template <typename E>
   void publish(const E &e) {
+    if constexpr (!Recorder::keeps<E>())
+      if (!watched()) return;
     publish_body(EventBody(e));
   }
   void violation(const std::string &plugin, const std::string &text) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "observe/events.h"
@@ -44,6 +46,14 @@ struct Leak {
 
 class Recorder : public Subscriber {
  public:
+  // Whether it keeps anything of an event of type E: it does of those it has
+  // a keep() for. Of every other event it keeps nothing, so the stream need
+  // not make one for it alone.
+  template <typename E>
+  static constexpr bool keeps() {
+    return decltype(has_keep<E>(0))::value;
+  }
+
   void on(const Event &e) override;
   const std::vector<ResetCall> &resets() const { return resets_; }
   const std::vector<Violation> &violations() const { return violations_; }
@@ -55,6 +65,19 @@ class Recorder : public Subscriber {
   void clear() { *this = Recorder(); }
 
  private:
+  template <typename E, typename R = Recorder>
+  static auto has_keep(int) -> decltype(std::declval<R &>().keep(std::declval<const Event &>(),
+                                                                 std::declval<const E &>()),
+                                        std::true_type{});
+  template <typename E>
+  static std::false_type has_keep(...);
+
+  void keep(const Event &e, const event::Reset &r);
+  void keep(const Event &e, const event::Violation &v);
+  void keep(const Event &e, const event::Leaked &l);
+  void keep(const Event &e, const event::Ended &d);
+  void keep(const Event &e, const event::Console &c);
+
   std::vector<ResetCall> resets_;
   std::vector<Violation> violations_;
   std::vector<Leak> leaks_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/disk.h"
 #include "core/event_stream.h"
@@ -34,17 +35,41 @@ class TaskTable {
   // Ends the plug-in of the row, if any, and frees the row.
   void end(int row, const char *why);
   // Ends every plug-in that called TAP_Exit.
-  void end_exited();
+  void end_exited() {
+    for (size_t i = 0; i < loaded_.size();)
+      if (loaded_[i]->exit_requested)
+        end(loaded_[i]->row, "TAP_Exit");  // which takes it out of loaded_
+      else
+        ++i;
+  }
 
-  Plugin *plugin(int row) const;  // null for an empty row or none
+  // null for an empty row or none
+  Plugin *plugin(int row) const {
+    for (const auto &p : loaded_)
+      if (p->row >= row) return p->row == row ? p.get() : nullptr;
+    return nullptr;
+  }
+  // The first row after `row` that holds a plug-in, TAP_MAX when none does: a
+  // walk that asks it afresh for every step sees the rows that an earlier
+  // step ended or filled.
+  int next_row(int row) const {
+    for (const auto &p : loaded_)
+      if (p->row > row) return p->row;
+    return TAP_MAX;
+  }
+  // The plug-ins in row order.
+  const std::vector<std::unique_ptr<Plugin>> &loaded() const { return loaded_; }
   int row_of(const std::string &name) const;  // -1: not loaded
-  int count() const;
+  int count() const { return static_cast<int>(loaded_.size()); }
   uint32_t tap_id(int row) const;  // 0 for an empty row
   void *symbol(int row, const char *name) const;  // dlsym in the row's plug-in
   // The row's words, as the plug-ins read them through _tapTask.
   uint32_t *words(int row) const { return &words_[row * TAP_ROW_SIZE / 4]; }
   // The handler the row's words name, as the firmware calls it; null: none.
-  TAP_EventHandlerFn handler(int row) const;
+  TAP_EventHandlerFn handler(int row) const {
+    return reinterpret_cast<TAP_EventHandlerFn>(
+        static_cast<uintptr_t>(words(row)[TAP_ROW_HANDLER / 4]));
+  }
 
   // Before the first load only: the named firmware object cannot be found.
   bool hide_symbol(const std::string &name);
@@ -58,7 +83,9 @@ class TaskTable {
   const Disk &disk_;
   HostFiles &host_;
   const std::string bin_dir_, work_dir_;
-  std::unique_ptr<Plugin> plugins_[TAP_MAX];
+  // Only the rows that hold a plug-in, in row order: a delivery visits these
+  // and not the empty rows of the table.
+  std::vector<std::unique_ptr<Plugin>> loaded_;
   bool loaded_once_ = false;
   std::set<std::string> hidden_;  // firmware objects the plug-ins do not find
 };
