@@ -104,7 +104,8 @@ When Health::when(const Record &r) {
   }
   int64_t day = 0, second = 0;
   tapsim::split_days(r.stamp, &day, &second);
-  if (days_seen.empty() || days_seen.back() != day) days_seen.push_back(day);
+  if (tapsim::clock_was_set(r.stamp) && (days_seen.empty() || days_seen.back() != day))
+    days_seen.push_back(day);
   prev_stamp_ = r.stamp;
   last = w;
   return w;
@@ -364,6 +365,12 @@ std::string span_text(int64_t seconds) {
 
 double days_of(int64_t seconds) { return std::max(1.0, seconds / 86400.0); }
 
+// The log's span as its first line says it, from the first to the last
+// stamp of a set clock.
+int64_t span_of(const Health &h) {
+  return std::max<int64_t>(0, h.clock.last_stamp - h.clock.first_stamp);
+}
+
 // A freeze into the counts of its kind of end and its time.
 void count_freeze(const Spell &sp, Verdict *v) {
   ++v->freezes;
@@ -423,13 +430,13 @@ Verdict tally(const Health &h, int64_t seconds, Keep keep) {
 }  // namespace
 
 Verdict verdict(const Health &h) {
-  return tally(h, h.last.t - h.first.t, [](int64_t) { return true; });
+  return tally(h, span_of(h), [](int64_t) { return true; });
 }
 
 Verdict verdict(const Health &h, int64_t from_stamp, int64_t to_stamp) {
   // the part of the stretch that the log covers
-  const int64_t from = std::max(from_stamp, h.first.stamp),
-                to = std::min(to_stamp, std::max(h.last.stamp, from));
+  const int64_t from = std::max(from_stamp, h.clock.first_stamp),
+                to = std::min(to_stamp, std::max(h.clock.last_stamp, from));
   return tally(h, std::max<int64_t>(0, to - from),
                [&](int64_t stamp) { return stamp >= from_stamp && stamp < to_stamp; });
 }
@@ -545,7 +552,7 @@ void put_table(std::ostringstream &o, const std::vector<std::vector<std::string>
 }
 
 void put_periods(std::ostringstream &o, const Health &h) {
-  const int64_t span = h.last.t - h.first.t;
+  const int64_t span = span_of(h);
   const Period p = span <= 14 * 86400   ? Period::Day
                    : span <= 92 * 86400 ? Period::Week
                                         : Period::Month;

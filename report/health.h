@@ -122,7 +122,7 @@ class Health {
   // third and every later one without a countdown between (the log has no
   // line for a hold)
   std::vector<When> holds;
-  std::vector<int64_t> days_seen;  // days (since 1970) with a record, in the order met
+  std::vector<int64_t> days_seen;  // days (since 1970) of a set clock with a record, as met
   bool have_settings = false;
   rec::Settings settings{};  // the last settings line
   When first, last;
