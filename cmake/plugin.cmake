@@ -5,7 +5,11 @@ function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
   target_link_libraries(${name} PRIVATE tap_plugin_options)
-  target_include_directories(${name} PRIVATE ${QUORVEL_SOURCE_DIR})
+  # the platform/ and tap_support/ faces and nothing else of the tree, not
+  # even what the folder that builds it offers its other targets: a plug-in
+  # that includes a receiver header does not build
+  set_property(TARGET ${name} PROPERTY INCLUDE_DIRECTORIES "")
+  target_include_directories(${name} PRIVATE ${TAP_PLUGIN_FACES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap" LINKER_LANGUAGE CXX
     SKIP_BUILD_RPATH ON)
   if(BIN_DIR)

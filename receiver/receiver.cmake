@@ -10,35 +10,38 @@
 # and their wording; what tapsim and quorvel-report both draw with.
 add_library(receiver_observe STATIC observe/events.cpp observe/calendar.cpp observe/story.cpp
   observe/quorvel_story.cpp observe/timeline.cpp observe/text.cpp)
-target_include_directories(receiver_observe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/observe/include)
+tap_face(OBSERVE_FACE observe ${CMAKE_CURRENT_SOURCE_DIR}/observe/include/observe)
+target_include_directories(receiver_observe PUBLIC ${OBSERVE_FACE})
 target_link_libraries(receiver_observe PUBLIC tap_platform tap_program_options)
 
 # What the core asks of a firmware model, and the context it hands the model.
 add_library(receiver_model_face INTERFACE)
-target_include_directories(receiver_model_face INTERFACE
-  ${CMAKE_CURRENT_SOURCE_DIR}/core/model/include)
+tap_face(MODEL_FACE model ${CMAKE_CURRENT_SOURCE_DIR}/core/model/include/model)
+target_include_directories(receiver_model_face INTERFACE ${MODEL_FACE})
 target_link_libraries(receiver_model_face INTERFACE receiver_observe)
 
 # The core: rows and loading, delivery, disk, clock, the fault plan.
 add_library(receiver_core STATIC core/receiver.cpp core/timekeeper.cpp core/event_stream.cpp
   core/task_table.cpp core/delivery.cpp core/disk.cpp core/recorder.cpp core/fault_plan.cpp
   core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp)
-target_include_directories(receiver_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/core/include)
-target_link_libraries(receiver_core PUBLIC receiver_model_face receiver_observe ${CMAKE_DL_LIBS})
+tap_face(CORE_FACE core ${CMAKE_CURRENT_SOURCE_DIR}/core/include/core)
+target_include_directories(receiver_core PUBLIC ${CORE_FACE})
+target_link_libraries(receiver_core PUBLIC receiver_model_face receiver_observe PRIVATE ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)
 
 # The firmware model: the TAP routines, the firmware objects, the plug-ins'
 # C library and loader. Its face is the core's interface, which it implements.
 add_library(receiver_firmware STATIC
   firmware/model.cpp firmware/tap_routines.cpp firmware/symbols.cpp firmware/libc.cpp)
-target_link_libraries(receiver_firmware PUBLIC receiver_model_face ${CMAKE_DL_LIBS})
+target_link_libraries(receiver_firmware PRIVATE receiver_model_face receiver_observe ${CMAKE_DL_LIBS})
 
 # The front end as the tests drive it too: the scenario language, the fault
 # sweep, the trace.
 add_library(tapsim_front STATIC tapsim/scenario_text.cpp tapsim/scenario_commands.cpp
   tapsim/scenario_actions.cpp tapsim/scenario_expectations.cpp tapsim/scenario.cpp
   tapsim/faults.cpp tapsim/trace.cpp)
-target_include_directories(tapsim_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tapsim/include)
+tap_face(FRONT_FACE tapsim ${CMAKE_CURRENT_SOURCE_DIR}/tapsim/include/tapsim)
+target_include_directories(tapsim_front PUBLIC ${FRONT_FACE})
 target_link_libraries(tapsim_front PUBLIC receiver_core receiver_observe)
 
 # The plug-ins' lookups in the firmware image reach the receiver's dlsym. The

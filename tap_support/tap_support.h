@@ -5,10 +5,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../platform/firmware.h"
-#include "../platform/firmware_dat.h"
-#include "../platform/tap.h"
-#include "../platform/tapcom.h"
+#include "platform/firmware.h"
+#include "platform/firmware_dat.h"
+#include "platform/tap.h"
+#include "platform/tapcom.h"
 
 // Routines stay inside the plug-in; only the variables below that other
 // plug-ins or the firmware may look at leave it. A test build of the library

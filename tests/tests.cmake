@@ -66,10 +66,30 @@ add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/c
   ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 
-# The layers' include rules hold (their include paths do the rest).
-add_test(NAME layers.includes COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_includes.sh
+# The layers' fences. No source includes through a parent folder, in any
+# form (and every planted form is seen); each layer's include path finds its
+# faces and nothing else; each layer's archive needs of the others only what
+# it may lean on, and a call planted across a fence is seen.
+add_test(NAME layers.includes COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_includes.py
   ${PROJECT_SOURCE_DIR})
-set_tests_properties(layers.includes PROPERTIES LABELS docs)
+add_test(NAME layers.includes_planted
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_includes.py --plants)
+add_test(NAME layers.faces COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_faces.py
+  ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set(LAYER_ARCHIVES observe=$<TARGET_FILE:receiver_observe> core=$<TARGET_FILE:receiver_core>
+  model=$<TARGET_FILE:receiver_firmware> front=$<TARGET_FILE:tapsim_front>)
+if(TARGET quorvel_log)
+  list(APPEND LAYER_ARCHIVES report=$<TARGET_FILE:quorvel_log>)
+endif()
+add_test(NAME layers.links COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_links.py
+  ${CMAKE_NM} ${LAYER_ARCHIVES})
+add_library(layers_planted_call OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/layers/planted_call.cpp)
+add_test(NAME layers.links_planted COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_links.py
+  ${CMAKE_NM} ${LAYER_ARCHIVES} --plant model $<TARGET_OBJECTS:layers_planted_call>)
+set_tests_properties(layers.links_planted PROPERTIES
+  PASS_REGULAR_EXPRESSION "model needs tapsim::without_tap_suffix[^\n]*, which core defines")
+set_tests_properties(layers.includes layers.includes_planted layers.faces layers.links
+  layers.links_planted PROPERTIES LABELS layers)
 
 # The owner's health report, on logs that scenario runs write, damaged ones
 # and wrong arguments; host builds only, where quorvel-report is built.

@@ -15,7 +15,7 @@
 #include "platform/reset_service.h"
 #include "platform/tap.h"
 #include "tap_support/tap_support.h"
-#include "watchdog/tables.h"
+#include "tables.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // whose field is a case-insensitive prefix of the argument, so a later row
 // whose field starts with an earlier one ("Yellow2" after "Yellow") is never
 // found by its text. Keep the rows as they are.
-#include "watchdog/tables.h"
+#include "tables.h"
 
 #include "platform/tap.h"
 

@@ -52,11 +52,6 @@ void fill_decoys(uint32_t *words, size_t bytes) {
 
 }  // namespace
 
-void Plugin::set_cwd(const std::string &tap_dir) {
-  cwd = tap_dir;
-  std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
-}
-
 std::string without_tap_suffix(std::string file) {
   if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tap") == 0)
     file.resize(file.size() - 4);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -36,7 +37,12 @@ struct Plugin {
   alignas(4) uint32_t dir_record[2] = {};
   char cwd_abs[2048] = {};
 
-  void set_cwd(const std::string &tap_dir);
+  // The working directory, in the plug-in's view and in its row's record.
+  // Here, beside the record, because the core and the model both move it.
+  void set_cwd(const std::string &tap_dir) {
+    cwd = tap_dir;
+    std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
+  }
 };
 
 static_assert(sizeof(void *) == 4, "row words hold addresses");
