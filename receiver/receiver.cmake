@@ -26,7 +26,7 @@ add_library(receiver_core STATIC core/receiver.cpp core/timekeeper.cpp core/even
   core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp)
 tap_face(CORE_FACE core ${CMAKE_CURRENT_SOURCE_DIR}/core/include/core)
 target_include_directories(receiver_core PUBLIC ${CORE_FACE})
-target_link_libraries(receiver_core PUBLIC receiver_model_face receiver_observe PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(receiver_core PUBLIC receiver_observe PRIVATE receiver_model_face ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)
 
 # The firmware model: the TAP routines, the firmware objects, the plug-ins'

@@ -145,7 +145,8 @@ if(TAP_BUILD STREQUAL "host")
   add_executable(unit_tests ${UNIT_SOURCES})
   target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
     TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${TAP_TARGET_BIN_DIR}")
-  target_link_libraries(unit_tests PRIVATE GTest::gtest_main)
+  # the tests look behind the core's face, at its rows and the model's state
+  target_link_libraries(unit_tests PRIVATE GTest::gtest_main receiver_model_face)
   link_receiver(unit_tests)
   add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM CrashInEvent)
   include(GoogleTest)

@@ -14,8 +14,8 @@
 #include "platform/firmware.h"
 #include "platform/reset_service.h"
 #include "platform/tap.h"
-#include "tap_support/tap_support.h"
 #include "tables.h"
+#include "tap_support/tap_support.h"
 
 namespace {
 

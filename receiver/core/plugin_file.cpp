@@ -97,4 +97,10 @@ std::string check_plugin_file(const std::string &path, PluginImage *image) {
   return {};
 }
 
+std::string without_tap_suffix(std::string file) {
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tap") == 0)
+    file.resize(file.size() - 4);
+  return file;
+}
+
 }  // namespace tapsim

@@ -14,8 +14,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/delivery.h"
 #include "core/plugin_guard.h"
+#include "core/task_table.h"
 #include "core/temp_dirs.h"
+#include "model/firmware_model.h"
 #include "model/plugin.h"
 #include "observe/calendar.h"
 #include "platform/firmware.h"
@@ -50,15 +53,27 @@ std::string temp_dir_or_exit(const char *tag) {
 
 }  // namespace
 
+struct Receiver::Parts {
+  FirmwareState fw;
+  HostFiles host;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<FirmwareModel> model;
+  FirmwareObjects objects;
+  void *libtap = nullptr;
+  // Made once the model has given the firmware objects they live in.
+  std::unique_ptr<TaskTable> rows;
+  std::unique_ptr<Delivery> delivery;
+};
+
 class Receiver::Context final : public ModelContext {
  public:
   explicit Context(Receiver &rx) : rx_(rx) {}
-  Plugin *current_plugin() const override { return rx_.delivery_->current_plugin(); }
-  bool in_plugin_code() const override { return rx_.delivery_->in_plugin_code(); }
+  Plugin *current_plugin() const override { return rx_.parts_->delivery->current_plugin(); }
+  bool in_plugin_code() const override { return rx_.parts_->delivery->in_plugin_code(); }
   uint32_t tick() const override { return rx_.time_.tick(); }
   void set_tick(uint32_t t) override { rx_.set_tick(t); }
   int64_t clock_seconds() const override { return rx_.time_.seconds(); }
-  uint32_t &sleeps() override { return rx_.delivery_->sleeps(); }
+  uint32_t &sleeps() override { return rx_.parts_->delivery->sleeps(); }
   const std::string &disk_dir() const override { return rx_.disk_.dir(); }
   const std::string &work_dir() const override { return rx_.work_dir_; }
   std::optional<std::string> resolve(const std::string &tap_path,
@@ -75,8 +90,8 @@ class Receiver::Context final : public ModelContext {
     rx_.events_.publish(event::FaultInjected{k, rx_.faults_.calls(k)});
     return true;
   }
-  FirmwareState &firmware() override { return rx_.fw_; }
-  HostFiles &host() override { return rx_.host_; }
+  FirmwareState &firmware() override { return rx_.parts_->fw; }
+  HostFiles &host() override { return rx_.parts_->host; }
   void violation(const std::string &plugin, const std::string &text) override {
     rx_.events_.violation(plugin, text);
   }
@@ -92,7 +107,8 @@ class Receiver::Context final : public ModelContext {
 
 Receiver::Receiver() : Receiver(Options{}) {}
 
-Receiver::Receiver(Options options) : options_(std::move(options)) {
+Receiver::Receiver(Options options)
+    : options_(std::move(options)), parts_(std::make_unique<Parts>()) {
   if (g_receiver_alive) {
     std::fprintf(stderr, "tapsim: only one receiver per process\n");
     std::exit(2);
@@ -104,39 +120,41 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
              options_.disk_dir.empty());
   const std::string clock = Defaults::clock;
   set_clock(clock.substr(0, 10), clock.substr(11));
-  fw_.pts = {0};
-  fw_.channel_info[{fw_.channel_type, fw_.channel_num}] = Defaults::channel_flags;
-  context_ = std::make_unique<Context>(*this);
-  model_ = make_firmware_model(*context_);
-  fw_objects_ = model_->load_symbols(bin_dir_);
-  rows_ = std::make_unique<TaskTable>(*model_, fw_objects_, events_, time_, disk_, host_, bin_dir_,
-                                      work_dir_);
-  delivery_ = std::make_unique<Delivery>(*rows_, events_, time_, *fw_objects_.current_task);
-  *fw_objects_.svc_status = 0;
-  *fw_objects_.selected_cam = 0;
+  parts_->fw.pts = {0};
+  parts_->fw.channel_info[{parts_->fw.channel_type, parts_->fw.channel_num}] =
+      Defaults::channel_flags;
+  parts_->context = std::make_unique<Context>(*this);
+  parts_->model = make_firmware_model(*parts_->context);
+  parts_->objects = parts_->model->load_symbols(bin_dir_);
+  parts_->rows = std::make_unique<TaskTable>(*parts_->model, parts_->objects, events_, time_, disk_,
+                                             parts_->host, bin_dir_, work_dir_);
+  parts_->delivery =
+      std::make_unique<Delivery>(*parts_->rows, events_, time_, *parts_->objects.current_task);
+  *parts_->objects.svc_status = 0;
+  *parts_->objects.selected_cam = 0;
 
   // libtap's soname names the firmware's path; loading it first by its file
   // lets every plug-in's need of that name be met by this copy.
   for (const char *shim : {"libtap.so", "libdl.so.0", "libc.so.0"}) {
     std::string p = bin_dir_ + "/" + shim;
-    void *h = model_->open_library(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void *h = parts_->model->open_library(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!h) {
       std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
       std::exit(2);
     }
-    if (std::strcmp(shim, "libtap.so") == 0) libtap_ = h;
+    if (std::strcmp(shim, "libtap.so") == 0) parts_->libtap = h;
   }
-  model_->install_routines(libtap_);
+  parts_->model->install_routines(parts_->libtap);
 }
 
 void Receiver::shutdown() {
-  for (int r = 0; r < TAP_MAX; ++r) rows_->end(r, "receiver shut down");
+  for (int r = 0; r < TAP_MAX; ++r) parts_->rows->end(r, "receiver shut down");
 }
 
 Receiver::~Receiver() {
   shutdown();
-  model_->unload_symbols();
-  model_.reset();
+  parts_->model->unload_symbols();
+  parts_->model.reset();
   remove_temp_dir(work_dir_);
   if (disk_.temporary()) remove_temp_dir(disk_.dir());
   g_receiver_alive = false;
@@ -163,36 +181,47 @@ bool Receiver::set_clock(const std::string &date, const std::string &time) {
 // ---- firmware settings ----
 
 void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
-  fw_.channel_type = type;
-  fw_.channel_num = num;
-  fw_.channel_info[{type, num}] = flags;
+  parts_->fw.channel_type = type;
+  parts_->fw.channel_num = num;
+  parts_->fw.channel_info[{type, num}] = flags;
   events_.publish(event::ChannelSet{type, num, flags});
 }
 
 void Receiver::set_signal(int v) {
-  fw_.signal = v;
+  parts_->fw.signal = v;
   events_.publish(event::SignalSet{v});
 }
 
 void Receiver::set_state(uint32_t state, uint32_t sub) {
-  fw_.state = state;
-  fw_.substate = sub;
+  parts_->fw.state = state;
+  parts_->fw.substate = sub;
   events_.publish(event::StateSet{state, sub});
 }
 
 void Receiver::set_playback(Playback p) {
-  fw_.playback = p;
+  parts_->fw.playback = p;
   events_.publish(event::PlaybackSet{p});
 }
 
 void Receiver::set_svcstatus(uint32_t w) {
-  *fw_objects_.svc_status = w;
+  *parts_->objects.svc_status = w;
   events_.publish(event::SvcStatusSet{w});
 }
 
 void Receiver::set_selectedcam(int8_t v) {
-  *fw_objects_.selected_cam = v;
+  *parts_->objects.selected_cam = v;
   events_.publish(event::SelectedCamSet{v});
+}
+
+const FirmwareState &Receiver::firmware() const { return parts_->fw; }
+void Receiver::set_sysid(uint32_t v) { parts_->fw.sysid = v; }
+void Receiver::set_pts(const std::set<int> &present) { parts_->fw.pts = present; }
+void Receiver::set_chdir_ok(uint32_t v) { parts_->fw.chdir_ok = v; }
+void Receiver::memfail(int n) { parts_->fw.memfail = n; }
+void Receiver::set_firmware_unavailable(bool v) { parts_->fw.firmware_unavailable = v; }
+
+bool Receiver::hide_symbol(const std::string &name) {
+  return is_firmware_symbol(name) && parts_->rows->hide_symbol(name);
 }
 
 bool Receiver::is_firmware_symbol(const std::string &name) {
@@ -205,21 +234,49 @@ bool Receiver::is_firmware_symbol(const std::string &name) {
 
 int Receiver::load(const std::string &name_or_path, std::string *error) {
   int (*main)() = nullptr;
-  const int row = rows_->load(name_or_path, error, &main);
-  if (row >= 0) delivery_->start(row, main);
+  const int row = parts_->rows->load(name_or_path, error, &main);
+  if (row >= 0) parts_->delivery->start(row, main);
   return row;
 }
 
 bool Receiver::unload(const std::string &name) {
-  int r = rows_->row_of(name);
+  int r = parts_->rows->row_of(name);
   if (r < 0) return false;
-  rows_->end(r, "unloaded");
+  parts_->rows->end(r, "unloaded");
   return true;
 }
 
+int Receiver::row_of(const std::string &name) const { return parts_->rows->row_of(name); }
+TaskTable &Receiver::rows() { return *parts_->rows; }
+const TaskTable &Receiver::rows() const { return *parts_->rows; }
+
+// ---- events ----
+
+uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {
+  return parts_->delivery->event(code, p1, p2);
+}
+uint32_t Receiver::deliver(int row, uint16_t code, uint32_t p1, uint32_t p2) {
+  return parts_->delivery->deliver(row, code, p1, p2);
+}
+void Receiver::run(uint32_t n) { parts_->delivery->run(n); }
+uint32_t Receiver::key(const std::string &name, uint32_t code) {
+  return parts_->delivery->key(name, code);
+}
+bool Receiver::last_result_valid() const { return parts_->delivery->last_result_valid(); }
+uint32_t Receiver::last_result() const { return parts_->delivery->last_result(); }
+void Receiver::as_plugin(int row, const std::function<void()> &fn) {
+  parts_->delivery->as_plugin(row, fn);
+}
+TapcomAnswer Receiver::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
+                              uint32_t caller, uint32_t version) {
+  return parts_->delivery->tapcom(server, service, p1, p2, caller, version);
+}
+
+// ---- what the plug-ins hold ----
+
 Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
   MemoryUse m;
-  const Plugin *p = rows_->plugin(rows_->row_of(name));
+  const Plugin *p = parts_->rows->plugin(parts_->rows->row_of(name));
   if (!p) {
     // an ended plug-in holds what it held when it ended: the receiver took it back
     if (const Leak *l = recorder().left_at_end(without_tap_suffix(name))) m = {l->blocks, l->bytes};
@@ -233,9 +290,14 @@ Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
 }
 
 size_t Receiver::open_files_of(const std::string &name) const {
-  const Plugin *p = rows_->plugin(rows_->row_of(name));
+  const Plugin *p = parts_->rows->plugin(parts_->rows->row_of(name));
   return p ? p->files.size() : 0;
 }
+
+int Receiver::open_descriptors() const { return static_cast<int>(parts_->host.plugin_fds.size()); }
+int Receiver::firmware_handles() const { return parts_->rows->firmware_handles(); }
+uint64_t Receiver::plugin_bytes_read() const { return parts_->host.bytes_read; }
+uint64_t Receiver::plugin_syscalls() const { return parts_->host.syscalls; }
 
 // ---- disk ----
 
@@ -250,14 +312,14 @@ bool Receiver::write_file(const std::string &tap_path, const std::string &bytes)
 void Receiver::clear_records() {
   events_.recorder().clear();
   // the terminals stay open in the plug-ins, appending
-  for (auto &t : host_.pts_files)
+  for (auto &t : parts_->host.pts_files)
     if (truncate(t.second.c_str(), 0) != 0)
       std::fprintf(stderr, "tapsim: cannot clear %s: %s\n", t.second.c_str(), std::strerror(errno));
 }
 
 std::string Receiver::pts_output(int n) const {
-  auto it = host_.pts_files.find(n);
-  if (it == host_.pts_files.end()) return {};
+  auto it = parts_->host.pts_files.find(n);
+  if (it == parts_->host.pts_files.end()) return {};
   std::ifstream f(it->second, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();

@@ -52,12 +52,6 @@ void fill_decoys(uint32_t *words, size_t bytes) {
 
 }  // namespace
 
-std::string without_tap_suffix(std::string file) {
-  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tap") == 0)
-    file.resize(file.size() - 4);
-  return file;
-}
-
 TaskTable::TaskTable(FirmwareModel &model, const FirmwareObjects &objects, EventStream &events,
                      const Timekeeper &time, const Disk &disk, HostFiles &host, std::string bin_dir,
                      std::string work_dir)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "observe/calendar.h"
+#include "platform/tap.h"
 #include "scenario_commands.h"
 
 namespace tapsim {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/plugin_file.h"
 #include "platform/remote_keys.h"
 
 namespace tapsim {

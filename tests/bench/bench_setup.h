@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/receiver.h"
+#include "core/task_table.h"
+#include "model/firmware_model.h"
 
 namespace bench {
 

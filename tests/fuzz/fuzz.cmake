@@ -9,6 +9,7 @@ foreach(t ${FUZZ_TARGETS})
   target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
   target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
   link_receiver(fuzz_${t})
+  target_link_libraries(fuzz_${t} PRIVATE receiver_model_face)
   # link_receiver waits for the firmware-object libraries, loaded at run time
   add_dependencies(fuzz_${t} Quorvel FuzzProbe)
 endforeach()

@@ -17,7 +17,7 @@ endif()
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
   add_test(NAME guide.own_project COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/own_project.py
     ${PROJECT_SOURCE_DIR} ${GUIDE_DIR}/developer-guide)
-  set_tests_properties(guide.own_project PROPERTIES LABELS docs TIMEOUT 600)
+  set_tests_properties(guide.own_project PROPERTIES LABELS docs TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()
 
 file(GLOB GUIDE_SCENARIOS ${GUIDE_DIR}/*/*.scn)

@@ -16,6 +16,12 @@ import sys
 import tempfile
 
 source, examples = sys.argv[1], sys.argv[2]
+# The guide builds for both processors, against the tree's two builds: with
+# no target build made yet there is nothing to build the MIPS half against.
+SKIPPED = 77
+if not os.path.isfile(os.path.join(source, "build", "target", "QuorvelTAPConfig.cmake")):
+    print("skipped: no target build in %s/build/target (make target)" % source)
+    sys.exit(SKIPPED)
 files = ["BlueReset.cpp", "CMakeLists.txt", "blue.scn", "build-blue.sh"]
 # outside the tree: the tests' own temporary folder lies in the build folder
 mine = tempfile.mkdtemp(prefix="blue-", dir="/tmp")

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/receiver.h"
+#include "core/task_table.h"
+#include "model/firmware_model.h"
 
 namespace {
 

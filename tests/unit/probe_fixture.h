@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/receiver.h"
+#include "core/task_table.h"
+#include "model/firmware_model.h"
 #include "tap_support/tap_support.h"
 
 namespace probe {

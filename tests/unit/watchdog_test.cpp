@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/receiver.h"
+#include "core/task_table.h"
+#include "model/firmware_model.h"
 #include "model/plugin.h"
 #include "platform/tapcom.h"
 

@@ -9,17 +9,12 @@
 #include <string>
 
 #include "core/event_stream.h"
+#include "core/tapcom_answer.h"
 #include "core/task_table.h"
 #include "core/timekeeper.h"
 #include "model/plugin.h"
 
 namespace tapsim {
-
-struct TapcomAnswer {
-  bool delivered;
-  uint32_t status;
-  uint32_t return_value;
-};
 
 class Delivery {
  public:

@@ -22,4 +22,7 @@ struct PluginImage {
 // with tapsim-qemu"), or empty with *image filled.
 std::string check_plugin_file(const std::string &path, PluginImage *image);
 
+// A plug-in's name as its row knows it: the file name without ".tap".
+std::string without_tap_suffix(std::string file);
+
 }  // namespace tapsim

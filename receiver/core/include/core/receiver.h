@@ -14,18 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "core/delivery.h"
 #include "core/disk.h"
 #include "core/event_stream.h"
 #include "core/fault_plan.h"
 #include "core/recorder.h"
-#include "core/task_table.h"
+#include "core/tapcom_answer.h"
 #include "core/timekeeper.h"
-#include "model/firmware_model.h"
 #include "observe/calendar.h"
 #include "observe/events.h"
 
 namespace tapsim {
+
+// The firmware model's own types stay behind this face: its users neither
+// include nor link the model's face, only the tests that look inside.
+struct FirmwareState;
+class TaskTable;
 
 class Receiver {
  public:
@@ -49,8 +52,8 @@ class Receiver {
   uint32_t tick() const { return time_.tick(); }
   bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
   std::string clock_text() const { return time_.text(); }  // "YYYY-MM-DD HH:MM:SS"
-  const FirmwareState &firmware() const { return fw_; }
-  void set_sysid(uint32_t v) { fw_.sysid = v; }
+  const FirmwareState &firmware() const;
+  void set_sysid(uint32_t v);
   void set_signal(int v);
   void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
   void set_state(uint32_t state, uint32_t sub);
@@ -58,16 +61,14 @@ class Receiver {
   void set_playback(Playback p);
   void set_svcstatus(uint32_t w);
   void set_selectedcam(int8_t v);
-  void set_pts(const std::set<int> &present) { fw_.pts = present; }
-  void set_chdir_ok(uint32_t v) { fw_.chdir_ok = v; }
-  void memfail(int n) { fw_.memfail = n; }
+  void set_pts(const std::set<int> &present);
+  void set_chdir_ok(uint32_t v);
+  void memfail(int n);
   // One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
   static bool is_firmware_symbol(const std::string &name);
   // Before the first load only: the named firmware symbol cannot be found.
-  bool hide_symbol(const std::string &name) {
-    return is_firmware_symbol(name) && rows_->hide_symbol(name);
-  }
-  void set_firmware_unavailable(bool v) { fw_.firmware_unavailable = v; }
+  bool hide_symbol(const std::string &name);
+  void set_firmware_unavailable(bool v);
 
   // ---- the simulated disk (TAP paths: "/" is the disk's root) ----
   const std::string &disk_dir() const { return disk_.dir(); }
@@ -98,31 +99,25 @@ class Receiver {
   // its row, or -1 with *error set.
   int load(const std::string &name_or_path, std::string *error);
   bool unload(const std::string &name);
-  bool loaded(const std::string &name) const { return rows_->row_of(name) >= 0; }
-  int row_of(const std::string &name) const { return rows_->row_of(name); }
+  bool loaded(const std::string &name) const { return row_of(name) >= 0; }
+  int row_of(const std::string &name) const;
   // The task table itself: its rows, their words and plug-ins.
-  TaskTable &rows() { return *rows_; }
-  const TaskTable &rows() const { return *rows_; }
+  TaskTable &rows();
+  const TaskTable &rows() const;
 
   // ---- events (Delivery) ----
-  uint32_t event(uint16_t code, uint32_t p1, uint32_t p2 = 0) {
-    return delivery_->event(code, p1, p2);
-  }
-  uint32_t deliver(int row, uint16_t code, uint32_t p1, uint32_t p2 = 0) {
-    return delivery_->deliver(row, code, p1, p2);
-  }
-  void run(uint32_t n) { delivery_->run(n); }
+  uint32_t event(uint16_t code, uint32_t p1, uint32_t p2 = 0);
+  uint32_t deliver(int row, uint16_t code, uint32_t p1, uint32_t p2 = 0);
+  void run(uint32_t n);
   void wait(uint32_t n);  // n ticks pass without an event
   // A key of the remote: its name for those who watch, then the key event.
-  uint32_t key(const std::string &name, uint32_t code) { return delivery_->key(name, code); }
-  bool last_result_valid() const { return delivery_->last_result_valid(); }
-  uint32_t last_result() const { return delivery_->last_result(); }
-  void as_plugin(int row, const std::function<void()> &fn) { delivery_->as_plugin(row, fn); }
+  uint32_t key(const std::string &name, uint32_t code);
+  bool last_result_valid() const;
+  uint32_t last_result() const;
+  void as_plugin(int row, const std::function<void()> &fn);
   using TapcomAnswer = tapsim::TapcomAnswer;
   TapcomAnswer tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2, uint32_t caller,
-                      uint32_t version) {
-    return delivery_->tapcom(server, service, p1, p2, caller, version);
-  }
+                      uint32_t version);
 
   // ---- what happened ----
   const std::vector<ResetCall> &resets() const { return recorder().resets(); }
@@ -144,10 +139,10 @@ class Receiver {
   // What the plug-in holds now; for one that ended, what it held at its end.
   MemoryUse memory_of(const std::string &name) const;
   size_t open_files_of(const std::string &name) const;  // TAP_Hdd_Fopen handles
-  int open_descriptors() const { return static_cast<int>(host_.plugin_fds.size()); }
-  int firmware_handles() const { return rows_->firmware_handles(); }
-  uint64_t plugin_bytes_read() const { return host_.bytes_read; }
-  uint64_t plugin_syscalls() const { return host_.syscalls; }
+  int open_descriptors() const;
+  int firmware_handles() const;
+  uint64_t plugin_bytes_read() const;
+  uint64_t plugin_syscalls() const;
 
   // ---- fault injection ----
   uint64_t fault_calls(FaultKind k) const { return faults_.calls(k); }
@@ -172,15 +167,9 @@ class Receiver {
   EventStream events_{time_};  // the recorder sees every event first
   Disk disk_;
   FaultPlan faults_;
-  FirmwareState fw_;
-  HostFiles host_;
-  std::unique_ptr<Context> context_;
-  std::unique_ptr<FirmwareModel> model_;
-  FirmwareObjects fw_objects_;
-  void *libtap_ = nullptr;
-  // Made once the model has given the firmware objects they live in.
-  std::unique_ptr<TaskTable> rows_;
-  std::unique_ptr<Delivery> delivery_;
+  // The firmware model and what it works on, behind this face.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace tapsim

@@ -13,6 +13,7 @@
 
 #include "core/disk.h"
 #include "core/event_stream.h"
+#include "core/plugin_file.h"
 #include "core/timekeeper.h"
 #include "model/firmware_model.h"
 #include "model/plugin.h"
@@ -89,8 +90,5 @@ class TaskTable {
   bool loaded_once_ = false;
   std::set<std::string> hidden_;  // firmware objects the plug-ins do not find
 };
-
-// A plug-in's name as its row knows it: the file name without ".tap".
-std::string without_tap_suffix(std::string file);
 
 }  // namespace tapsim
