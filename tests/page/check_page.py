@@ -71,6 +71,7 @@ def logs(tapsim, scenarios, work):
         "damaged": b"\n".join(lines[:300] + [lines[300][:10] + lines[301]] + lines[302:600]) +
         b"\n" + junk + b"\n" + b"x" * 100000 + b"\n" + b"\r\n".join(lines[600:])[:-12],
         "junk": junk,
+        "empty": b"",
     }
     for name, data in damaged.items():
         path = os.path.join(work, name + ".log")
@@ -285,9 +286,12 @@ def main():
             took[name] = time.monotonic() - started
             rc, want = command_report(report, path)
             if rc == 2:
+                # the page says what the command's report says of such a log
                 status = page.eval("document.getElementById('status').textContent")
-                check("not_a_log." + name, state == "failed" and "not a Quorvel log" in status,
-                      "state %s, status %r" % (state, status))
+                said = want.split("\n", 1)[1]
+                check("not_a_log." + name, state == "failed" and "Debug=1" in said and
+                      status == os.path.basename(path) + ": " + said,
+                      "state %s, status %r, the command says %r" % (state, status, said))
                 continue
             got = page.eval("document.getElementById('report').textContent")
             if not check("report_equal." + name, state == "done" and got == want,
