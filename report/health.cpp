@@ -29,8 +29,10 @@ const char *outcome_name(Outcome o) {
     case Outcome::LogEnded: return "the log ends within the minute";
     case Outcome::Stopped: return "Quorvel was stopped within the minute";
     case Outcome::Restarted:
-      return "Quorvel started again within the minute (the receiver was switched off or "
-             "restarted)";
+      // A start-up line is written at the next start, not when the receiver
+      // went off: the log shows only that no line came while it was on.
+      return "the receiver was switched off before the minute was over (the next line is a "
+             "start of Quorvel)";
     case Outcome::NoError: return "no error seen before it";
   }
   return "?";
@@ -461,7 +463,7 @@ std::string verdict_text(const Health &h) {
     << "    one reset brought it back within a minute: " << v.one_reset << "\n"
     << "    it took more than one reset, or more than a minute: " << v.more_resets << "\n"
     << "    it came back before a reset was due: " << v.no_reset << "\n"
-    << "    the log or Quorvel ended before it was clear: " << v.cut << "\n"
+    << "    the log ended or the receiver was switched off before it was clear: " << v.cut << "\n"
     << "  The CAM not decoding on a good signal: " << tapsim::duration_text(v.cam_seconds)
     << " in all, the longest " << tapsim::duration_text(v.longest_cam) << "\n"
     << "  The signal too weak for a reset (weather or the dish, not the CAM): "
@@ -595,7 +597,7 @@ const char *freeze_end_text(const Spell &sp) {
     case FreezeEnd::NoReset: return "it came back (or the channel changed) before a reset was due";
     case FreezeEnd::Cut:
       return sp.cut == Outcome::Stopped     ? "Quorvel was stopped before it was clear"
-             : sp.cut == Outcome::Restarted ? "Quorvel started again before it was clear"
+             : sp.cut == Outcome::Restarted ? "the receiver was switched off before it was clear"
                                             : "the log ends before it was clear";
   }
   return "?";
@@ -679,7 +681,7 @@ std::string text_report(const Health &h, const std::string &file) {
     << ", the log or Quorvel ended first " << all.cut << ")\n"
     << "  after a reset in an error spell: recovered within a minute " << outcomes[0]
     << ", error seen again within a minute " << outcomes[1] << ", the log ended " << outcomes[2]
-    << ", Quorvel stopped " << outcomes[3] << ", Quorvel started again " << outcomes[4] << "\n"
+    << ", Quorvel stopped " << outcomes[3] << ", the receiver switched off " << outcomes[4] << "\n"
     << "  resets with no error seen before them: " << outcomes[5] << "\n"
     << "  requests refused: " << refused << ", rejected (not a reset service): " << rejected
     << "; on hold after requested resets: " << h.holds.size() << "\n"

@@ -51,7 +51,7 @@ const char kHelp[] =
     "  - A reset made in an error spell is followed by recovery within a minute when no line of\n"
     "    an error follows within 60 seconds and a later line shows that the minute passed; not\n"
     "    followed by recovery when one does; else the log ended, Quorvel was stopped (Goodbye),\n"
-    "    or Quorvel started again (the receiver was switched off) within the minute.\n"
+    "    or the receiver was switched off (the next line is a start) before the minute was over.\n"
     "  - A good request refused: no reset line follows it (within 15 seconds of the last reset)\n"
     "    or \"Reset request too early\" does (a countdown was running). A bad request is "
     "rejected.\n"
