@@ -1,5 +1,6 @@
 # add_tap_plugin(NAME SOURCES... [LIBS libs...]): a plug-in as the receiver loads
-# it: NAME.tap in the bin folder (in a project of its own: its build folder), needing exactly /tapapi/TMS/libtap.so,
+# it: NAME.tap in the bin folder (TAP_PLUGIN_DIR if set; in a project of its own:
+# its build folder), needing exactly /tapapi/TMS/libtap.so,
 # libdl.so.0 and libc.so.0, nothing imported that those three do not give.
 function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
@@ -12,7 +13,15 @@ function(add_tap_plugin name)
   target_include_directories(${name} PRIVATE ${TAP_PLUGIN_FACES})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".tap" LINKER_LANGUAGE CXX
     SKIP_BUILD_RPATH ON)
-  if(BIN_DIR)
+  # TAP_PLUGIN_DIR: a folder of their own for plug-ins that are not delivered
+  # (the tests' fixtures), away from the built ones beside tapsim
+  if(TAP_PLUGIN_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TAP_PLUGIN_DIR})
+    # a build folder of before this folder holds an old copy where load looks
+    if(BIN_DIR)
+      file(REMOVE ${BIN_DIR}/${name}.tap)
+    endif()
+  elseif(BIN_DIR)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${BIN_DIR})
   endif()
   set(undefined -Wl,--no-undefined)

@@ -41,8 +41,9 @@ for scene in idle after_wait status countdown wait wait_clear key1 key2; do
   done
 done
 
-for p in Quorvel TestQuorvel_TAPCOM Floor; do
-  f=build/target/bin/$p.tap
+for f in bin/Quorvel bin/TestQuorvel_TAPCOM fixtures/Floor; do
+  f=build/target/$f.tap
+  p=$(basename "$f" .tap)
   set -- $(mipsel-linux-gnu-size "$f" | tail -1)
   echo "$p $(stat -c %s "$f") $1 $2 $3"
 done >"$work/sizes.txt"

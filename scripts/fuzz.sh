@@ -37,7 +37,8 @@ run_one() {
       # not the fuzz build's own, which coverage counters make ten times
       # larger: every input is copied and written whole, so its size is
       # what the rate pays for.
-      for p in "$root"/build/target/bin/*.tap "$root"/build/host/bin/*.tap; do
+      for p in "$root"/build/target/bin/*.tap "$root"/build/host/bin/*.tap \
+          "$root"/build/target/fixtures/*.tap "$root"/build/host/fixtures/*.tap; do
         [ -f "$p" ] || continue
         n=$(basename "$(dirname "$(dirname "$p")")")-$(basename "$p" .tap)
         i686-linux-gnu-strip -o "$work/$n.whole" "$p" 2>/dev/null || cp "$p" "$work/$n.whole"

@@ -443,9 +443,11 @@ class Project:
     def fingerprint(self, tree):
         """Stripped plug-in files: code and data, not the debug lines."""
         out = {}
-        bin_dir = os.path.join(tree, 'build', 'host', 'bin')
+        build = os.path.join(tree, 'build', 'host')
         for p in self.PLUGINS:
-            out[p] = code_hash(os.path.join(bin_dir, p + '.tap'))
+            # the tests' probe is in the fixtures' folder, the delivered ones in bin
+            folder = 'fixtures' if p == 'TapProbe' else 'bin'
+            out[p] = code_hash(os.path.join(build, folder, p + '.tap'))
         return out
 
     _suites = {}

@@ -13,7 +13,8 @@ file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.sc
   ${PROJECT_SOURCE_DIR}/scenarios/*.scn)
 foreach(scn ${SCENARIOS})
   get_filename_component(n ${scn} NAME_WE)
-  add_test(NAME scenario.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh ${TAPSIM_CMD} ${scn})
+  add_test(NAME scenario.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh ${TAPSIM_CMD} ${scn}
+    WORKING_DIRECTORY ${FIXTURE_DIR})
   set_tests_properties(scenario.${n} PROPERTIES LABELS scenario TIMEOUT 600)
 endforeach()
 
@@ -25,7 +26,8 @@ foreach(p CrashInEvent CrashInMain LoopInEvent)
   add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/${p}.cpp)
 endforeach()
 add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py
-  ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>)
+  ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>
+  WORKING_DIRECTORY ${FIXTURE_DIR})
 set_tests_properties(crash.plugins PROPERTIES LABELS cli TIMEOUT 900)
 
 # A plug-in that breaks the receiver's rules on purpose: each finding a
@@ -37,7 +39,7 @@ set_tests_properties(findings.plugins PROPERTIES LABELS cli TIMEOUT 900)
 
 # tapsim's answers to the mistakes of its users, and its temporary folders
 # gone whatever ends a run.
-foreach(part mistakes commands cleanup)
+foreach(part mistakes commands cleanup search)
   add_test(NAME cli.${part} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/cli/check_cli.py ${part}
     ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
   set_tests_properties(cli.${part} PROPERTIES LABELS cli TIMEOUT 600)
@@ -55,7 +57,7 @@ add_test(NAME timeline.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
 set_tests_properties(timeline.demo PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME timeline.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_picture.py
-  ${TAPSIM_CMD} ${SCENARIOS})
+  ${TAPSIM_CMD} ${SCENARIOS} WORKING_DIRECTORY ${FIXTURE_DIR})
 set_tests_properties(timeline.truth PROPERTIES LABELS docs TIMEOUT 900)
 add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
@@ -144,6 +146,7 @@ if(TAP_BUILD STREQUAL "host")
   file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/unit/*.cpp)
   add_executable(unit_tests ${UNIT_SOURCES})
   target_compile_definitions(unit_tests PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+    TAPSIM_FIXTURE_DIR="${FIXTURE_DIR}"
     TAPSIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARGET_BIN_DIR="${TAP_TARGET_BIN_DIR}")
   # the tests look behind the core's face, at its rows and the model's state
   target_link_libraries(unit_tests PRIVATE GTest::gtest_main receiver_model_face)
@@ -187,12 +190,14 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
   # failed calls on purpose.
   add_tap_plugin(FaultFixture SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/faults/fixture/FaultFixture.cpp)
   add_test(NAME faults.declarations COMMAND python3
-    ${CMAKE_CURRENT_SOURCE_DIR}/faults/check_declarations.py ${TAPSIM_CMD})
+    ${CMAKE_CURRENT_SOURCE_DIR}/faults/check_declarations.py ${TAPSIM_CMD}
+    WORKING_DIRECTORY ${FIXTURE_DIR})
   set_tests_properties(faults.declarations PROPERTIES LABELS faults TIMEOUT 600)
   file(GLOB FAULT_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/faults/*.scn)
   foreach(scn ${FAULT_SCENARIOS})
     get_filename_component(n ${scn} NAME_WE)
-    add_test(NAME faults.${n} COMMAND ${TAPSIM_CMD} --faults --faults-mode both ${scn})
+    add_test(NAME faults.${n} COMMAND ${TAPSIM_CMD} --faults --faults-mode both ${scn}
+      WORKING_DIRECTORY ${FIXTURE_DIR})
     set_tests_properties(faults.${n} PROPERTIES LABELS faults TIMEOUT 900
       FAIL_REGULAR_EXPRESSION "faults injected: 0,")
   endforeach()
@@ -207,7 +212,8 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
     endif()
     foreach(mode once from)
       add_test(NAME faults.${mode}.${n} COMMAND ${TAPSIM_CMD} --faults --faults-mode ${mode}
-        --faults-sample ${FAULT_SAMPLE} --faults-seed ${FAULT_SEED} ${baseline} ${scn})
+        --faults-sample ${FAULT_SAMPLE} --faults-seed ${FAULT_SEED} ${baseline} ${scn}
+        WORKING_DIRECTORY ${FIXTURE_DIR})
       set_tests_properties(faults.${mode}.${n} PROPERTIES LABELS faults TIMEOUT 900
         FAIL_REGULAR_EXPRESSION "faults injected: 0,")
     endforeach()
@@ -223,7 +229,7 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
       # A scenario that must end with status 1 would hide memcheck's status,
       # so any memcheck report in the output fails the test as well.
       add_test(NAME memcheck.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh
-        ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_tapsim.sh ${scn})
+        ${CMAKE_CURRENT_SOURCE_DIR}/memcheck_tapsim.sh ${scn} WORKING_DIRECTORY ${FIXTURE_DIR})
       set_tests_properties(memcheck.${n} PROPERTIES LABELS memcheck TIMEOUT 900
         ENVIRONMENT "TAPSIM=${TAPSIM_CMD};VALGRIND=${VALGRIND}"
         FAIL_REGULAR_EXPRESSION "==[0-9]+== ")

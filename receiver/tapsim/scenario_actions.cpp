@@ -1,6 +1,7 @@
 // The commands that act on the receiver: each parsed once into the step that
 // sets the receiver up, loads and ends plug-ins, or moves time and sends
 // events.
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -232,6 +233,51 @@ Step Actions::cmd_firmware_unavailable(const Command &c, Case &k) {
   return [=](ScenarioRunner &self) { self.rx_->set_firmware_unavailable(true); };
 }
 
+namespace {
+
+// The plug-in file that `load NAME` names: a path as it is; a name in the
+// scenario file's folder, then in the current folder, then among the built
+// plug-ins beside tapsim, so that a developer's own plug-in of a name the
+// receiver also has is the one loaded. Empty with *error: none of them.
+std::string find_plugin(const std::string &name, const std::string &scenario_file,
+                        const std::string &bin_dir, std::string *error) {
+  namespace fs = std::filesystem;
+  if (name.find('/') != std::string::npos) return name;
+  std::vector<std::string> tried{name};
+  if (without_tap_suffix(name) == name) tried.push_back(name + ".tap");
+  struct Place {
+    std::string dir;  // "" for the current folder
+    std::string what;
+  };
+  std::vector<Place> places;
+  std::error_code ec;
+  // standard input has no folder of its own; a file named without one is in the current folder
+  const bool from_file = scenario_file != "-";
+  const std::string scenario_dir = fs::path(scenario_file).parent_path().string();
+  const fs::path cwd = fs::current_path(ec);
+  const bool apart = from_file && !scenario_dir.empty() && !fs::equivalent(scenario_dir, cwd, ec);
+  if (apart) places.push_back({scenario_dir, "the scenario's folder"});
+  places.push_back({"", !from_file || apart ? "the current folder"
+                                            : "the scenario's folder and the current folder"});
+  places.push_back({bin_dir, "beside tapsim"});
+  // with a folder in it, so that the receiver takes it as the file itself
+  for (const Place &p : places)
+    for (const std::string &t : tried) {
+      const std::string file = (p.dir.empty() ? "." : p.dir) + "/" + t;
+      if (fs::is_regular_file(file, ec)) return file;
+    }
+  std::string looked;
+  for (const Place &p : places) {
+    const std::string dir = p.dir.empty() ? cwd.string() : fs::absolute(p.dir, ec).string();
+    looked += (looked.empty() ? "" : ", ") + dir + " (" + p.what + ")";
+  }
+  *error = "plug-in file not found: " + name + ", as " + tried.back() +
+           (tried.size() > 1 ? " or " + tried.front() : std::string()) + " in " + looked;
+  return {};
+}
+
+}  // namespace
+
 // load
 Step Actions::cmd_load(const Command &c, Case &k) {
   Args a{c};
@@ -247,7 +293,8 @@ Step Actions::cmd_load(const Command &c, Case &k) {
       throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
                                     std::to_string(self.rx_->row_of(row_name)) +
                                     "); unload it first to load it again");
-    if (self.rx_->load(name, &err) < 0) throw ScenarioError(line, err);
+    const std::string file = find_plugin(name, self.file_, self.rx_->bin_dir(), &err);
+    if (file.empty() || self.rx_->load(file, &err) < 0) throw ScenarioError(line, err);
   };
 }
 

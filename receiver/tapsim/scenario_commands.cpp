@@ -131,7 +131,10 @@ const CommandSpec kCommands[] = {
      "make the file PATH BYTES long without writing them (a sparse file; a log past 2 GiB)",
      Actions::cmd_disk_sparse},
     // ---- plug-ins ----
-    {"Plug-ins", "load", "load NAME", "load a built plug-in or a plug-in file", Actions::cmd_load},
+    {"Plug-ins", "load", "load NAME",
+     "load a plug-in file: a path, or a name found in the scenario's folder, the current folder or "
+     "beside tapsim",
+     Actions::cmd_load},
     {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Actions::cmd_unload},
     // ---- time and events ----
     {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Actions::cmd_run},

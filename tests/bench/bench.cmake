@@ -9,7 +9,8 @@ if((TAP_BUILD STREQUAL "host" OR TAP_BUILD STREQUAL "target") AND NOT TAP_SANITI
   add_executable(bench_events ${CMAKE_CURRENT_LIST_DIR}/bench_events.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bench_setup.cpp)
   target_include_directories(bench_events PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(bench_events PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
+  target_compile_definitions(bench_events PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+    TAPSIM_FIXTURE_DIR="${FIXTURE_DIR}")
   link_receiver(bench_events)
   target_link_libraries(bench_events PRIVATE receiver_model_face)
   add_dependencies(bench_events TapProbe Quorvel TestQuorvel_TAPCOM Floor)
@@ -25,7 +26,8 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)
     add_executable(bench_hotpaths ${CMAKE_CURRENT_LIST_DIR}/bench_hotpaths.cpp
       ${CMAKE_CURRENT_LIST_DIR}/bench_setup.cpp)
     target_include_directories(bench_hotpaths PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-    target_compile_definitions(bench_hotpaths PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
+    target_compile_definitions(bench_hotpaths PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+      TAPSIM_FIXTURE_DIR="${FIXTURE_DIR}")
     target_link_libraries(bench_hotpaths PRIVATE benchmark::benchmark)
     link_receiver(bench_hotpaths)
     target_link_libraries(bench_hotpaths PRIVATE receiver_model_face)

@@ -1,5 +1,6 @@
 #include "bench_setup.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "platform/tap.h"
@@ -21,9 +22,12 @@ constexpr uint32_t TAPCOM_CALLER = 0x8E0A0001;
 const char *const INI_PATH = "/ProgramFiles/Settings/Quorvel/Quorvel.ini";
 const char *const FWDAT_PATH = "/ProgramFiles/Settings/FirmwareTMS.dat";
 
+// The floor and the probe by their files, in the tests' own folder; the
+// delivered plug-ins by name, beside tapsim.
 std::string load(Receiver &rx, const char *name) {
   std::string error;
-  if (rx.load(name, &error) < 0) return error;
+  const std::string fixture = std::string(TAPSIM_FIXTURE_DIR) + "/" + name + ".tap";
+  if (rx.load(std::filesystem::exists(fixture) ? fixture : name, &error) < 0) return error;
   if (!rx.loaded(name)) return std::string(name) + " ended in its TAP_Main";
   return {};
 }

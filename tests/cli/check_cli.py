@@ -13,6 +13,9 @@ check_cli.py cleanup TAPSIM SCENARIO: whatever ends a run (its end, an error,
 SIGINT, SIGTERM, SIGHUP, a reader that went away) leaves no temporary folder
 in $TMPDIR.
 
+check_cli.py search TAPSIM SCENARIO: where `load NAME` looks, in its order, and
+that the tests' fixtures are not there.
+
 SCENARIO is one that passes and loads Quorvel.
 """
 import os
@@ -606,6 +609,69 @@ def cleanup(c, scenario, work):
     c.check_left("SIGPIPE")
 
 
+def search(c, scenario, work):
+    """`load NAME` looks in the scenario file's folder, then in the current
+    folder, then among the built plug-ins beside tapsim, which are the
+    delivered ones alone; a name found nowhere lists every folder."""
+    bin_dir = os.path.dirname(os.path.abspath(c.tapsim))
+    fixtures = os.path.join(os.path.dirname(bin_dir), "fixtures")
+    beside = sorted(n for n in os.listdir(bin_dir) if n.endswith(".tap"))
+    if beside != ["Quorvel.tap", "TestQuorvel_TAPCOM.tap"]:
+        c.problem("the built plug-ins beside tapsim", "%s holds %s" % (bin_dir, beside))
+    folder = os.path.join(work, "scenarios")
+    os.mkdir(folder)
+    scn = os.path.join(folder, "own.scn")
+
+    def loads(name, text, want, prefix=(), scenario_file=None):
+        """The TAP ID of what `load` loaded, as the trace tells it."""
+        write(scn, text)
+        r = c.expect(name, ["--trace", scenario_file or scn], 0, prefix=prefix)
+        if r and not re.search(r"^\d+ +\S+ +load \S+ \(TAP ID %s\) into row 0$" % want,
+                               r.stdout, re.M):
+            c.problem(name, "did not load the plug-in of TAP ID %s:\n%s" % (want, r.stdout))
+
+    probe, client = (os.path.join(fixtures, "TapProbe.tap"),
+                     os.path.join(bin_dir, "TestQuorvel_TAPCOM.tap"))
+    shutil.copyfile(probe, os.path.join(folder, "Quorvel.tap"))
+    shutil.copyfile(client, os.path.join(c.cwd, "Quorvel.tap"))
+    check = "load Quorvel\nexpect loaded Quorvel\n"
+    loads("the scenario's folder first", check, "0x8E0A0001")
+    os.remove(os.path.join(folder, "Quorvel.tap"))
+    loads("the current folder next", check, "0x8E0A4711")
+    loads("a name with .tap, in the current folder", "load Quorvel.tap\nexpect loaded Quorvel\n",
+          "0x8E0A4711")
+    os.remove(os.path.join(c.cwd, "Quorvel.tap"))
+    loads("the built plug-in last", check, "0x8E0AFFFF")
+    # A developer's own plug-in of a fixture's name is the one loaded; without
+    # it the name is no plug-in at all, the fixture not being on the path.
+    shutil.copyfile(probe, os.path.join(c.cwd, "Floor.tap"))
+    loads("a developer's Floor.tap over the fixture", "load Floor\nexpect loaded Floor\n",
+          "0x8E0A0001")
+    os.remove(os.path.join(c.cwd, "Floor.tap"))
+    write(scn, "load Floor\n")
+    c.expect("a fixture's name, not found", [scn], 2, [
+        r"^%s:1: plug-in file not found: Floor, as Floor.tap or Floor in %s \(the scenario's "
+        r"folder\), %s \(the current folder\), %s \(beside tapsim\)$"
+        % tuple(map(re.escape, (scn, folder, c.cwd, bin_dir)))])
+    # one folder that is both is named once; standard input has no folder of its own
+    shutil.copyfile(scn, os.path.join(c.cwd, "here.scn"))
+    c.expect("a scenario in the current folder", ["here.scn"], 2, [
+        r"^here.scn:1: plug-in file not found: Floor, as Floor.tap or Floor in %s \(the "
+        r"scenario's folder and the current folder\), %s \(beside tapsim\)$"
+        % tuple(map(re.escape, (c.cwd, bin_dir)))])
+    c.expect("standard input", ["-"], 2, [
+        r"^-:1: plug-in file not found: Floor, as Floor.tap or Floor in %s \(the current "
+        r"folder\), %s \(beside tapsim\)$" % tuple(map(re.escape, (c.cwd, bin_dir)))],
+        prefix=("sh", "-c", 'exec "$@" < "$0"', scn))
+    # a used file's load looks in the folder of the scenario file that uses it
+    shared = os.path.join(work, "shared")
+    os.mkdir(shared)
+    write(os.path.join(shared, "setup.scn"), "load Quorvel\n")
+    shutil.copyfile(probe, os.path.join(folder, "Quorvel.tap"))
+    shutil.copyfile(client, os.path.join(shared, "Quorvel.tap"))
+    loads("a used file's load", "use ../shared/setup.scn\nexpect loaded Quorvel\n", "0x8E0A0001")
+
+
 def main():
     what, tapsim, scenario = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     base = tempfile.mkdtemp(prefix="check-cli-")
@@ -614,7 +680,8 @@ def main():
         for d in (tmp, work, cwd):
             os.mkdir(d)
         c = Checker(tapsim, tmp, cwd)
-        {"mistakes": mistakes, "commands": commands, "cleanup": cleanup}[what](c, scenario, work)
+        {"mistakes": mistakes, "commands": commands, "cleanup": cleanup,
+         "search": search}[what](c, scenario, work)
     finally:
         for root, dirs, _ in os.walk(base):
             for d in dirs:

@@ -25,6 +25,9 @@ import time
 SANITIZED = "--sanitized" in sys.argv
 args = [a for a in sys.argv[1:] if a != "--sanitized"]
 TAPSIM, BIN, BUILD = args[0], args[1], args[2]
+# the fixtures' own folder, beside the build's bin folder; the check runs in
+# it, so that `load CrashInEvent` finds them in the current folder
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(BIN)), "fixtures")
 ADDR2LINE = args[3] if len(args) > 3 else ""
 # In the sanitizer build the plug-ins check their own null pointers and
 # divisions: the sanitizer's report comes first and ends the run.
@@ -44,7 +47,7 @@ CASES = [
     ("null pointer in an event",
      "load Quorvel\nload CrashInEvent\nrun 3\nexpect loaded CrashInEvent\ncontrol 1\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in the event control 1 at tick 3; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
+     r"in the event control 1 at tick 3; its code at (0x[0-9a-f]+) of (\S*CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
     ("illegal instruction", "load CrashInEvent\ncontrol 2\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGILL \(illegal instruction\), in the event control 2 at "
@@ -63,23 +66,23 @@ CASES = [
      r"in the event control 6 at tick 0; its code at (0x[0-9a-f]+) of (\S+)$", None),
     ("null pointer in TAP_Main", "load Quorvel\nrun 5\nload CrashInMain\nexpect loaded Quorvel\n",
      [], 3, r"plug-in CrashInMain crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in TAP_Main at tick 5; its code at (0x[0-9a-f]+) of (\S+CrashInMain\.tap)$",
+     r"in TAP_Main at tick 5; its code at (0x[0-9a-f]+) of (\S*CrashInMain\.tap)$",
      "return *g_settings"),
     ("a loop in its own code", "load LoopInEvent\nrun 2\ncontrol 1\n", ["--hang-limit", "1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 1 at tick 2; "
-     r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", "for (;;)"),
+     r"stopped at (0x[0-9a-f]+) of (\S*LoopInEvent\.tap)$", "for (;;)"),
     ("abort() of the frame", "load LoopInEvent\ntick 9\ncontrol 3\n", [], 4,
      r"plug-in LoopInEvent does not return: it sleeps without end \(100000 calls of TAP_Sleep in "
      r"one call; abort\?\), in the event control 3 at tick 9; called from (0x[0-9a-f]+) of "
-     r"(\S+LoopInEvent\.tap)$", None),
+     r"(\S*LoopInEvent\.tap)$", None),
     ("a loop that asks the receiver", "load LoopInEvent\ncontrol 2\n", ["--hang-limit=1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 2 at tick 0; "
-     r"stopped at (0x[0-9a-f]+) of (\S+LoopInEvent\.tap)$", None),
+     r"stopped at (0x[0-9a-f]+) of (\S*LoopInEvent\.tap)$", None),
     # the last row of a full task table (fifteen copies of the probe before it)
     ("null pointer in row 15", "".join("load {work}/P%d.tap\n" % i for i in range(1, 16)) +
      "load CrashInEvent\ncontrol 1\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in the event control 1 at tick 0; its code at (0x[0-9a-f]+) of (\S+CrashInEvent\.tap)$",
+     r"in the event control 1 at tick 0; its code at (0x[0-9a-f]+) of (\S*CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
     ("trap", "load CrashInEvent\ncontrol 8\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
@@ -141,7 +144,7 @@ def check_addr2line(name, offset, path, marker):
 
 def crashes(work, tmp):
     for i in range(1, 16):
-        shutil.copyfile(os.path.join(BIN, "TapProbe.tap"), os.path.join(work, "P%d.tap" % i))
+        shutil.copyfile(os.path.join(FIXTURES, "TapProbe.tap"), os.path.join(work, "P%d.tap" % i))
     for name, text, options, status, line, marker in CASES:
         text = text.replace("{work}", work)
         scn = os.path.join(work, "case.scn")
@@ -170,7 +173,7 @@ def crashes(work, tmp):
             problem(name, "no line /%s/%s" % (line, said))
         else:
             if os.path.realpath(m.group(2)) != os.path.realpath(
-                    os.path.join(BIN, os.path.basename(m.group(2)))):
+                    os.path.join(FIXTURES, os.path.basename(m.group(2)))):
                 problem(name, "names %s, not the plug-in file that load named" % m.group(2))
             check_addr2line(name, m.group(1), m.group(2), marker)
         if r.stdout.splitlines()[-1:] != ["%d passed, 0 failed" % held]:
@@ -363,9 +366,10 @@ def deepest_paths(work, tmp):
         os.makedirs(d)
         return d
     disk = folder("/ProgramFiles/CrashInEvent.tap")
-    runs = [("on the disk", ["--disk", disk], "CrashInEvent", os.path.join(BIN, "CrashInEvent.tap"))]
+    # found in the current folder, the fixtures', and named as found
+    runs = [("on the disk", ["--disk", disk], "CrashInEvent", "./CrashInEvent.tap")]
     named = folder("/CrashInEvent.tap") + "/CrashInEvent.tap"
-    shutil.copyfile(os.path.join(BIN, "CrashInEvent.tap"), named)
+    shutil.copyfile(os.path.join(FIXTURES, "CrashInEvent.tap"), named)
     runs.append(("named by load", [], named, named))
     for name, options, load, shown in runs:
         scn = os.path.join(work, "deep.scn")

@@ -13,11 +13,14 @@ tells none either, it judges them itself.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
 TAPSIM = sys.argv[1]
+# the tests' plug-ins, in the fixtures' folder beside the build's bin folder
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(TAPSIM))), "fixtures")
 problems = []
 
 FCLOSE = "Careless called TAP_Hdd_Fclose with a handle that is not an open file"
@@ -54,6 +57,8 @@ def run(args, scenario, folder):
 
 
 with tempfile.TemporaryDirectory() as folder:
+    # the fixture in the scenario's folder, where `load Careless` looks first
+    shutil.copyfile(os.path.join(FIXTURES, "Careless.tap"), os.path.join(folder, "Careless.tap"))
     with open(os.path.join(folder, "careless.inc"), "w") as f:
         f.write("load Careless\ncontrol 1\n")
     for name, scenario, findings, passed in CASES:

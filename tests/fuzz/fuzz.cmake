@@ -6,7 +6,8 @@ add_tap_plugin(FuzzProbe SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/probe/TapProbe.cpp
 set(FUZZ_TARGETS ini fileinfo fwdat startup tapcom scenario)
 foreach(t ${FUZZ_TARGETS})
   add_executable(fuzz_${t} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz_${t}.cpp)
-  target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}")
+  target_compile_definitions(fuzz_${t} PRIVATE TAPSIM_BIN_DIR="${BIN_DIR}"
+    TAPSIM_FIXTURE_DIR="${FIXTURE_DIR}")
   target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
   link_receiver(fuzz_${t})
   target_link_libraries(fuzz_${t} PRIVATE receiver_model_face)

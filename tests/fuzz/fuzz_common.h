@@ -47,9 +47,12 @@ inline void require_clean(tapsim::Receiver &rx) {
   rx.clear_records();
 }
 
+// The fuzzers' probe by its file, in the tests' own folder; the delivered
+// plug-ins by name, beside tapsim.
 inline int load(tapsim::Receiver &rx, const char *name) {
   std::string err;
-  int row = rx.load(name, &err);
+  const std::string fixture = std::string(TAPSIM_FIXTURE_DIR) + "/" + name + ".tap";
+  int row = rx.load(std::filesystem::exists(fixture) ? fixture : name, &err);
   if (row < 0) fail(std::string("cannot load ") + name + ": " + err);
   return row;
 }

@@ -159,7 +159,7 @@ TEST(ChangeDirCalibration, SuccessValueIsLearnedOnce) {
     tapsim::Receiver::Options o;
     o.bin_dir = TAPSIM_BIN_DIR;
     tapsim::Receiver rx(o);
-    int row = rx.load("TapProbe", nullptr);
+    int row = rx.load(probe::fixture("TapProbe"), nullptr);
     ASSERT_GE(row, 0);
     auto change = reinterpret_cast<int (*)(const char *)>(rx.rows().symbol(row, "HDD_ChangeDir"));
     rx.set_chdir_ok(c.ok_at_calibration);

@@ -126,8 +126,12 @@ const RealFile kDelivered[] = {
 
 void check_delivered(FileInfoTest *t, const std::string &dir) {
   for (const auto &f : kDelivered) {
-    SCOPED_TRACE(dir + "/" + f.name);
-    std::string bytes = probe::slurp(dir + "/" + f.name + ".tap");
+    // the tests' own plug-in is in the fixtures' folder beside the bin folder
+    const std::string in = std::string(f.name) == "TapProbe"
+                               ? std::filesystem::path(dir).parent_path().string() + "/fixtures"
+                               : dir;
+    SCOPED_TRACE(in + "/" + f.name);
+    std::string bytes = probe::slurp(in + "/" + f.name + ".tap");
     ASSERT_GT(bytes.size(), 52u);
     TapFileInfo info;
     ASSERT_EQ(t->crafted(bytes, &info), 1);

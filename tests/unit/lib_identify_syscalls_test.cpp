@@ -16,7 +16,9 @@ constexpr uint64_t kPerFile = 9;
 // The bytes that identification has to read from a plug-in file: its
 // header, its section headers, its section-name table and the 4-byte ID.
 uint64_t ident_bytes(const std::string &file) {
-  std::string img = probe::slurp(std::string(TAPSIM_BIN_DIR) + "/" + file + ".tap");
+  std::string img =
+      probe::slurp(file == "TapProbe" ? probe::fixture(file)
+                                      : std::string(TAPSIM_BIN_DIR) + "/" + file + ".tap");
   EXPECT_GT(img.size(), 52u) << file;
   if (img.size() <= 52) return 0;
   uint32_t shoff, strtab_size;
@@ -101,7 +103,7 @@ TEST_F(IdentifySyscallsTest, IdentificationAgainstTheFullReadOfTheSameFile) {
 // read that meets the end of the file ends the reading at once, and the file
 // is closed on every path.
 TEST_F(IdentifySyscallsTest, UnreadableFilesCostNoMoreThanTheReadsMade) {
-  const std::string img = probe::slurp(std::string(TAPSIM_BIN_DIR) + "/TapProbe.tap");
+  const std::string img = probe::slurp(probe::fixture("TapProbe"));
   ASSERT_GT(img.size(), 52u);
   uint32_t shoff;
   std::memcpy(&shoff, &img[32], 4);

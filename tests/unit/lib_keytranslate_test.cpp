@@ -157,7 +157,7 @@ TEST_F(KeyTest, FirmwareFileDecidesTheRemoteType) {
     o.bin_dir = TAPSIM_BIN_DIR;
     rx_.reset();
     rx_ = std::make_unique<tapsim::Receiver>(o);
-    row = load("TapProbe");
+    row = load(probe::fixture("TapProbe"));
     if (c.present) {
       ASSERT_TRUE(rx().write_file(kDat, c.file));
     }

@@ -53,7 +53,13 @@ inline std::pair<size_t, size_t> section_of(const std::string &img, const char *
   return {0, 0};
 }
 
-inline std::string probe_file() { return slurp(std::string(TAPSIM_BIN_DIR) + "/TapProbe.tap"); }
+// A plug-in of the tests by its file: they live apart from the built plug-ins
+// beside tapsim, where `load NAME` does not find them.
+inline std::string fixture(const std::string &name) {
+  return std::string(TAPSIM_FIXTURE_DIR) + "/" + name + ".tap";
+}
+
+inline std::string probe_file() { return slurp(fixture("TapProbe")); }
 
 // The probe's file with another TAP ID: the four bytes of its ._tap_id
 // section are the only ones that carry the little-endian ID.
@@ -92,7 +98,7 @@ class ProbeTest : public ::testing::Test {
     configure(o);
     rx_ = std::make_unique<tapsim::Receiver>(o);
     before_load();
-    row = load("TapProbe");
+    row = load(fixture("TapProbe"));
     ASSERT_GE(row, 0);
   }
 

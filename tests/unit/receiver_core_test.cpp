@@ -1123,7 +1123,7 @@ int stopped_crashes(int deeper) {
   o.bin_dir = TAPSIM_BIN_DIR;
   tapsim::Receiver rx(o);
   std::string error;
-  const int row = rx.load("CrashInEvent", &error);
+  const int row = rx.load(probe::fixture("CrashInEvent"), &error);
   if (row < 0) return 0;
   try {
     rx.deliver(row, EVT_TAPCOM_CONTROL, 4, 0);  // SIGBUS, raised by its own instruction

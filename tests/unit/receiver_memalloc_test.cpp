@@ -51,7 +51,7 @@ TEST_F(MemAllocTest, AnEndedPluginHoldsWhatItLeftAtItsEnd) {
   EXPECT_EQ(rx().memory_of("TapProbe.tap").blocks, 2u) << "the name as load takes it";
   EXPECT_EQ(rx().memory_of("Quorvel").blocks, 0u) << "a plug-in never loaded holds nothing";
 
-  row = load("TapProbe");
+  row = load(probe::fixture("TapProbe"));
   ASSERT_GE(row, 0);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << "loaded again, it holds its own";
   ASSERT_TRUE(rx().unload("TapProbe"));

@@ -40,7 +40,9 @@ TapsimRun tapsim(const std::string &scenario, const std::string &args = "",
   std::string file = fs::temp_directory_path() / ("tapsim-test-" + std::to_string(getpid()) + "-" +
                                                   std::to_string(n++) + ".scn");
   std::ofstream(file, std::ios::binary) << scenario;
-  std::string cmd = prefix + " " + TAPSIM_BIN_DIR + "/tapsim " + args + " " + file + " 2>&1";
+  // in the fixtures' folder, where `load NAME` finds the tests' plug-ins
+  std::string cmd = std::string("cd '") + TAPSIM_FIXTURE_DIR + "' && " + prefix + " " +
+                    TAPSIM_BIN_DIR + "/tapsim " + args + " " + file + " 2>&1";
   TapsimRun r{-1, {}};
   if (FILE *p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -206,7 +208,7 @@ TEST(TapsimTest, ANameThatNamesNoBuiltPluginIsLookedForHere) {
   const fs::path here =
       fs::temp_directory_path() / ("tapsim-test-here-" + std::to_string(getpid()));
   fs::create_directories(here);
-  fs::copy_file(fs::path(TAPSIM_BIN_DIR) / "TapProbe.tap", here / "Mine.tap");
+  fs::copy_file(probe::fixture("TapProbe"), here / "Mine.tap");
   const std::string in_here = "cd '" + here.string() + "' &&";
   for (const char *name : {"Mine", "Mine.tap"}) {
     TapsimRun r = tapsim(std::string("load ") + name + "\nexpect loaded Mine\n", "", in_here);
@@ -651,7 +653,7 @@ TEST_F(LoaderTest, RefusesWhatItCannotLoadAndChangesNothing) {
 // Two loads of one file are two plug-ins with state of their own, both
 // identified by the file on the disk.
 TEST_F(LoaderTest, EveryLoadHasItsOwnState) {
-  int second = load("TapProbe");
+  int second = load(probe::fixture("TapProbe"));
   ASSERT_GT(second, row);
   *sym<int>("probe_event_count") = 0;
   *sym<int>("probe_event_count", second) = 0;

@@ -73,6 +73,7 @@ class Receiver {
   // ---- the simulated disk (TAP paths: "/" is the disk's root) ----
   const std::string &disk_dir() const { return disk_.dir(); }
   const std::string &work_dir() const { return work_dir_; }
+  const std::string &bin_dir() const { return bin_dir_; }  // libtap.so and the built plug-ins
   std::optional<std::string> host_path(const std::string &tap_path) const {
     return disk_.host_path(tap_path);
   }
