@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/plugin_file.h"
 #include "observe/calendar.h"
 #include "platform/tap.h"
 #include "scenario_commands.h"
