@@ -23,7 +23,7 @@ target_link_libraries(receiver_model_face INTERFACE receiver_observe)
 # The core: rows and loading, delivery, disk, clock, the fault plan.
 add_library(receiver_core STATIC core/receiver.cpp core/timekeeper.cpp core/event_stream.cpp
   core/task_table.cpp core/delivery.cpp core/disk.cpp core/recorder.cpp core/fault_plan.cpp
-  core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_file.cpp)
+  core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_heap.cpp core/plugin_file.cpp)
 tap_face(CORE_FACE core ${CMAKE_CURRENT_SOURCE_DIR}/core/include/core)
 target_include_directories(receiver_core PUBLIC ${CORE_FACE})
 target_link_libraries(receiver_core PUBLIC receiver_observe PRIVATE receiver_model_face ${CMAKE_DL_LIBS})

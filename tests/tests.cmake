@@ -22,7 +22,7 @@ endforeach()
 # a line that names the plug-in, the signal, the event, the tick and the
 # scenario line, a status of its own and no temporary folder left, also
 # under --faults; plug-in files that cannot load get their reason.
-foreach(p CrashInEvent CrashInMain LoopInEvent)
+foreach(p CrashInEvent CrashInMain LoopInEvent MemoryFaults)
   add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/${p}.cpp)
 endforeach()
 add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py

@@ -3,9 +3,12 @@
 #include "core/delivery.h"
 
 #include "core/plugin_guard.h"
+#include "core/plugin_heap.h"
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
 #include "words.h"
+
+#include <stdexcept>
 
 namespace tapsim {
 
@@ -136,9 +139,41 @@ Delivery::CurrentRow::~CurrentRow() {
   d_.current_task_ = saved_;
 }
 
+namespace {
+
+// The block the receiver lends a server for one request: guarded as a
+// plug-in's own blocks are, so that a server writing past it is found and
+// the receiver's memory is not touched; freed as the request ends, kept
+// without access after it as freed blocks are.
+class LentBlock {
+ public:
+  explicit LentBlock(uint32_t tick)
+      : block_(static_cast<TapcomBlock *>(
+            plugin_heap::allocate(sizeof(TapcomBlock), alignof(TapcomBlock), plugin_heap::kReceiver,
+                                  "the TAPCOM request", plugin_heap::moment(nullptr, tick)))),
+        tick_(tick) {
+    if (!block_) throw std::runtime_error("no address space left for a TAPCOM block");
+  }
+  ~LentBlock() {
+    if (const plugin_heap::Block *b = plugin_heap::live(block_))
+      plugin_heap::release(*b, plugin_heap::moment(nullptr, tick_));
+  }
+  LentBlock(const LentBlock &) = delete;
+  LentBlock &operator=(const LentBlock &) = delete;
+  TapcomBlock &operator*() const { return *block_; }
+
+ private:
+  TapcomBlock *block_;
+  uint32_t tick_;
+};
+
+}  // namespace
+
 TapcomAnswer Delivery::tapcom(uint32_t server, uint32_t service, uint32_t p1, uint32_t p2,
                               uint32_t caller, uint32_t version) {
-  TapcomBlock block{};
+  LentBlock lent(time_.tick());
+  TapcomBlock &block = *lent;
+  block = TapcomBlock{};
   block.Magic = TAPCOM_MAGIC;
   block.Version = version;
   block.CallerID = caller;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/plugin_heap.h"
 #include "signals_blocked.h"
 
 namespace tapsim::plugin_guard {
@@ -41,11 +42,20 @@ struct Stop {
   int slot;  // whose code, -1: unknown
   uintptr_t offset;  // the instruction's link-time address in that file
   const char *why;  // not the limit: what the receiver saw
+  Misuse misuse = Misuse::None;  // of a block the receiver gave (block)
+  const plugin_heap::Block *block = nullptr;
+  const char *place = nullptr;  // how offset was found, when it was not the default
 };
+
+// How the place in the plug-in file was found, in the line's words.
+constexpr const char *kCodeAt = "; its code at ";
+constexpr const char *kCalledFrom = "; called from ";
 
 bool g_installed = false;
 unsigned g_limit = 0;
 volatile sig_atomic_t g_depth = 0;  // 1 while a guarded call runs
+const GuardedCall *g_current = nullptr;  // that call
+const char *g_stack_mark = nullptr;  // in the receiver's frame that made it
 // The time limit costs a delivery no system call: a clock of its own ticks
 // every kTickMicros and counts how many ticks the same call has run.
 constexpr long kTickMicros = 100000;
@@ -75,10 +85,22 @@ uintptr_t pc_of(const void *context) {
 #endif
 }
 
+uintptr_t sp_of(const void *context) {
+  const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__i386__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#elif defined(__x86_64__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__mips__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[29]);
+#endif
+}
+
 // The plug-in whose code holds pc, from the loader's own list of objects:
 // it has the plug-in while dlopen still runs its initialisation, and walking
 // it takes no lock.
-int slot_at(uintptr_t pc, uintptr_t *offset) {
+// With min_into, pc must lie that many bytes into its segment at least.
+int slot_at(uintptr_t pc, uintptr_t *offset, uintptr_t min_into = 0) {
   for (const link_map *l = g_link_head; l; l = l->l_next) {
     if (!l->l_name) continue;
     for (int s = 0; s < kSlots; ++s) {
@@ -86,12 +108,50 @@ int slot_at(uintptr_t pc, uintptr_t *offset) {
       if (!slot.used || std::strcmp(l->l_name, slot.loaded_from) != 0) continue;
       const uintptr_t at = pc - l->l_addr;
       for (int i = 0; i < slot.nloads; ++i)
-        if (at >= slot.loads[i].vaddr && at - slot.loads[i].vaddr < slot.loads[i].memsz) {
+        if (at >= slot.loads[i].vaddr + min_into && at - slot.loads[i].vaddr < slot.loads[i].memsz) {
           *offset = at;
           return s;
         }
     }
   }
+  return -1;
+}
+
+// Whether the word before `at` is a call instruction, so that `at` is where
+// a call returns to: a stale code address on the stack is none.
+bool after_a_call(uintptr_t at) {
+#if defined(__mips__)
+  const uint32_t op = *reinterpret_cast<const uint32_t *>(at - 8);  // the call, then its delay slot
+  return (op >> 26) == 3 || ((op >> 26) == 0 && (op & 0x3F) == 9) ||
+         ((op >> 26) == 1 && ((op >> 16) & 0x1F) == 0x11);  // jal, jalr, bal
+#else
+  const auto *code = reinterpret_cast<const unsigned char *>(at);
+  return code[-5] == 0xE8 || code[-2] == 0xFF || code[-3] == 0xFF || code[-6] == 0xFF;
+#endif
+}
+
+// A plug-in's call of code that is not its own (the C library's memset, a
+// TAP routine) faulted there: the plug-in's place is where that call
+// returns to, the first such address on the stack of the guarded call (on
+// MIPS first the return register, which a routine that calls nothing keeps).
+int caller_slot(const void *context, uintptr_t *offset) {
+#if defined(__mips__)
+  const uintptr_t ra =
+      static_cast<uintptr_t>(static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[31]);
+  if (int s = slot_at(ra, offset, 8); s >= 0 && after_a_call(ra)) return s;
+#endif
+  constexpr size_t kWords = 4096;
+  const auto *word = reinterpret_cast<const uintptr_t *>(sp_of(context) & ~uintptr_t{3});
+  for (size_t i = 0; i < kWords && reinterpret_cast<const char *>(word + i) < g_stack_mark; ++i)
+    if (int s = slot_at(word[i], offset, 8); s >= 0 && after_a_call(word[i])) return s;
+  return -1;
+}
+
+// The slot of the plug-in that the guarded call called, or -1.
+int called_slot() {
+  if (!g_current || !g_current->plugin) return -1;
+  for (int s = 0; s < kSlots; ++s)
+    if (g_slots[s].used && *g_current->plugin == g_slots[s].name) return s;
   return -1;
 }
 
@@ -110,7 +170,29 @@ bool raised_here(const siginfo_t *info) {
 
 void on_fatal(int sig, siginfo_t *info, void *context) {
   uintptr_t offset = 0;
-  const int slot = g_depth && raised_here(info) ? slot_at(pc_of(context), &offset) : -1;
+  const bool in_call = g_depth && raised_here(info);
+  int slot = in_call ? slot_at(pc_of(context), &offset) : -1;
+  // A page around or of a block the receiver gave: the plug-in's doing,
+  // whoever's code touched it on its behalf.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const plugin_heap::Block *b = in_call && (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0
+                                    ? plugin_heap::containing(at)
+                                    : nullptr;
+  if (b) {
+    const char *place = kCodeAt;
+    if (slot < 0) {
+      slot = caller_slot(context, &offset);
+      place = slot >= 0 ? kCalledFrom : nullptr;
+    }
+    if (slot < 0) slot = called_slot();
+    if (slot >= 0) {
+      const Misuse what = b->is_freed                ? Misuse::AfterFree
+                          : at >= reinterpret_cast<uintptr_t>(b->data) ? Misuse::PastEnd
+                                                                       : Misuse::BeforeStart;
+      g_stop = {sig, true, at, slot, offset, nullptr, what, b, place};
+      siglongjmp(g_env, 1);
+    }
+  }
   if (slot >= 0) {
     const bool data = (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0;
     g_stop = {sig,  data,   data ? reinterpret_cast<uintptr_t>(info->si_addr) : 0,
@@ -186,12 +268,63 @@ std::string hex8(uintptr_t v) {
   return b;
 }
 
+// When a block was got or freed, as the line tells the call it stopped.
+std::string moment_words(const plugin_heap::Moment &m) {
+  std::string text;
+  if (m.guarded)
+    text = m.step ? "in " + std::string(m.step) + " " : "in the event " + event_words(m.code, m.p1, m.p2) + " ";
+  return text + "at tick " + std::to_string(m.tick);
+}
+
+// The block a misuse was of, and whose it was: the plug-in's own, the
+// receiver's (lent for one call) or another plug-in's.
+std::string block_words(const plugin_heap::Block &b, int slot) {
+  std::string whose = b.owner == slot                 ? "its"
+                      : b.owner == plugin_heap::kReceiver ? "the receiver's"
+                      : b.owner >= 0 && b.owner < kSlots && g_slots[b.owner].used
+                          ? std::string(g_slots[b.owner].name) + "'s"
+                          : std::string("another plug-in's");
+  std::string text = whose + " " + std::to_string(b.size) + "-byte block (from " + b.source + " " +
+                     moment_words(b.got);
+  if (b.is_freed) text += ", freed " + moment_words(b.freed);
+  return text + ")";
+}
+
+// What a plug-in did to memory the receiver gave it.
+std::string misuse_words(const Stop &s) {
+  const plugin_heap::Block *b = s.block;
+  const std::string offset =
+      b ? "offset " + std::to_string(static_cast<long>(s.data_address -
+                                                       reinterpret_cast<uintptr_t>(b->data)))
+        : std::string();
+  switch (s.misuse) {
+    case Misuse::PastEnd: return "overran a block: " + offset + " of " + block_words(*b, s.slot);
+    case Misuse::BeforeStart:
+      return "underran a block: " + offset + " of " + block_words(*b, s.slot);
+    case Misuse::WrotePastEnd:
+      return "overran a block: " + offset + " of " + block_words(*b, s.slot) + " was written";
+    case Misuse::WroteBeforeStart:
+      return "underran a block: " + offset + " of " + block_words(*b, s.slot) + " was written";
+    case Misuse::AfterFree:
+      return "used a block after it was freed: " + offset + " of " + block_words(*b, s.slot);
+    case Misuse::FreedTwice: return "freed a block twice: " + block_words(*b, s.slot);
+    case Misuse::NotHeld:
+      return "freed a block it does not hold: " +
+             (b ? block_words(*b, s.slot)
+                : "address " + hex8(s.data_address) + ", no block the receiver gave");
+    case Misuse::None: break;
+  }
+  return {};
+}
+
 // One line: whose code, what happened, what the receiver was doing at
 // which tick, and where in the plug-in's file (for addr2line -e FILE).
 std::string describe(const GuardedCall &c, const Stop &s) {
   const Slot &slot = g_slots[s.slot];
   std::string text = "plug-in " + std::string(slot.name);
-  if (s.signal) {
+  if (s.misuse != Misuse::None) {
+    text += " " + misuse_words(s);
+  } else if (s.signal) {
     text += " crashed: " + std::string(signal_words(s.signal));
     if (s.has_data_address) text += " at address " + hex8(s.data_address);
   } else if (s.why) {
@@ -203,9 +336,12 @@ std::string describe(const GuardedCall &c, const Stop &s) {
       c.step ? ", in " + std::string(c.step) : ", in the event " + event_words(c.code, c.p1, c.p2);
   if (c.plugin && *c.plugin != slot.name) text += " to " + *c.plugin;
   text += " at tick " + std::to_string(c.tick);
-  text += (s.signal ? "; its code at "
-           : s.why  ? "; called from "
-                    : "; stopped at ") +
+  if (s.misuse != Misuse::None && !s.place)
+    return text + "; seen as the call returned, no place in " + slot.file + " known";
+  text += (s.place    ? s.place
+           : s.signal ? kCodeAt
+           : s.why    ? kCalledFrom
+                      : "; stopped at ") +
           hex(s.offset) + " of " + slot.file;
   return text;
 }
@@ -281,19 +417,48 @@ void remove(int slot) {
   g_slots[slot].used = 0;
 }
 
+const GuardedCall *current() { return g_current; }
+
 void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   if (!g_installed || g_depth) return thunk(fn);  // a call inside a guarded one: guarded already
+  char mark;
   if (sigsetjmp(g_env, 0)) {
     g_depth = 0;
+    g_current = nullptr;
     sigprocmask(SIG_SETMASK, &g_mask, nullptr);
     const Stop stop = g_stop;
-    throw PluginStopped(stop.signal ? kStatusPluginCrashed : kStatusPluginHung,
+    throw PluginStopped(stop.signal || stop.misuse != Misuse::None ? kStatusPluginCrashed
+                                                                   : kStatusPluginHung,
                         describe(call, stop));
   }
   g_call = g_call + 1;
+  g_current = &call;
+  g_stack_mark = &mark;
   g_depth = 1;
   thunk(fn);
   g_depth = 0;
+  // What no page showed, the guard bytes show now.
+  plugin_heap::Damage d;
+  const char *at = nullptr;
+  const plugin_heap::Block *b = plugin_heap::first_damaged(&d, &at);
+  const int slot = b ? called_slot() : -1;
+  g_current = nullptr;
+  if (slot < 0) return;
+  Stop stop{0, true, reinterpret_cast<uintptr_t>(at), slot, 0, nullptr,
+            d == plugin_heap::Damage::After ? Misuse::WrotePastEnd : Misuse::WroteBeforeStart, b,
+            nullptr};
+  throw PluginStopped(kStatusPluginCrashed, describe(call, stop));
+}
+
+void stop_misuse(Misuse what, const plugin_heap::Block *block, const void *address,
+                 const void *return_address) {
+  uintptr_t offset = 0;
+  const int slot =
+      g_installed && g_depth ? slot_at(reinterpret_cast<uintptr_t>(return_address), &offset) : -1;
+  if (slot < 0) return;
+  g_stop = {0,    true,  reinterpret_cast<uintptr_t>(address), slot, offset, nullptr, what,
+            block, kCalledFrom};
+  siglongjmp(g_env, 1);
 }
 
 void stop_call(const char *why, const void *return_address) {

@@ -16,6 +16,7 @@
 
 #include "core/delivery.h"
 #include "core/plugin_guard.h"
+#include "core/plugin_heap.h"
 #include "core/task_table.h"
 #include "core/temp_dirs.h"
 #include "model/firmware_model.h"
@@ -100,8 +101,50 @@ class Receiver::Context final : public ModelContext {
   void stop_plugin(const char *why, const void *return_address) override {
     plugin_guard::stop_call(why, return_address);
   }
+  void *allocate_block(size_t size) override {
+    const Plugin *p = current_plugin();
+    return p ? plugin_heap::allocate(size, kBlockAlign, p->row, "TAP_MemAlloc", now()) : nullptr;
+  }
+  std::optional<size_t> held_block(const void *block) const override {
+    const Plugin *p = current_plugin();
+    const plugin_heap::Block *b = plugin_heap::live(block);
+    if (!p || !b || b->owner != p->row) return std::nullopt;
+    return b->size;
+  }
+  void free_block(void *block, const void *return_address) override {
+    const Plugin *p = current_plugin();
+    const int row = p ? p->row : plugin_heap::kReceiver - 1;
+    const plugin_heap::Block *b = plugin_heap::live(block);
+    const char *at = static_cast<const char *>(block);
+    Misuse what;
+    if (b && b->owner == row) {
+      const plugin_heap::Damage d = plugin_heap::damage(*b, true, &at);
+      if (d == plugin_heap::Damage::None) return plugin_heap::release(*b, now());
+      what = d == plugin_heap::Damage::After ? Misuse::WrotePastEnd : Misuse::WroteBeforeStart;
+    } else if (const plugin_heap::Block *f = plugin_heap::freed(block); f && f->owner == row) {
+      b = f;
+      what = Misuse::FreedTwice;
+    } else {
+      if (!b) b = plugin_heap::freed(block);
+      what = Misuse::NotHeld;
+    }
+    plugin_guard::stop_misuse(what, b, at, return_address);
+    // No plug-in call to stop (a test drives the routine itself).
+    const std::string who = p ? p->name : "a caller outside every plug-in";
+    if (what == Misuse::NotHeld) {
+      violation(who, who + " called TAP_MemFree with a block that it does not hold");
+    } else if (what == Misuse::FreedTwice) {
+      violation(who, who + " called TAP_MemFree with a block that it freed already");
+    } else {
+      violation(who, who + " wrote over the guard bytes of a block that it frees");
+      plugin_heap::release(*b, now());
+    }
+  }
 
  private:
+  // A plug-in's blocks as the box's allocator aligns them: for any type.
+  static constexpr size_t kBlockAlign = 8;
+  plugin_heap::Moment now() const { return plugin_heap::moment(plugin_guard::current(), tick()); }
   Receiver &rx_;
 };
 
@@ -153,6 +196,7 @@ void Receiver::shutdown() {
 
 Receiver::~Receiver() {
   shutdown();
+  plugin_heap::clear();
   parts_->model->unload_symbols();
   parts_->model.reset();
   remove_temp_dir(work_dir_);
@@ -282,10 +326,9 @@ Receiver::MemoryUse Receiver::memory_of(const std::string &name) const {
     if (const Leak *l = recorder().left_at_end(without_tap_suffix(name))) m = {l->blocks, l->bytes};
     return m;
   }
-  for (auto &b : p->blocks) {
-    ++m.blocks;
-    m.bytes += b.second;
-  }
+  const plugin_heap::Held held = plugin_heap::held_by(p->row);
+  m.blocks = held.blocks;
+  m.bytes = held.bytes;
   return m;
 }
 

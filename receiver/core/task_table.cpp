@@ -12,6 +12,7 @@
 
 #include "core/plugin_file.h"
 #include "core/plugin_guard.h"
+#include "core/plugin_heap.h"
 #include "model/plugin.h"
 #include "platform/firmware.h"
 #include "words.h"
@@ -274,11 +275,9 @@ void TaskTable::end(int row, const char *why) {
   if (at == loaded_.end()) return;
   const std::unique_ptr<Plugin> &p = *at;
   events_.publish(event::Ended{p->name, why});
-  if (!p->blocks.empty()) {
-    size_t bytes = 0;
-    for (auto &b : p->blocks) bytes += b.second;
-    events_.publish(event::Leaked{p->name, p->blocks.size(), bytes});
-    for (auto &b : p->blocks) std::free(b.first);
+  if (const plugin_heap::Held held = plugin_heap::held_by(row); held.blocks) {
+    events_.publish(event::Leaked{p->name, held.blocks, held.bytes});
+    plugin_heap::release_all(row);
   }
   for (auto it = host_.plugin_fds.begin(); it != host_.plugin_fds.end();) {
     if (it->second == row) {

@@ -250,24 +250,16 @@ void *TAP_MemAlloc(dword size) {
   // host memory the box never had.
   constexpr dword kFirmwareHeapBytes = 32u << 20;
   if (size > kFirmwareHeapBytes) return nullptr;
-  void *b = std::malloc(size ? size : 1);
-  if (b) p->blocks[b] = size;
-  return b;
+  return r->allocate_block(size);
 }
 void TAP_MemFree(void *block) {
   ModelContext *r = rx();
   if (!block) return;
   Plugin *p = r->current_plugin();
-  auto held = p ? p->blocks.find(block) : decltype(p->blocks)::iterator();
-  if (!p || held == p->blocks.end()) {
-    const std::string who = caller(p);
-    r->violation(who, who + " called TAP_MemFree with a block that it does not hold");
-    return;
-  }
   // A plug-in's TAPCOM request is answered inside its own call of the
   // server's handler, out of the receiver's sight; the answer is still in the
   // block when the client closes the channel and frees it (Magic already 0).
-  if (held->second == sizeof(TapcomBlock)) {
+  if (p && r->held_block(block) == sizeof(TapcomBlock)) {
     const auto *b = static_cast<const TapcomBlock *>(block);
     if (b->Magic == 0 && b->CallerID == p->tap_id && b->Status <= TAPCOM_Status_VersionMismatch &&
         b->Reserved == 0) {
@@ -275,8 +267,7 @@ void TAP_MemFree(void *block) {
           event::TapcomClosed{p->name, b->ServerID, b->ServiceID, b->Status, b->ReturnValue});
     }
   }
-  p->blocks.erase(held);
-  std::free(block);
+  r->free_block(block, __builtin_return_address(0));
 }
 void TAP_MemSet(void *buf, byte value, dword size) {
   if (buf) std::memset(buf, value, size);

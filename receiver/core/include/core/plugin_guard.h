@@ -16,7 +16,8 @@
 
 namespace tapsim {
 
-// The exit status of a run that a plug-in's crash or hang ended.
+// The exit status of a run that a plug-in's crash or hang ended; a misuse
+// of the memory the receiver gave it is a crash.
 constexpr int kStatusPluginCrashed = 3;
 constexpr int kStatusPluginHung = 4;
 
@@ -37,6 +38,22 @@ class PluginStopped : public std::runtime_error {
 
  private:
   int status_;
+};
+
+namespace plugin_heap {
+struct Block;
+}
+
+// What a plug-in did to memory the receiver gave it (plugin_heap).
+enum class Misuse {
+  None,
+  PastEnd,  // touched the page after a block
+  BeforeStart,  // touched the page before it
+  WrotePastEnd,  // changed the guard bytes after it
+  WroteBeforeStart,  // changed those before it
+  AfterFree,  // touched a freed block
+  FreedTwice,
+  NotHeld,  // freed what is no block of its own
 };
 
 namespace plugin_guard {
@@ -62,6 +79,16 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn);
 // as where it was. Returns only where no guarded call of a plug-in can be
 // stopped so.
 void stop_call(const char *why, const void *return_address);
+
+// The guarded call that runs, or null.
+const GuardedCall *current();
+
+// TAP_MemFree saw a misuse of block (null: no block the receiver gave) at
+// address: the call stops as if it had crashed, the place the plug-in called
+// from (`return_address`) as where it was. Returns only where no guarded
+// call of a plug-in can be stopped so.
+void stop_misuse(Misuse what, const plugin_heap::Block *block, const void *address,
+                 const void *return_address);
 
 // Runs fn, which runs plug-in code; throws PluginStopped.
 template <typename F>

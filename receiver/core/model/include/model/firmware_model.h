@@ -80,6 +80,14 @@ class ModelContext {
   // Stops the plug-in code that runs (a guarded call of the core), saying why
   // and where it was; returns only where no such call can be stopped.
   virtual void stop_plugin(const char *why, const void *return_address) = 0;
+  // The plug-ins' memory, guarded by the core: a block for the current
+  // plug-in (null when there is none, or no room); the size of a block it
+  // holds; its free, which stops the plug-in's call on a misuse (a second
+  // free, a block not its own, guard bytes written), told with where it
+  // called from, and outside such a call tells it as a violation.
+  virtual void *allocate_block(size_t size) = 0;
+  virtual std::optional<size_t> held_block(const void *block) const = 0;
+  virtual void free_block(void *block, const void *return_address) = 0;
 
  protected:
   ~ModelContext() = default;

@@ -25,7 +25,6 @@ struct Plugin {
   std::string cwd;  // TAP path of the working directory, "" for the root
   bool exit_requested = false;
   int *dir_depth = nullptr;  // the plug-in's TAPDirStackDepth, if it has one
-  std::map<void *, size_t> blocks;
   std::set<FileHandle *> files;
   int firmware_handles = 0;
 

@@ -1,0 +1,197 @@
+#include "core/plugin_heap.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <map>
+
+#include "core/plugin_guard.h"
+
+namespace tapsim::plugin_heap {
+
+namespace {
+
+// What the rest of a block's pages hold: a value that a plug-in's own data
+// rarely ends in, so that a write over it is seen.
+constexpr unsigned char kGuardByte = 0xFD;
+// The guard bytes right before a block that every call's check reads (the
+// rest are read when the block is freed): an underrun of a few bytes is the
+// common one, a longer one meets the page before.
+constexpr size_t kNearBytes = 16;
+// Freed blocks kept without access: the most recent ones, up to these.
+constexpr size_t kKeptBlocks = 1024;
+constexpr size_t kKeptBytes = 64u << 20;
+
+// By the start of their mappings, so that an address finds its block. The
+// crash guard's handler reads them while plug-in code runs; while they
+// change, it does not.
+using Blocks = std::map<uintptr_t, Block>;
+Blocks g_live, g_freed;
+std::deque<uintptr_t> g_kept;  // g_freed's keys, oldest first
+size_t g_kept_bytes = 0;
+volatile sig_atomic_t g_changing = 0;
+
+struct Changing {
+  Changing() { g_changing = 1; }
+  ~Changing() { g_changing = 0; }
+};
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+uintptr_t key(const Block &b) { return reinterpret_cast<uintptr_t>(b.map); }
+
+// The block of m whose mapping holds address, or null.
+const Block *in(const Blocks &m, uintptr_t address) {
+  auto it = m.upper_bound(address);
+  if (it == m.begin()) return nullptr;
+  --it;
+  return address - it->first < it->second.map_size ? &it->second : nullptr;
+}
+
+const Block *starting(const Blocks &m, const void *data) {
+  const Block *b = in(m, reinterpret_cast<uintptr_t>(data));
+  return b && b->data == data ? b : nullptr;
+}
+
+// The first byte from `from` towards `to` (either way) that is no guard
+// byte, or null.
+const char *changed(const char *from, const char *to) {
+  const ptrdiff_t step = from <= to ? 1 : -1;
+  for (const char *p = from; p != to; p += step)
+    if (static_cast<unsigned char>(*p) != kGuardByte) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+Moment moment(const GuardedCall *call, uint32_t tick) {
+  Moment m;
+  m.tick = tick;
+  if (!call) return m;
+  m.guarded = true;
+  m.step = call->step;
+  m.code = call->code;
+  m.p1 = call->p1;
+  m.p2 = call->p2;
+  return m;
+}
+
+void *allocate(size_t size, size_t align, int owner, const char *source, const Moment &got) {
+  const size_t page = page_size();
+  if (align == 0 || align > page || (align & (align - 1)) || size > SIZE_MAX / 2) return nullptr;
+  const size_t pages = size ? (size + page - 1) / page : 1;
+  const size_t map_size = (pages + 2) * page;
+  void *m = mmap(nullptr, map_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  char *map = static_cast<char *>(m), *first = map + page, *end = first + pages * page;
+  if (mprotect(first, pages * page, PROT_READ | PROT_WRITE) != 0) {
+    munmap(map, map_size);
+    return nullptr;
+  }
+  char *data = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(end - size) & ~(align - 1));
+  std::memset(first, kGuardByte, static_cast<size_t>(data - first));
+  std::memset(data + size, kGuardByte, static_cast<size_t>(end - data) - size);
+  Changing changing;
+  g_live.emplace(reinterpret_cast<uintptr_t>(map),
+                 Block{data, size, owner, source, got, Moment{}, false, map, map_size});
+  return data;
+}
+
+const Block *live(const void *data) { return starting(g_live, data); }
+const Block *freed(const void *data) { return starting(g_freed, data); }
+
+const Block *containing(uintptr_t address) {
+  if (g_changing) return nullptr;
+  const Block *b = in(g_live, address);
+  return b ? b : in(g_freed, address);
+}
+
+Damage damage(const Block &b, bool whole, const char **at) {
+  const size_t page = page_size();
+  const char *first = b.map + page, *end = b.map + b.map_size - page;
+  const char *c = changed(b.data + b.size, end);
+  if (c) {
+    if (at) *at = c;
+    return Damage::After;
+  }
+  const char *from = whole || static_cast<size_t>(b.data - first) < kNearBytes ? first
+                                                                                 : b.data - kNearBytes;
+  // from the block outwards: the nearest byte changed is where it began
+  c = changed(b.data - 1, from - 1);
+  if (!c) return Damage::None;
+  if (at) *at = c;
+  return Damage::Before;
+}
+
+const Block *first_damaged(Damage *d, const char **at) {
+  for (const auto &[start, b] : g_live)
+    if ((*d = damage(b, false, at)) != Damage::None) return &b;
+  return nullptr;
+}
+
+void release(const Block &b, const Moment &when) {
+  Changing changing;
+  auto node = g_live.extract(key(b));
+  if (node.empty()) return;
+  Block &k = node.mapped();
+  // A fresh mapping without access over the old one: its pages go back to
+  // the host, and any use of the block meets the fault.
+  if (mmap(k.map, k.map_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+      MAP_FAILED) {
+    munmap(k.map, k.map_size);
+    return;
+  }
+  k.is_freed = true;
+  k.freed = when;
+  g_kept.push_back(node.key());
+  g_kept_bytes += k.map_size;
+  g_freed.insert(std::move(node));
+  while (g_kept.size() > kKeptBlocks || g_kept_bytes > kKeptBytes) {
+    auto oldest = g_freed.find(g_kept.front());
+    g_kept.pop_front();
+    g_kept_bytes -= oldest->second.map_size;
+    munmap(oldest->second.map, oldest->second.map_size);
+    g_freed.erase(oldest);
+  }
+}
+
+Held held_by(int owner) {
+  Held h;
+  for (const auto &[start, b] : g_live)
+    if (b.owner == owner) {
+      ++h.blocks;
+      h.bytes += b.size;
+    }
+  return h;
+}
+
+void release_all(int owner) {
+  Changing changing;
+  for (auto it = g_live.begin(); it != g_live.end();) {
+    if (it->second.owner == owner) {
+      munmap(it->second.map, it->second.map_size);
+      it = g_live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void clear() {
+  Changing changing;
+  for (Blocks *m : {&g_live, &g_freed}) {
+    for (auto &[start, b] : *m) munmap(b.map, b.map_size);
+    m->clear();
+  }
+  g_kept.clear();
+  g_kept_bytes = 0;
+}
+
+}  // namespace tapsim::plugin_heap
