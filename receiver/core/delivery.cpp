@@ -2,13 +2,13 @@
 // _curTapTask naming its row for the call, and the harness's TAPCOM requests.
 #include "core/delivery.h"
 
+#include <stdexcept>
+
 #include "core/plugin_guard.h"
 #include "core/plugin_heap.h"
 #include "platform/firmware.h"
 #include "platform/tapcom.h"
 #include "words.h"
-
-#include <stdexcept>
 
 namespace tapsim {
 

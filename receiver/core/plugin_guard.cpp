@@ -108,7 +108,8 @@ int slot_at(uintptr_t pc, uintptr_t *offset, uintptr_t min_into = 0) {
       if (!slot.used || std::strcmp(l->l_name, slot.loaded_from) != 0) continue;
       const uintptr_t at = pc - l->l_addr;
       for (int i = 0; i < slot.nloads; ++i)
-        if (at >= slot.loads[i].vaddr + min_into && at - slot.loads[i].vaddr < slot.loads[i].memsz) {
+        if (at >= slot.loads[i].vaddr + min_into &&
+            at - slot.loads[i].vaddr < slot.loads[i].memsz) {
           *offset = at;
           return s;
         }
@@ -186,7 +187,7 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
     }
     if (slot < 0) slot = called_slot();
     if (slot >= 0) {
-      const Misuse what = b->is_freed                ? Misuse::AfterFree
+      const Misuse what = b->is_freed                                  ? Misuse::AfterFree
                           : at >= reinterpret_cast<uintptr_t>(b->data) ? Misuse::PastEnd
                                                                        : Misuse::BeforeStart;
       g_stop = {sig, true, at, slot, offset, nullptr, what, b, place};
@@ -272,14 +273,15 @@ std::string hex8(uintptr_t v) {
 std::string moment_words(const plugin_heap::Moment &m) {
   std::string text;
   if (m.guarded)
-    text = m.step ? "in " + std::string(m.step) + " " : "in the event " + event_words(m.code, m.p1, m.p2) + " ";
+    text = m.step ? "in " + std::string(m.step) + " "
+                  : "in the event " + event_words(m.code, m.p1, m.p2) + " ";
   return text + "at tick " + std::to_string(m.tick);
 }
 
 // The block a misuse was of, and whose it was: the plug-in's own, the
 // receiver's (lent for one call) or another plug-in's.
 std::string block_words(const plugin_heap::Block &b, int slot) {
-  std::string whose = b.owner == slot                 ? "its"
+  std::string whose = b.owner == slot                     ? "its"
                       : b.owner == plugin_heap::kReceiver ? "the receiver's"
                       : b.owner >= 0 && b.owner < kSlots && g_slots[b.owner].used
                           ? std::string(g_slots[b.owner].name) + "'s"
@@ -294,8 +296,8 @@ std::string block_words(const plugin_heap::Block &b, int slot) {
 std::string misuse_words(const Stop &s) {
   const plugin_heap::Block *b = s.block;
   const std::string offset =
-      b ? "offset " + std::to_string(static_cast<long>(s.data_address -
-                                                       reinterpret_cast<uintptr_t>(b->data)))
+      b ? "offset " + std::to_string(
+                          static_cast<long>(s.data_address - reinterpret_cast<uintptr_t>(b->data)))
         : std::string();
   switch (s.misuse) {
     case Misuse::PastEnd: return "overran a block: " + offset + " of " + block_words(*b, s.slot);
@@ -427,9 +429,9 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
     g_current = nullptr;
     sigprocmask(SIG_SETMASK, &g_mask, nullptr);
     const Stop stop = g_stop;
-    throw PluginStopped(stop.signal || stop.misuse != Misuse::None ? kStatusPluginCrashed
-                                                                   : kStatusPluginHung,
-                        describe(call, stop));
+    throw PluginStopped(
+        stop.signal || stop.misuse != Misuse::None ? kStatusPluginCrashed : kStatusPluginHung,
+        describe(call, stop));
   }
   g_call = g_call + 1;
   g_current = &call;
@@ -444,8 +446,14 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   const int slot = b ? called_slot() : -1;
   g_current = nullptr;
   if (slot < 0) return;
-  Stop stop{0, true, reinterpret_cast<uintptr_t>(at), slot, 0, nullptr,
-            d == plugin_heap::Damage::After ? Misuse::WrotePastEnd : Misuse::WroteBeforeStart, b,
+  Stop stop{0,
+            true,
+            reinterpret_cast<uintptr_t>(at),
+            slot,
+            0,
+            nullptr,
+            d == plugin_heap::Damage::After ? Misuse::WrotePastEnd : Misuse::WroteBeforeStart,
+            b,
             nullptr};
   throw PluginStopped(kStatusPluginCrashed, describe(call, stop));
 }
@@ -456,7 +464,7 @@ void stop_misuse(Misuse what, const plugin_heap::Block *block, const void *addre
   const int slot =
       g_installed && g_depth ? slot_at(reinterpret_cast<uintptr_t>(return_address), &offset) : -1;
   if (slot < 0) return;
-  g_stop = {0,    true,  reinterpret_cast<uintptr_t>(address), slot, offset, nullptr, what,
+  g_stop = {0,     true,       reinterpret_cast<uintptr_t>(address), slot, offset, nullptr, what,
             block, kCalledFrom};
   siglongjmp(g_env, 1);
 }

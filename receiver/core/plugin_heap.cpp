@@ -121,8 +121,8 @@ Damage damage(const Block &b, bool whole, const char **at) {
     if (at) *at = c;
     return Damage::After;
   }
-  const char *from = whole || static_cast<size_t>(b.data - first) < kNearBytes ? first
-                                                                                 : b.data - kNearBytes;
+  const char *from =
+      whole || static_cast<size_t>(b.data - first) < kNearBytes ? first : b.data - kNearBytes;
   // from the block outwards: the nearest byte changed is where it began
   c = changed(b.data - 1, from - 1);
   if (!c) return Damage::None;

@@ -100,6 +100,53 @@ CASES += [
         ("event 0x1234 5 6", "event 0x1234 0x5 0x6")]
 ]
 
+# A plug-in's misuse of the memory the receiver gave it (MemoryFaults): a
+# crash's status and line, with the block's size and the event it came from,
+# found at once where a page without access shows it ("its code at" or,
+# through the C library's memset, "called from"), else as the call returns.
+
+
+def block(control, size=16, freed=False):
+    return (r"its %d-byte block \(from TAP_MemAlloc in the event control %d at tick 5%s\)" %
+            (size, control, ", freed in the event control %d at tick 5" % control if freed else ""))
+
+
+AT_RETURN = r"seen as the call returned, no place in ()(\S+MemoryFaults\.tap) known$"
+PLACE = r"(?:its code at|called from) (0x[0-9a-f]+) of (\S+MemoryFaults\.tap)$"
+
+
+def memory(control, what, block, marker, place=PLACE):
+    scn = "load MemoryFaults\ntick 5\ncontrol %d\nexpect loaded MemoryFaults\n" % control
+    return ("memory: control %d" % control, scn, [], 3, r"plug-in MemoryFaults %s: %s, in the event "
+            r"control %d at tick 5; %s" % (what, block, control, place), marker)
+
+
+CASES += [
+    memory(1, "overran a block", "offset 16 of " + block(1), "OVERRUN: memset over"),
+    memory(2, "overran a block", "offset 13 of " + block(2, 13) + " was written", None,
+           AT_RETURN),
+    memory(3, "overran a block", "offset 16 of " + block(3), "OVERRUN: one byte past, in"),
+    memory(4, "underran a block", "offset -1 of " + block(4) + " was written", None,
+           AT_RETURN),
+    memory(5, "underran a block", r"offset -\d+ of " + block(5), "UNDERRUN: a long way"),
+    memory(6, "freed a block twice", block(6, freed=True), "DOUBLE FREE"),
+    memory(7, "used a block after it was freed", "offset 4 of " + block(7, freed=True),
+           "USE AFTER FREE"),
+    memory(8, "freed a block it does not hold", "address 0x[0-9A-F]{8}, no block the receiver gave",
+           "NOT HELD"),
+    # the event the block came from, not the one that overran it
+    ("memory: a block kept from an earlier event",
+     "load MemoryFaults\ncontrol 9\nrun 3\ncontrol 10\n", [], 3,
+     r"plug-in MemoryFaults overran a block: offset 24 of its 24-byte block \(from TAP_MemAlloc in "
+     r"the event control 9 at tick 0\), in the event control 10 at tick 3; " + PLACE,
+     "OVERRUN: kept since"),
+    ("memory: a TAPCOM server past the block it is handed",
+     "load MemoryFaults\ntapcom 0x8E0A0F24 0x60\n", [], 3,
+     r"plug-in MemoryFaults overran a block: offset 44 of the receiver's 44-byte block \(from the "
+     r"TAPCOM request at tick 0\), in the event tapcom \(event 0x0FFF, block 0x[0-9A-F]{8}\) at "
+     r"tick 0; " + PLACE, "TAPCOM: past the block"),
+]
+
 
 def problem(name, text):
     problems.append("%s: %s" % (name, text))
@@ -175,7 +222,11 @@ def crashes(work, tmp):
             if os.path.realpath(m.group(2)) != os.path.realpath(
                     os.path.join(FIXTURES, os.path.basename(m.group(2)))):
                 problem(name, "names %s, not the plug-in file that load named" % m.group(2))
-            check_addr2line(name, m.group(1), m.group(2), marker)
+            # where a call returns to: its last byte is the call's
+            offset = m.group(1)
+            if offset and "called from " + offset in m.group(0):
+                offset = hex(int(offset, 16) - 1)
+            check_addr2line(name, offset, m.group(2), marker)
         if r.stdout.splitlines()[-1:] != ["%d passed, 0 failed" % held]:
             problem(name, "the summary, %d passed, is not the last line:%s" % (held, said))
         if left(tmp):
