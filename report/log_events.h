@@ -23,8 +23,9 @@ class LogEvents {
   // the file; ticks are those of the log's clock line (h.clock) from the
   // first line shown, and each event's clock is its line's stamp. Only a log
   // longer than the tick counter holds (136 years of pieces) is shown from
-  // kMaxSeconds before its end, and its title says from when.
-  void publish(const Health &h, tapsim::Subscriber &to) const;
+  // kMaxSeconds before its end, and its title says from when. The stretches
+  // of weak signal go to the picture after the events.
+  void publish(const Health &h, tapsim::Timeline &to) const;
   static constexpr int64_t kMaxSeconds = UINT32_MAX;
   static int64_t shown_from(const Health &h);  // the clock line's tick at the picture's left edge
 
@@ -36,6 +37,19 @@ class LogEvents {
     uint32_t text;  // in texts_
   };
   uint32_t text_index(std::string_view text);
+  // What is told when, gathered first and told in time order; an entry
+  // only points at what it tells.
+  enum What : uint8_t { Line, SpellEdge, Key, KeyBroadcast, KeyTaken, SlotReset, Served, Refusal };
+  struct Out {
+    int64_t t;
+    uint32_t seq;
+    What what;
+    uint8_t part;  // of a spell: the main or sub error's start or end; of a reset: its slot
+    uint32_t index;  // into items_, spells, resets or refusals
+  };
+  std::vector<Out> gather(const Health &h) const;
+  void tell(const Health &h, const Out &o, int64_t from, tapsim::Timeline &to,
+            std::string &text) const;
   std::vector<Item> items_;  // starts, stops and the first line of each run of one message
   // Each text once: a long log says the same few things millions of times.
   std::vector<std::string> texts_;

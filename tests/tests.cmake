@@ -106,7 +106,11 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
   add_test(NAME report.clock COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_clock.py
     ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-clock
     ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
-  set_tests_properties(report.counts report.damage report.clock PROPERTIES LABELS report TIMEOUT 600)
+  add_test(NAME report.months COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_months.py
+    ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-months
+    ${PROJECT_SOURCE_DIR}/scenarios/demo.scn ${CMAKE_CURRENT_SOURCE_DIR}/report/rain_fade_both.scn)
+  set_tests_properties(report.counts report.damage report.clock report.months PROPERTIES
+    LABELS report TIMEOUT 600)
   # The report page in a real browser gives quorvel-report's reports.
   if(NOT TAP_SANITIZE)
     add_test(NAME report.page COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/page/check_page.py

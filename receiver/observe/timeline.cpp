@@ -3,8 +3,10 @@
 #include "observe/timeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "observe/calendar.h"
@@ -134,7 +136,10 @@ void Timeline::tell(const Event &e, const event::PtsWrite &x) {
 void Timeline::tell(const Event &e, const event::KeyPressed &x) {
   const uint32_t t = e.tick + offset_;
   std::string k(x.name);
-  keys_.push_back({t, k, "key " + k + " pressed, passed by every plug-in", Kind::KeyPassed});
+  keys_.push_back({t, k,
+                   options_.owner ? k + " pressed, and no plug-in acted on it"
+                                  : "key " + k + " pressed, passed by every plug-in",
+                   Kind::KeyPassed});
   key_pressed_ = true;
 }
 
@@ -142,7 +147,8 @@ void Timeline::tell(const Event &, const event::Delivered &x) {
   if (x.code != EVT_KEY || open_key_ >= keys_.size() || x.result != 0) return;
   Mark &k = keys_[open_key_];
   k.kind = Kind::KeyTaken;
-  k.title = "key " + k.label + " pressed, taken by " + std::string(x.plugin);
+  k.title = options_.owner ? k.label + " pressed: " + std::string(x.plugin) + " reset the CAM"
+                           : "key " + k.label + " pressed, taken by " + std::string(x.plugin);
   open_key_ = SIZE_MAX;
 }
 
@@ -168,17 +174,28 @@ void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
 
 void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
   const uint32_t t = e.tick + offset_;
+  std::string title;
+  const ServiceWords *w = service_words(x.server);
+  if (options_.owner && w)
+    title = std::string(x.plugin) + " asked to " + w->request(x.service) + ": " +
+            w->answer(x.status, x.return_value);
+  else
+    title = std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) +
+            ": " + tapcom_status_name(x.status) + ", return value " +
+            std::to_string(x.return_value);
   tapcom_.push_back(
       {t,
        request_short(x.server, x.service) + ": " + answer_short(x.server, x.status, x.return_value),
-       std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) + ": " +
-           tapcom_status_name(x.status) + ", return value " + std::to_string(x.return_value),
-       outcome_kind(x.server, x.status, x.return_value)});
+       title, outcome_kind(x.server, x.status, x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::Loaded &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
+  if (options_.owner) {
+    plugins_.push_back({t, n + " started", n + " started", Kind::PluginLoaded});
+    return;
+  }
   plugins_.push_back(
       {t, n + " loaded",
        "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row),
@@ -188,6 +205,11 @@ void Timeline::tell(const Event &e, const event::Loaded &x) {
 void Timeline::tell(const Event &e, const event::Ended &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
+  if (options_.owner) {
+    plugins_.push_back(
+        {t, n + " stopped", n + " stopped: " + std::string(x.why), Kind::PluginEnded});
+    return;
+  }
   plugins_.push_back(
       {t, n + " ended", n + " ended (" + std::string(x.why) + ")", Kind::PluginEnded});
 }
@@ -196,6 +218,13 @@ void Timeline::tell(const Event &e, const event::Reset &x) {
   const uint32_t t = e.tick + offset_;
   resets_.push_back({std::string(x.routine), x.slot, t});
 }
+
+void Timeline::weak_signal(uint32_t from, uint32_t to) {
+  weak_.push_back({from + offset_, std::max(from, to) + offset_});
+  end_tick_ = std::max(end_tick_, weak_.back().b);
+}
+
+void Timeline::freeze(uint32_t tick) { freezes_.push_back(tick + offset_); }
 
 void Timeline::on(const Event &e) {
   const uint32_t t = e.tick + offset_;
@@ -233,37 +262,57 @@ struct Style {
   Shape shape;
   const char *css;
   const char *legend;
+  const char *owner;  // the legend in an owner's picture of a log
 };
 const Style kStyles[] = {
-    {Kind::MainError, "mainerr", Shape::Box, "fill: #d62728;", "main status error"},
-    {Kind::SubError, "suberr", Shape::Box, "fill: #ff9f1c;", "sub status error"},
+    {Kind::MainError, "mainerr", Shape::Box, "fill: #d62728;", "main status error",
+     "the CAM not decoding (the log shows an error)"},
+    {Kind::SubError, "suberr", Shape::Box, "fill: #ff9f1c;", "sub status error",
+     "picture-in-picture not decoding"},
     {Kind::Signal, "signal", Shape::Line, "fill: none; stroke: #1f77b4; stroke-width: 2;",
-     "signal quality (0-100)"},
-    {Kind::Watched, "chan", Shape::Box, "fill: #9ecae1;", "watched channel"},
-    {Kind::NotWatched, "chanoff", Shape::Box, "fill: #d9d9d9;", "channel not watched"},
+     "signal quality (0-100)", "signal quality (0-100)"},
+    {Kind::Watched, "chan", Shape::Box, "fill: #9ecae1;", "watched channel", "watched channel"},
+    {Kind::NotWatched, "chanoff", Shape::Box, "fill: #d9d9d9;", "channel not watched",
+     "channel not watched"},
     {Kind::NoRecord, "channo", Shape::Box, "fill: #f4f4f4; stroke: #999;",
-     "channel without a record"},
+     "channel without a record", "channel without a record"},
     {Kind::ForcedReset, "forced", Shape::Circle, "fill: #d62728; stroke: #600;",
-     "Cam_ForcedReset call"},
-    {Kind::InitReset, "init", Shape::Diamond, "fill: #ff9f1c; stroke: #630;", "Cam_Init call"},
-    {Kind::KeyTaken, "keytaken", Shape::Diamond, "fill: #6a3d9a;", "key taken by a plug-in"},
+     "Cam_ForcedReset call", "reset of the CAM (a larger mark: more resets)"},
+    {Kind::InitReset, "init", Shape::Diamond, "fill: #ff9f1c; stroke: #630;", "Cam_Init call",
+     "reset of the CAM by Cam_Init"},
+    {Kind::KeyTaken, "keytaken", Shape::Diamond, "fill: #6a3d9a;", "key taken by a plug-in",
+     "reset key pressed"},
     {Kind::KeyPassed, "keypassed", Shape::Diamond,
-     "fill: white; stroke: #6a3d9a; stroke-width: 1.5;", "key passed by every plug-in"},
-    {Kind::RequestMade, "made", Shape::Square, "fill: #2ca02c;", "TAPCOM request served"},
+     "fill: white; stroke: #6a3d9a; stroke-width: 1.5;", "key passed by every plug-in",
+     "key pressed, not acted on"},
+    {Kind::RequestMade, "made", Shape::Square, "fill: #2ca02c;", "TAPCOM request served",
+     "another plug-in asked for a reset: made"},
     {Kind::RequestRefused, "refused", Shape::Square, "fill: #ffbb78; stroke: #d66b00;",
-     "request refused by the server"},
+     "request refused by the server", "asked for a reset: refused (too soon)"},
     {Kind::RequestRejected, "rejected", Shape::Square,
-     "fill: white; stroke: #d62728; stroke-width: 1.5;", "request rejected: no such service"},
+     "fill: white; stroke: #d62728; stroke-width: 1.5;", "request rejected: no such service",
+     "asked for something Quorvel does not do"},
     {Kind::RequestNotServed, "notserved", Shape::Square,
-     "fill: white; stroke: #777; stroke-width: 1.5;",
-     "request not served (no server, old version)"},
-    {Kind::PluginLoaded, "loaded", Shape::Up, "fill: #555;", "plug-in loaded"},
-    {Kind::PluginEnded, "ended", Shape::Down, "fill: #555;", "plug-in ended"},
-    {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)"},
+     "fill: white; stroke: #777; stroke-width: 1.5;", "request not served (no server, old version)",
+     "request not served"},
+    {Kind::PluginLoaded, "loaded", Shape::Up, "fill: #555;", "plug-in loaded", "Quorvel started"},
+    {Kind::PluginEnded, "ended", Shape::Down, "fill: #555;", "plug-in ended", "Quorvel stopped"},
+    {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)",
+     "lines of the log (hover for the text)"},
     {Kind::ClockBreak, "break", Shape::Line,
      "stroke: #888; stroke-width: 1.5; stroke-dasharray: 5 3;",
-     "axis broken: the receiver's clock went back or jumped"},
+     "axis broken: the receiver's clock went back or jumped",
+     "axis broken: the receiver's clock went back, jumped or was not set"},
+    {Kind::WeakSignal, "weak", Shape::Box, "fill: #6baed6;", "signal too weak",
+     "signal too weak: the weather or the dish, not the CAM"},
+    {Kind::PeriodResets, "resetbar", Shape::Box, "fill: #7f2704;", "resets", "resets of the CAM"},
 };
+
+// The kinds that only the picture of a log draws: a run's picture has no
+// look for them.
+bool log_kind(Kind k) {
+  return k == Kind::ClockBreak || k == Kind::WeakSignal || k == Kind::PeriodResets;
+}
 
 // The kinds of the rows that only a receiver knows (signal quality, channel).
 bool receiver_row(Kind k) {
@@ -285,7 +334,7 @@ std::string num(double v) {
 // A mark of kind k: a point shape centred at (x, y), a box or bar from (x, y)
 // w wide and h high, a line from x to x + w at y; with its title on hover.
 std::string shape(Kind k, double x, double y, double w, double h, const std::string &title = {},
-                  const std::string &group = {}) {
+                  const std::string &group = {}, double r = 6.5) {
   const Style &s = style(k);
   std::string cls = "class=\"" + (group.empty() ? "" : group + " ") + s.cls + "\" ";
   std::string el, tag;
@@ -303,7 +352,7 @@ std::string shape(Kind k, double x, double y, double w, double h, const std::str
       break;
     case Shape::Circle:
       tag = "circle";
-      el = "<circle " + cls + "cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"6.5\"";
+      el = "<circle " + cls + "cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"" + num(r) + "\"";
       break;
     default: {
       static const char *const paths[] = {"l7,7 l-7,7 l-7,-7 z", "h11 v11 h-11 z", "l6.5,11 h-13 z",
@@ -470,6 +519,16 @@ class Timeline::Canvas {
   std::ostringstream body, grid;  // the grid goes under everything else
   double y = 40;  // the top of the next row
   size_t breaks = 0;  // of the clock, drawn
+  bool drawn[static_cast<size_t>(Kind::PeriodResets) + 1] = {};  // kinds of the marks drawn
+  // An owner's stretch of days: rows as density, the counts per week or month.
+  bool long_view() const { return tl_.options_.owner && clock && span / tps > 3 * 86400; }
+
+  // A mark, its kind noted for the legend.
+  std::string mark(Kind k, double x, double my, double w, double h, const std::string &title = {},
+                   const std::string &group = {}, double r = 6.5) {
+    drawn[static_cast<size_t>(k)] = true;
+    return shape(k, x, my, w, h, title, group, r);
+  }
   static constexpr double kPointGap = 14;  // a point mark's width
 
   double X(double t) const { return left + ((t - t0) / span) * width; }
@@ -538,6 +597,18 @@ class Timeline::Canvas {
   Labels labels_;
 };
 
+std::vector<Timeline::ShownPiece> Timeline::shown_pieces(const Canvas &c) const {
+  std::vector<ShownPiece> out;
+  const size_t n = std::max<size_t>(1, pieces_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const ClockPiece p = pieces_.empty() ? ClockPiece{start_tick_, start_clock_, 0} : pieces_[i];
+    const int64_t from = i == 0 ? c.t0 : std::max<int64_t>(c.t0, p.tick),
+                  to = i + 1 == n ? c.t1 : std::min(c.t1, piece_end(i));
+    if (from <= to) out.push_back({p, from, to});
+  }
+  return out;
+}
+
 void Timeline::draw_title(Canvas &c) const {
   if (!c.clock) {
     c.text(c.left, 24,
@@ -579,6 +650,19 @@ void Timeline::draw_title(Canvas &c) const {
 // would touch on the screen are one band, with their number.
 void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
                           const std::string &name) const {
+  if (c.long_view()) {
+    // the freezes the log tells of, else each stretch of error
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    if (kind == Kind::MainError && !freezes_.empty()) {
+      for (uint32_t t : freezes_) spans.push_back({t, t});
+      draw_density(c, spans, kind, name, "freezes", false);
+      return;
+    }
+    for (size_t i = 0; i + 1 < steps.size(); ++i)
+      if (steps[i].value) spans.push_back({steps[i].tick, steps[i + 1].tick});
+    draw_density(c, spans, kind, name, "times", false);
+    return;
+  }
   const double h = 22;
   c.row_name(name, c.y, h);
   struct Band {
@@ -591,6 +675,17 @@ void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
     if (steps[i].value == 0 || b <= a || b < c.t0 || a > c.t1) continue;
     shown.push_back({c.clip(a), c.clip(b), &steps[i]});
   }
+  auto title = [&](size_t i, size_t j) {
+    const Band &f = shown[i];
+    if (options_.owner)
+      return name + (j == i ? "" : ", " + std::to_string(j - i + 1) + " times,") + " from " +
+             c.from_to(f.a, shown[j].b) + " (" +
+             duration_text(static_cast<int64_t>((shown[j].b - f.a) / c.tps)) + ")";
+    return j == i ? name + " " + hex8(f.s->value) + " from " + c.when(f.a) + " (status " +
+                        f.s->label + ")"
+                  : name + ", " + std::to_string(j - i + 1) + " times from " +
+                        c.from_to(f.a, shown[j].b);
+  };
   const Canvas::Bin bin = c.bin(16);
   for (size_t i = 0; i < shown.size();) {
     size_t j = i;
@@ -598,12 +693,8 @@ void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
            bin(shown[j + 1].a) == bin(shown[i].a))
       ++j;
     const Band &f = shown[i];
-    std::string title = j == i ? name + " " + hex8(f.s->value) + " from " + c.when(f.a) +
-                                     " (status " + f.s->label + ")"
-                               : name + ", " + std::to_string(j - i + 1) + " times from " +
-                                     c.from_to(f.a, shown[j].b);
-    c.body << shape(kind, c.X(f.a), c.y + 3, std::max(1.0, c.X(shown[j].b) - c.X(f.a)), h - 6,
-                    title)
+    c.body << c.mark(kind, c.X(f.a), c.y + 3, std::max(1.0, c.X(shown[j].b) - c.X(f.a)), h - 6,
+                     title(i, j))
            << "\n";
     i = j + 1;
   }
@@ -623,9 +714,9 @@ void Timeline::draw_signal(Canvas &c) const {
     double v = std::min<double>(100, q < 0 ? 0 : q);
     double yy = c.y + h - 4 - v / 100.0 * (h - 8);
     if (last_y >= 0 && last_y != yy)
-      c.body << shape(Kind::Signal, xa, last_y, 0, yy - last_y) << "\n";
-    c.body << shape(Kind::Signal, xa, yy, xb - xa, 0,
-                    "signal quality " + std::to_string(q) + " from " + c.when(signal_[i].tick))
+      c.body << c.mark(Kind::Signal, xa, last_y, 0, yy - last_y) << "\n";
+    c.body << c.mark(Kind::Signal, xa, yy, xb - xa, 0,
+                     "signal quality " + std::to_string(q) + " from " + c.when(signal_[i].tick))
            << "\n";
     c.text(xa + 3, yy - 3, std::to_string(q), kSmall);
     last_y = yy;
@@ -647,8 +738,8 @@ void Timeline::draw_channel(Canvas &c) const {
     std::string what = channel_[i].label + (!record   ? " (no record)"
                                             : watched ? " (watched)"
                                                       : " (not watched)");
-    c.body << shape(kind, xa, c.y + 3, std::max(1.0, xb - xa), h - 6,
-                    "channel " + what + " from " + c.when(channel_[i].tick))
+    c.body << c.mark(kind, xa, c.y + 3, std::max(1.0, xb - xa), h - 6,
+                     "channel " + what + " from " + c.when(channel_[i].tick))
            << "\n";
     if (xb - xa > Labels::width(what, kLabel.size, false) + 8)
       c.text(xa + 4, c.y + h / 2 + 4, what, kLabel);
@@ -658,16 +749,20 @@ void Timeline::draw_channel(Canvas &c) const {
 
 // Resets: a row per slot, a marker per call, its shape by routine.
 void Timeline::draw_resets(Canvas &c) const {
-  std::vector<int32_t> slots = {0, 1};
+  // an owner's picture has the rows of the slots that were reset
+  std::vector<int32_t> slots;
+  if (!options_.owner) slots = {0, 1};
   for (auto &r : resets_)
     if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
+  if (options_.owner) std::sort(slots.begin(), slots.end());
   const Canvas::Bin bin = c.bin(32);
   auto kind_of = [](const ResetMark &r) {
     return r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
   };
   for (int32_t slot : slots) {
-    const double h = 26, y = c.y + h / 2;
-    c.row_name("Reset, slot " + std::to_string(slot), c.y, h);
+    const double h = options_.owner ? 30 : 26, y = c.y + h / 2;
+    const std::string what = (options_.owner ? "CAM in slot " : "") + std::to_string(slot);
+    c.row_name((options_.owner ? "Resets, slot " : "Reset, slot ") + std::to_string(slot), c.y, h);
     std::vector<const ResetMark *> row;
     for (auto &r : resets_)
       if (r.slot == slot && c.inside(r.tick)) row.push_back(&r);
@@ -676,20 +771,24 @@ void Timeline::draw_resets(Canvas &c) const {
              [&](size_t i) { return bin(row[i]->tick); }, Canvas::kPointGap, c.clock)) {
       const ResetMark &r = *row[g.first];
       if (!g.many()) {
-        c.body << shape(kind_of(r), c.X(r.tick), y, 0, 0,
-                        r.routine + "(" + std::to_string(r.slot) + ") at " + c.when(r.tick),
-                        "reset")
+        c.body << c.mark(kind_of(r), c.X(r.tick), y, 0, 0,
+                         (options_.owner ? what + " reset" : r.routine + "(" + what + ")") +
+                             " at " + c.when(r.tick),
+                         "reset")
                << "\n";
         continue;
       }
+      // in an owner's picture the mark grows with the number it stands for
       const size_t n = g.last - g.first + 1;
-      const double x = (c.X(r.tick) + c.X(row[g.last]->tick)) / 2;
-      c.body << shape(kind_of(r), x, y, 0, 0,
-                      std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
-                          c.from_to(r.tick, row[g.last]->tick),
-                      "resets")
+      const double x = (c.X(r.tick) + c.X(row[g.last]->tick)) / 2,
+                   radius =
+                       options_.owner ? std::min(13.0, 6.5 + 2.5 * std::log10(double(n))) : 6.5;
+      c.body << c.mark(kind_of(r), x, y, 0, 0,
+                       std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
+                           c.from_to(r.tick, row[g.last]->tick),
+                       "resets", radius)
              << "\n";
-      c.text(x + 8, y + 4, std::to_string(n), kSmall);
+      c.text(x + radius + 1.5, y + 4, std::to_string(n), kSmall);
     }
     c.y += h;
   }
@@ -798,7 +897,7 @@ void Timeline::draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::st
   c.row_name(name, c.y, h);
   for (auto &pl : placed) {
     double ly = c.y + 4 + (pl.lane < kLanes ? pl.lane : 0) * lane_h;
-    c.body << "<g class=\"mark\">" << shape(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
+    c.body << "<g class=\"mark\">" << c.mark(pl.kind, pl.x, ly + 7, 0, 0, pl.title);
     if (pl.lane < kLanes)
       c.text(pl.flipped ? pl.x - 9 : pl.x + 9, ly + 11, pl.label, kLabel,
              pl.flipped ? "end" : "start", true);
@@ -810,8 +909,15 @@ void Timeline::draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::st
 // Log messages: a tick each; a run of the same message is one bar, close
 // runs one bar too.
 void Timeline::draw_log(Canvas &c) const {
+  const std::string name = options_.owner ? "Log lines" : "Log messages";
+  if (c.long_view()) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const LogLine &l : log_) spans.push_back({l.tick, l.tick});
+    draw_density(c, spans, Kind::LogMessage, name, "messages", false);
+    return;
+  }
   const double h = 24;
-  c.row_name("Log messages", c.y, h);
+  c.row_name(name, c.y, h);
   struct Run {
     size_t i, j;  // log_[i, j)
   };
@@ -842,8 +948,149 @@ void Timeline::draw_log(Canvas &c) const {
               ", the first: " + texts_[log_[f.i].text];
     }
     double a = c.X(ta), b = c.X(tb);
-    c.body << shape(Kind::LogMessage, a - 0.75, c.y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
+    c.body << c.mark(Kind::LogMessage, a - 0.75, c.y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
            << "\n";
+  }
+  c.y += h;
+}
+
+// The weather: stretches with the signal too weak for a reset, in a colour
+// of their own, never the CAM's red.
+void Timeline::draw_weak(Canvas &c) const {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const Stretch &w : weak_) spans.push_back({w.a, w.b});
+  if (c.long_view()) {
+    draw_density(c, spans, Kind::WeakSignal, "Signal too weak", "", true);
+    return;
+  }
+  const double h = 22;
+  c.row_name("Signal too weak", c.y, h);
+  for (const auto &[a, b] : spans) {
+    if (b < c.t0 || a > c.t1) continue;
+    const double xa = c.X(c.clip(a)), xb = c.X(c.clip(b));
+    c.body << c.mark(Kind::WeakSignal, xa, c.y + 3, std::max(1.0, xb - xa), h - 6,
+                     "signal too weak for a reset from " + c.from_to(a, b) + " (" +
+                         duration_text(static_cast<int64_t>((b - a) / c.tps)) +
+                         "): the weather or the dish, not the CAM")
+           << "\n";
+  }
+  c.y += h;
+}
+
+// Columns a few pixels wide, as high as the share of the busiest one: how
+// many of the spans begin in each, or how long they last in it.
+void Timeline::draw_density(Canvas &c, const std::vector<std::pair<int64_t, int64_t>> &spans,
+                            Kind kind, const std::string &name, const char *noun,
+                            bool by_length) const {
+  const double h = 24, px = 3;
+  c.row_name(name, c.y, h);
+  const size_t n = static_cast<size_t>(c.width / px);
+  struct Column {
+    double amount = 0;
+    int64_t first = INT64_MAX, last = INT64_MIN;
+  };
+  std::vector<Column> cols(n);
+  const double per = c.span / n;  // ticks a column
+  auto column = [&](double t) {
+    return static_cast<size_t>(std::min<double>(n - 1, std::max(0.0, (t - c.t0) / per)));
+  };
+  for (const auto &[a, b] : spans) {
+    if (b < c.t0 || a > c.t1 || (!by_length && a < c.t0)) continue;
+    const int64_t ca = c.clip(a), cb = c.clip(b);
+    for (size_t k = column(ca); k <= column(cb) && k < n; ++k) {
+      Column &col = cols[k];
+      const double from = std::max<double>(ca, c.t0 + k * per),
+                   to = std::min<double>(cb, c.t0 + (k + 1) * per);
+      col.amount += by_length ? std::max(0.0, to - from) : 1;
+      col.first = std::min<int64_t>(col.first, static_cast<int64_t>(from));
+      col.last = std::max<int64_t>(col.last, static_cast<int64_t>(std::ceil(to)));
+      if (!by_length) break;
+    }
+  }
+  double most = 0;
+  for (const Column &col : cols) most = std::max(most, col.amount);
+  for (size_t k = 0; k < n; ++k) {
+    const Column &col = cols[k];
+    if (col.amount <= 0) continue;
+    const double hh = std::max(2.0, (h - 6) * col.amount / most);
+    const std::string title =
+        by_length ? name + " for " + duration_text(static_cast<int64_t>(col.amount / c.tps)) +
+                        " from " + c.from_to(col.first, col.last) + ": the weather or the dish"
+                  : name + ", " + std::to_string(static_cast<int64_t>(col.amount)) + " " + noun +
+                        " from " + c.from_to(col.first, col.last);
+    c.body << c.mark(kind, c.left + k * px, c.y + h - 3 - hh, px - 0.5, hh, title) << "\n";
+  }
+  c.y += h;
+}
+
+// For a stretch of weeks or months: per week or month, the CAM's freezes,
+// its resets and the time of weak signal, as three bars with their numbers.
+void Timeline::draw_periods(Canvas &c) const {
+  const bool months = c.span / c.tps >= 92 * 86400;
+  struct Period {
+    int freezes = 0, resets = 0;
+    int64_t weak = 0;
+    double x0 = 1e300, x1 = -1e300;  // its widest stretch on the axis
+  };
+  std::map<int64_t, Period> periods;
+  auto key = [&](int64_t clock) {
+    int64_t day, second;
+    split_days(clock, &day, &second);
+    return months ? months_of(clock) : floor_div(day - 4, 7);  // weeks from a Monday
+  };
+  auto start = [&](int64_t k) { return months ? month_start(k) : (k * 7 + 4) * int64_t{86400}; };
+  for (uint32_t t : freezes_)
+    if (c.inside(t)) ++periods[key(clock_at(t))].freezes;
+  for (const ResetMark &r : resets_)
+    if (c.inside(r.tick)) ++periods[key(clock_at(r.tick))].resets;
+  for (const Stretch &w : weak_)
+    if (c.inside(w.a))
+      periods[key(clock_at(w.a))].weak += static_cast<int64_t>((w.b - w.a) / c.tps);
+  // where each period lies: on each piece of the clock, from its start to its end
+  for (const ShownPiece &sp : shown_pieces(c)) {
+    const ClockPiece &p = sp.piece;
+    const int64_t ta = sp.from, tb = sp.to;
+    auto x_of = [&](int64_t t) { return c.X(p.tick + static_cast<double>(t - p.clock) * c.tps); };
+    for (int64_t k = key(clock_at(ta)); start(k) <= clock_at(tb); ++k) {
+      auto it = periods.find(k);
+      if (it == periods.end()) continue;
+      const double x0 = std::max(c.X(ta), x_of(start(k))),
+                   x1 = std::min(c.X(tb), x_of(start(k + 1)));
+      if (x1 - x0 > it->second.x1 - it->second.x0) it->second.x0 = x0, it->second.x1 = x1;
+    }
+  }
+  int most_f = 1, most_r = 1;
+  int64_t most_w = 1;
+  for (auto &[k, p] : periods) {
+    most_f = std::max(most_f, p.freezes);
+    most_r = std::max(most_r, p.resets);
+    most_w = std::max(most_w, p.weak);
+  }
+  const double h = 56;
+  c.row_name(months ? "Per month" : "Per week", c.y, h);
+  for (auto &[k, p] : periods) {
+    if (p.x1 < p.x0) continue;
+    const std::string when = months ? clock_text(start(k)).substr(0, 7)
+                                    : "the week from " + clock_text(start(k)).substr(0, 10);
+    const std::string title = when + ": the CAM froze " + std::to_string(p.freezes) +
+                              (p.freezes == 1 ? " time, " : " times, ") + std::to_string(p.resets) +
+                              (p.resets == 1 ? " reset" : " resets") + ", signal too weak for " +
+                              duration_text(p.weak);
+    const double w = std::min(10.0, std::max(1.0, (p.x1 - p.x0 - 4) / 3)), x = p.x0 + 1;
+    const double top = c.y + 16, full = h - 20;
+    const std::pair<Kind, double> bars[] = {{Kind::MainError, double(p.freezes) / most_f},
+                                            {Kind::PeriodResets, double(p.resets) / most_r},
+                                            {Kind::WeakSignal, double(p.weak) / most_w}};
+    for (size_t b = 0; b < 3; ++b) {
+      const double bh = bars[b].second > 0 ? std::max(1.5, full * bars[b].second) : 0;
+      if (bh > 0)
+        c.body << c.mark(bars[b].first, x + b * (w + 0.5), top + full - bh, w, bh, title) << "\n";
+    }
+    const std::string count = std::to_string(p.freezes);
+    c.text(x, c.y + 12,
+           p.x1 - p.x0 > Labels::width(count + " froze", kSmall.size, false) + 6 ? count + " froze"
+                                                                                 : count,
+           kSmall);
   }
   c.y += h;
 }
@@ -899,13 +1146,9 @@ void Timeline::draw_clock_axis(Canvas &c) const {
         clock_was_set(pieces_[i - 1].clock))
       c.text(c.X(p.tick - 0.5) + 3, c.y + 14, clock_text(p.clock).substr(0, 16), kSmall);
   }
-  const size_t n = std::max<size_t>(1, pieces_.size());
-  for (size_t i = 0; i < n; ++i) {
-    const ClockPiece p = pieces_.empty() ? ClockPiece{start_tick_, start_clock_, 0} : pieces_[i];
-    const int64_t ta = i == 0 ? c.t0 : std::max<int64_t>(c.t0, p.tick),
-                  tb = i + 1 == n ? c.t1 : std::min(c.t1, piece_end(i));
-    if (ta > tb) continue;
-    const int64_t c0 = clock_at(ta), c1 = clock_at(tb);
+  for (const ShownPiece &sp : shown_pieces(c)) {
+    const ClockPiece &p = sp.piece;
+    const int64_t c0 = clock_at(sp.from), c1 = clock_at(sp.to);
     auto x_of = [&](int64_t t) { return c.X(p.tick + static_cast<double>(t - p.clock) * c.tps); };
     if (step.months) {
       int64_t m = months_of(c0);
@@ -954,8 +1197,8 @@ void Timeline::draw_breaks(Canvas &c, double top) const {
              ", the first: " + what;
     const double x =
         (c.X(pieces_[shown[g.first]].tick - 0.5) + c.X(pieces_[shown[g.last]].tick - 0.5)) / 2;
-    c.body << shape(Kind::ClockBreak, x, top, 0, c.y - top,
-                    what + "; each side is drawn on its own clock")
+    c.body << c.mark(Kind::ClockBreak, x, top, 0, c.y - top,
+                     what + "; each side is drawn on its own clock")
            << "\n";
     c.breaks += n;
   }
@@ -966,8 +1209,10 @@ void Timeline::draw_legend(Canvas &c) const {
   double ly = c.y + 36, lx = c.left;
   for (const Style &s : kStyles) {
     if (!options_.receiver_rows && receiver_row(s.kind)) continue;
-    if (s.kind == Kind::ClockBreak && !c.breaks) continue;
-    double w = 22 + Labels::width(s.legend, kLabel.size, false) + 16;
+    const bool drawn = c.drawn[static_cast<size_t>(s.kind)];
+    if ((log_kind(s.kind) || options_.owner) && !drawn) continue;
+    const char *legend = options_.owner ? s.owner : s.legend;
+    double w = 22 + Labels::width(legend, kLabel.size, false) + 16;
     if (lx + w > c.page - 10) {
       lx = c.left;
       ly += 22;
@@ -978,7 +1223,7 @@ void Timeline::draw_legend(Canvas &c) const {
       case Shape::Line: c.body << shape(s.kind, lx, ly, 16, 0); break;
       default: c.body << shape(s.kind, lx + 8, ly, 0, 0);
     }
-    c.text(lx + 22, ly + 4, s.legend, kLabel, "start", true);
+    c.text(lx + 22, ly + 4, legend, kLabel, "start", true);
     c.body << "\n";
     lx += w;
   }
@@ -988,16 +1233,27 @@ void Timeline::draw_legend(Canvas &c) const {
 std::string Timeline::svg(int64_t t0, int64_t t1) const {
   Canvas c(*this, t0, t1);
   draw_title(c);
-  draw_bands(c, main_, Kind::MainError, "Main status error");
-  draw_bands(c, sub_, Kind::SubError, "Sub status error");
+  const bool owner = options_.owner;
+  auto used = [](const std::vector<Step> &steps) {
+    return std::any_of(steps.begin(), steps.end(), [](const Step &s) { return s.value != 0; });
+  };
+  if (c.long_view() && c.span / c.tps >= 15 * 86400) draw_periods(c);
+  if (!owner || used(main_))
+    draw_bands(c, main_, Kind::MainError, owner ? "CAM not decoding" : "Main status error");
+  if (!owner || used(sub_))
+    draw_bands(c, sub_, Kind::SubError, owner ? "PiP not decoding" : "Sub status error");
+  if (owner && !weak_.empty()) draw_weak(c);
   if (options_.receiver_rows) {
     draw_signal(c);
     draw_channel(c);
   }
   draw_resets(c);
-  draw_lanes(c, keys_, "Key presses", "key presses");
-  draw_lanes(c, tapcom_, "TAPCOM requests", "requests");
-  draw_lanes(c, plugins_, "Plug-ins", "starts and ends");
+  if (!owner || !keys_.empty())
+    draw_lanes(c, keys_, owner ? "Reset key" : "Key presses", "key presses");
+  if (!owner || !tapcom_.empty())
+    draw_lanes(c, tapcom_, owner ? "Other plug-ins" : "TAPCOM requests", "requests");
+  draw_lanes(c, plugins_, owner ? "Quorvel" : "Plug-ins",
+             owner ? "starts and stops" : "starts and ends");
   draw_log(c);
   draw_axis(c);
   draw_legend(c);
@@ -1016,8 +1272,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
          ".title { font-size: 15px; font-weight: bold; }\n"
          ".sep { stroke: #ddd; } .grid { stroke: #eee; } .axis { stroke: #444; }\n";
   for (const Style &s : kStyles)
-    if (s.kind != Kind::ClockBreak || options_.clock_axis)
-      svg << "." << s.cls << " { " << s.css << " }\n";
+    if (!log_kind(s.kind) || options_.clock_axis) svg << "." << s.cls << " { " << s.css << " }\n";
   svg << "</style>\n"
       << "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << c.grid.str() << c.body.str() << "</svg>\n";

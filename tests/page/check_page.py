@@ -114,7 +114,7 @@ def check_long_picture(page, report, path, svg):
     # 150 days of the demo's four resets of slot 0: all there, most of them counted
     titles = [t.text for t in root.iter(check_picture.SVG + "title")]
     counted = [int(t.split()[0]) for t in titles if " resets of slot 0 from " in t]
-    single = sum(t.startswith("Cam_ForcedReset(0) at ") for t in titles)
+    single = sum(t.startswith("CAM in slot 0 reset at ") for t in titles)
     check("picture.months_counted", sum(counted) + single == 600 and 0 < len(counted) + single < 150,
           "slot 0's 600 resets drawn as %d counted marks of %d and %d single ones"
           % (len(counted), sum(counted), single))
@@ -176,12 +176,12 @@ def texts(page, selector):
 
 def check_picture(page, report_text):
     resets = texts(page, SVG + " .reset title")
-    check("picture.resets", (sum(t.startswith("Cam_ForcedReset(0) at 2024-01-01 ") for t in resets),
-                             sum(t.startswith("Cam_ForcedReset(1) at 2024-01-01 ") for t in resets))
+    check("picture.resets", (sum(t.startswith("CAM in slot 0 reset at 2024-01-01 ") for t in resets),
+                             sum(t.startswith("CAM in slot 1 reset at 2024-01-01 ") for t in resets))
           == (4, 3), "reset marks %s" % resets)
     labels = texts(page, SVG + " g.mark text")
     check("picture.requests", sorted(labels) == sorted(
-        ["Quorvel loaded", "selected: reset", "both: reset", "slot 0: reset", "slot 1: reset",
+        ["Quorvel started", "selected: reset", "both: reset", "slot 0: reset", "slot 1: reset",
          "slot 1: refused"]), "labels %s" % labels)
     axis = texts(page, SVG + " text.small[text-anchor=middle]")
     check("picture.axis", "receiver's time" in texts(page, SVG + " text.row") and

@@ -45,12 +45,18 @@ def problems(log, text, root, breaks):
     lines = set()
     for raw in log.decode().splitlines():
         lines.add((raw[:19], raw[20:]))
-    # every hover of one log line is a line of the log, at its stamp
-    hovers = [el.find(SVG + "title").text for el in root.iter() if el.find(SVG + "title") is not None]
-    for h in hovers:
+    stamps = {t for t, _ in lines}
+    # every hover of one log line is a line of the log, at its stamp; every
+    # other mark of one line is at the stamp of a line
+    marks = [(el.get("class") or "", el.find(SVG + "title").text) for el in root.iter()
+             if el.find(SVG + "title") is not None]
+    hovers = [h for _, h in marks]
+    for cls, h in marks:
         m = re.fullmatch(r"(%s): (.*?)(?: \(\d+ times, to %s\))?" % (STAMP, STAMP), h)
-        if m and not m.group(2).startswith(("caller ", "load Quorvel ")) and m.groups() not in lines:
+        if m and cls == "log" and m.groups() not in lines:
             out.append("hover %r is no line of the log" % h)
+        if m and m.group(1) not in stamps:
+            out.append("hover %r: no line of the log has that time" % h)
         m = re.fullmatch(r"\d+ messages from (%s) to %s, the first: (.*)" % (STAMP, STAMP), h)
         if m and (m.group(1), m.group(2)) not in lines:
             out.append("hover %r: its first message is no line of the log at that time" % h)
@@ -59,7 +65,7 @@ def problems(log, text, root, breaks):
     for t, form in re.findall(r"^  (%s) \(line \d+\): [a-z ]+, (slot \d|both|selected \d)" % STAMP, text, re.M):
         slots = ["0", "1"] if form == "both" else [form[-1]]
         want += [(s, t) for s in slots]
-    got = [m.groups() for m in (re.fullmatch(r"Cam_ForcedReset\((\d)\) at (%s)" % STAMP, h) for h in hovers) if m]
+    got = [m.groups() for m in (re.fullmatch(r"CAM in slot (\d) reset at (%s)" % STAMP, h) for h in hovers) if m]
     # marks too close to tell apart: as many as the text has of that slot from the first to the last
     for h in hovers:
         m = re.fullmatch(r"(\d+) resets of slot (\d) from (%s) to (%s)" % (STAMP, STAMP), h)

@@ -167,11 +167,11 @@ def main():
         # drawn by the receiver's timeline: a reset call per slot reset, the
         # requests with their answers, and no signal or channel row (the log
         # does not know them)
-        got = (sum(t.startswith("Cam_ForcedReset(0)") for t in titles),
-               sum(t.startswith("Cam_ForcedReset(1)") for t in titles),
+        got = (sum(t.startswith("CAM in slot 0 reset at ") for t in titles),
+               sum(t.startswith("CAM in slot 1 reset at ") for t in titles),
                sum(l.endswith(": reset") for l in labels), sum(l.endswith(": refused") for l in labels),
                sum(l in ("Signal quality", "Channel") for l in labels),
-               sum("Main status error" in t for t in titles))
+               sum(t.startswith("CAM not decoding from ") for t in titles))
         if got != (4, 3, 4, 1, 0, 1):
             failures.append(f"picture: resets of slot 0 and 1, requests made and refused, receiver rows, "
                             f"error bands {got}; expected (4, 3, 4, 1, 0, 1)")

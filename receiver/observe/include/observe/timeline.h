@@ -32,12 +32,23 @@ class Timeline : public Subscriber {
     // event is not the one the events before it ran on (it went back, or
     // jumped), the axis breaks and each side is drawn on its own clock.
     bool clock_axis = false;
+    // For the receiver's owner reading a log: words of an owner in names,
+    // hovers and legend, no row that the whole picture leaves empty, the
+    // legend only of what is drawn, and for a long stretch the counts per
+    // week or month and rows drawn as density.
+    bool owner = false;
   };
   Timeline();
   explicit Timeline(Options o);
   void on(const Event &e) override;
   // A case begins on a fresh receiver at this tick; the picture goes on.
   void begin_case(uint32_t tick);
+  // A stretch in which the signal was too weak for the watchdog to act (the
+  // weather, not the CAM), as a log tells it.
+  void weak_signal(uint32_t from, uint32_t to);
+  // A freeze of the CAM (no picture on a good signal) began here, as a log
+  // tells it: what a long stretch counts per week or month and per column.
+  void freeze(uint32_t tick);
   // Writes the picture of everything seen so far; false when it cannot.
   bool write_svg(const std::string &path) const;
   std::string svg() const;
@@ -71,6 +82,8 @@ class Timeline : public Subscriber {
     PluginEnded,
     LogMessage,
     ClockBreak,
+    WeakSignal,
+    PeriodResets,
   };
   struct Mark {
     uint32_t tick;
@@ -118,12 +131,18 @@ class Timeline : public Subscriber {
   void draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::string &name,
                   const char *noun) const;
   void draw_log(Canvas &c) const;
+  void draw_weak(Canvas &c) const;
+  void draw_periods(Canvas &c) const;
+  // A row of marks at these ticks (or stretches, weighted by their length)
+  // as columns of how many fall in each few pixels.
+  void draw_density(Canvas &c, const std::vector<std::pair<int64_t, int64_t>> &spans, Kind kind,
+                    const std::string &name, const char *noun, bool by_length) const;
   void draw_axis(Canvas &c) const;
   void draw_clock_axis(Canvas &c) const;
   void draw_breaks(Canvas &c, double top) const;
   std::string break_text(size_t piece) const;
   void draw_legend(Canvas &c) const;
-  // The stretch of ticks of clock piece i.
+  // The last tick of clock piece i.
   int64_t piece_end(size_t i) const;
   Options options_;
   bool seen_ = false;
@@ -136,6 +155,12 @@ class Timeline : public Subscriber {
     uint32_t last;  // the tick of its last event
   };
   std::vector<ClockPiece> pieces_;
+  // The pieces a picture shows, each with the ticks of it in the stretch.
+  struct ShownPiece {
+    ClockPiece piece;
+    int64_t from, to;
+  };
+  std::vector<ShownPiece> shown_pieces(const Canvas &c) const;
   std::vector<Step> main_, sub_, signal_, channel_;
   std::vector<Mark> keys_, tapcom_, plugins_;
   // The log's messages, each text kept once: a long log repeats a few
@@ -148,6 +173,11 @@ class Timeline : public Subscriber {
   std::vector<std::string> texts_;
   std::unordered_map<std::string, uint32_t> text_at_;
   std::vector<ResetMark> resets_;
+  struct Stretch {
+    uint32_t a, b;
+  };
+  std::vector<Stretch> weak_;
+  std::vector<uint32_t> freezes_;
   event::TapcomRequest pending_{};
   uint32_t pending_tick_ = 0;
   bool have_pending_ = false;
