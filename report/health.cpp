@@ -70,12 +70,6 @@ std::string slot_text(int32_t s) {
   return std::to_string(s);
 }
 
-std::string hex8(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
 std::string day_of(int64_t stamp) { return tapsim::clock_text(stamp).substr(0, 10); }
 
 }  // namespace
@@ -720,8 +714,8 @@ std::string text_report(const Health &h, const std::string &file) {
   if (!callers.empty()) {
     o << "\nRequests by caller\n";
     for (auto &[c, n] : callers)
-      o << "  caller " << hex8(c) << ": " << n[0] << " served, " << n[1] << " refused, " << n[2]
-        << " rejected\n";
+      o << "  caller " << tapsim::hex8(c) << ": " << n[0] << " served, " << n[1] << " refused, "
+        << n[2] << " rejected\n";
   }
 
   if (!h.spells.empty()) {
@@ -750,15 +744,16 @@ std::string text_report(const Health &h, const std::string &file) {
     for (auto &r : h.resets) {
       o << "  " << at(r.at) << ": " << kind_name(r.kind) << ", " << r.form;
       if (r.kind == ResetKind::Requested)
-        o << ", by caller " << hex8(r.caller) << " (service " << hex8(r.service) << ")";
+        o << ", by caller " << tapsim::hex8(r.caller) << " (service " << tapsim::hex8(r.service)
+          << ")";
       o << ": " << outcome_name(r.outcome) << "\n";
     }
   }
   if (!h.refusals.empty()) {
     o << "\nRequests refused\n";
     for (auto &f : h.refusals)
-      o << "  " << at(f.at) << ": caller " << hex8(f.caller) << ", service " << hex8(f.service)
-        << ": " << f.why << "\n";
+      o << "  " << at(f.at) << ": caller " << tapsim::hex8(f.caller) << ", service "
+        << tapsim::hex8(f.service) << ": " << f.why << "\n";
   }
   if (!h.bursts.empty()) {
     o << "\nBursts (" << kBurstLength << " or more resets of a slot, each within " << kBurstGap

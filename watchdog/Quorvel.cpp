@@ -21,10 +21,6 @@ namespace {
 
 enum WatchState { WATCH_Idle = 0, WATCH_Countdown = 1, WATCH_Hold = 2 };
 
-// Error bits of a status word, wherever the word came from.
-constexpr dword SVC_ERROR_MASK = 0x0F000000u;
-// A service-status event with this bit reports the main service.
-constexpr dword SVC_MAIN_FLAG = 0x10000000u;
 // Flag of the channel record: the watchdog may reset for this service.
 constexpr word SVC_FLAG_WATCHED = 0x0004u;
 // The CAM gets this long to come back after any reset: 15 s.
@@ -100,12 +96,12 @@ static dword _subErrorMask = 0;
 static dword _idleWork = 0;
 static dword _statusShortWay = EVT_SVCSTATUS;
 
-static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_ERROR_MASK : 0; }
+static inline dword SubErrorMask(void) { return _checksub != 0 ? SVC_STATUS_ERROR_BITS : 0; }
 
 // Both always inlined: the status event's short way makes no call, on the
 // receiver's CPU either, where -Os would otherwise call them.
 __attribute__((always_inline)) static inline dword ErrorBits(void) {
-  return (_svcStatus[1] & SVC_ERROR_MASK) | (_svcStatus[0] & _subErrorMask);
+  return (_svcStatus[1] & SVC_STATUS_ERROR_BITS) | (_svcStatus[0] & _subErrorMask);
 }
 
 __attribute__((always_inline)) static inline dword IdleWork(void) {
@@ -253,8 +249,8 @@ static int BindFirmware(const char *name) {
   // The firmware keeps the main service's error code in bits 8-11 and the
   // sub service's in bits 24-27; events carry both in bits 24-27.
   const dword w = status != nullptr ? *status : 0;
-  _svcStatus[1] = (w << 16) & SVC_ERROR_MASK;
-  _svcStatus[0] = w & SVC_ERROR_MASK;
+  _svcStatus[1] = (w << 16) & SVC_STATUS_ERROR_BITS;
+  _svcStatus[0] = w & SVC_STATUS_ERROR_BITS;
   DebugLog("svcStatus Err Main %x\n", _svcStatus[1]);
   DebugLog("svcStatus Err Sub %x\n", _svcStatus[0]);
   return 1;
@@ -290,16 +286,16 @@ static int DoReset(int slot) {
 // The messages of a status event, out of line: without debugging the status
 // event is handled in the dispatcher without a call.
 __attribute__((noinline)) static dword LogServiceStatus(dword param1) {
-  if ((_svcStatus[1] & SVC_ERROR_MASK) != 0)
-    DebugLog("svcStatus Err Main %x\n", _svcStatus[1] & SVC_ERROR_MASK);
-  if ((_svcStatus[0] & SVC_ERROR_MASK) != 0)
-    DebugLog("svcStatus Err Sub %x\n", _svcStatus[0] & SVC_ERROR_MASK);
+  if ((_svcStatus[1] & SVC_STATUS_ERROR_BITS) != 0)
+    DebugLog("svcStatus Err Main %x\n", _svcStatus[1] & SVC_STATUS_ERROR_BITS);
+  if ((_svcStatus[0] & SVC_STATUS_ERROR_BITS) != 0)
+    DebugLog("svcStatus Err Sub %x\n", _svcStatus[0] & SVC_STATUS_ERROR_BITS);
   return param1;
 }
 
 // Also the short way's: no call.
 __attribute__((always_inline)) static inline void StoreServiceStatus(dword param1) {
-  _svcStatus[(param1 & SVC_MAIN_FLAG) != 0 ? 1 : 0] = param1;
+  _svcStatus[(param1 & SVC_STATUS_MAIN_FLAG) != 0 ? 1 : 0] = param1;
   _idleWork = IdleWork();
 }
 

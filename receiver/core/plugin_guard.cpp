@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "core/plugin_heap.h"
+#include "observe/events.h"
+#include "observe/text.h"
+#include "platform/tap.h"
 #include "signals_blocked.h"
 
 namespace tapsim::plugin_guard {
@@ -245,14 +248,17 @@ const char *signal_words(int sig) {
 // The event as the scenario writes it.
 std::string event_words(uint16_t code, uint32_t p1, uint32_t p2) {
   char b[96];
+  const char *word = event_word(code);
   switch (code) {
-    case 0x0000: return "idle";
-    case 0x0100: std::snprintf(b, sizeof b, "key 0x%X", p1); break;
-    case 0x0400: std::snprintf(b, sizeof b, "status 0x%08X", p1); break;
-    case 0x0900: return "stop";
-    case 0x0B00: std::snprintf(b, sizeof b, "control %u", p1); break;
-    case 0x0FFF: std::snprintf(b, sizeof b, "tapcom (event 0x0FFF, block 0x%08X)", p1); break;
-    default: std::snprintf(b, sizeof b, "event 0x%04X 0x%X 0x%X", code, p1, p2);
+    case EVT_IDLE:
+    case EVT_STOP: return word;
+    case EVT_KEY: std::snprintf(b, sizeof b, "%s 0x%X", word, p1); break;
+    case EVT_SVCSTATUS: std::snprintf(b, sizeof b, "%s 0x%08X", word, p1); break;
+    case EVT_TAPCOM_CONTROL: std::snprintf(b, sizeof b, "%s %u", word, p1); break;
+    case EVT_TAPCOM:
+      std::snprintf(b, sizeof b, "%s (event 0x%04X, block 0x%08X)", word, code, p1);
+      break;
+    default: std::snprintf(b, sizeof b, "%s 0x%04X 0x%X 0x%X", word, code, p1, p2);
   }
   return b;
 }
@@ -260,12 +266,6 @@ std::string event_words(uint16_t code, uint32_t p1, uint32_t p2) {
 std::string hex(uintptr_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
-  return b;
-}
-
-std::string hex8(uintptr_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(v));
   return b;
 }
 

@@ -40,6 +40,17 @@ using dlopen_fn = void *(*)(const char *, int);
 using dlsym_fn = void *(*)(void *, const char *);
 using dlclose_fn = int (*)(void *);
 
+// A call on a descriptor: the host's own, or one of the plug-ins', which is
+// counted as their system call and fails with EIO when the fault plan says so.
+enum class FdCall { Host, Plugin, Failed };
+FdCall fd_call(ModelContext *r, int fd, FaultKind k) {
+  if (!r || !r->host().plugin_fds.count(fd)) return FdCall::Host;
+  ++r->host().syscalls;
+  if (!r->should_fail(k)) return FdCall::Plugin;
+  errno = EIO;
+  return FdCall::Failed;
+}
+
 }  // namespace
 
 void *real_dlopen(const char *file, int mode) {
@@ -188,28 +199,18 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
 
 extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t n) {
   ModelContext *r = tapsim::context();
-  const bool plugin_fd = r && r->host().plugin_fds.count(fd);
-  if (plugin_fd && r->should_fail(tapsim::FaultKind::Read)) {
-    ++r->host().syscalls;
-    errno = EIO;
-    return -1;
-  }
+  const tapsim::FdCall call = tapsim::fd_call(r, fd, tapsim::FaultKind::Read);
+  if (call == tapsim::FdCall::Failed) return -1;
   ssize_t got = syscall(SYS_read, fd, buf, n);
-  if (plugin_fd) {
-    ++r->host().syscalls;
-    if (got > 0) r->host().bytes_read += static_cast<uint64_t>(got);
-  }
+  if (call == tapsim::FdCall::Plugin && got > 0) r->host().bytes_read += static_cast<uint64_t>(got);
   return got;
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n) {
   ModelContext *r = tapsim::context();
-  if (r && r->host().plugin_fds.count(fd)) {
-    ++r->host().syscalls;
-    if (r->should_fail(tapsim::FaultKind::Write)) {
-      errno = EIO;
-      return -1;
-    }
+  const tapsim::FdCall call = tapsim::fd_call(r, fd, tapsim::FaultKind::Write);
+  if (call == tapsim::FdCall::Failed) return -1;
+  if (call == tapsim::FdCall::Plugin) {
     auto it = r->host().pts_fds.find(fd);
     if (it != r->host().pts_fds.end() && buf && r->watched()) {
       tapsim::Plugin *p = r->current_plugin();
@@ -222,14 +223,8 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 }
 
 extern "C" __attribute__((visibility("default"))) off_t lseek(int fd, off_t off, int whence) {
-  ModelContext *r = tapsim::context();
-  if (r && r->host().plugin_fds.count(fd)) {
-    ++r->host().syscalls;
-    if (r->should_fail(tapsim::FaultKind::Lseek)) {
-      errno = EIO;
-      return -1;
-    }
-  }
+  if (tapsim::fd_call(tapsim::context(), fd, tapsim::FaultKind::Lseek) == tapsim::FdCall::Failed)
+    return -1;
 #ifdef SYS__llseek
   if (sizeof(off_t) == 4) {
     // the 32-bit C library goes through _llseek; so do we, for the plain form

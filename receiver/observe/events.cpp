@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "observe/calendar.h"
+#include "platform/tap.h"
 
 namespace tapsim {
 
@@ -25,6 +26,18 @@ const char *fault_kind_name(FaultKind k) {
 }
 
 const char *fault_mode_name(FaultMode m) { return m == FaultMode::Once ? "once" : "from"; }
+
+const char *event_word(uint16_t code) {
+  switch (code) {
+    case EVT_IDLE: return "idle";
+    case EVT_KEY: return "key";
+    case EVT_SVCSTATUS: return "status";
+    case EVT_STOP: return "stop";
+    case EVT_TAPCOM_CONTROL: return "control";
+    case EVT_TAPCOM: return "tapcom";
+    default: return "event";
+  }
+}
 
 int64_t Clock::at(uint32_t tick) const {
   int64_t dt = static_cast<int64_t>(tick) - static_cast<int64_t>(base_tick);

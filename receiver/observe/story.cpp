@@ -25,14 +25,7 @@ std::string answer_words(uint32_t server, uint32_t status, uint32_t value) {
     std::string s = w->answer(status, value);
     if (!s.empty()) return s;
   }
-  switch (status) {
-    case TAPCOM_Status_Finished: return "done";
-    case TAPCOM_Status_Rejected: return "rejected, not a service of the server";
-    case TAPCOM_Status_NoServer: return "no plug-in carries that TAP ID";
-    case TAPCOM_Status_VersionMismatch: return "the client's TAPCOM version is too old";
-    case TAPCOM_Status_Pending: return "nobody answered";
-    default: return "";
-  }
+  return tapcom_status_meaning(status);
 }
 
 std::string status_words(uint32_t w) {

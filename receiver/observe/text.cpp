@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "observe/service_words.h"
+#include "platform/tapcom.h"
 
 namespace tapsim {
 
@@ -47,10 +48,33 @@ std::string duration_text(int64_t s) {
   return b;
 }
 
-const char *tapcom_status_name(uint32_t status) {
-  static const char *names[] = {"Pending",  "NoServer", "Accepted",
-                                "Rejected", "Finished", "VersionMismatch"};
-  return status < 6 ? names[status] : "unknown";
+namespace {
+
+// Each TAPCOM status in the order of its values: its name, what it tells
+// the one who asked (the story), and its label in the picture.
+struct TapcomStatusWords {
+  const char *name, *meaning, *label;
+};
+constexpr TapcomStatusWords kTapcomStatus[] = {
+    {"Pending", "nobody answered", "Pending"},
+    {"NoServer", "no plug-in carries that TAP ID", "no server"},
+    {"Accepted", "", "Accepted"},
+    {"Rejected", "rejected, not a service of the server", "rejected"},
+    {"Finished", "done", "Finished"},
+    {"VersionMismatch", "the client's TAPCOM version is too old", "old version"},
+};
+constexpr TapcomStatusWords kUnknownStatus = {"unknown", "", "unknown"};
+static_assert(sizeof kTapcomStatus / sizeof kTapcomStatus[0] == TAPCOM_Status_VersionMismatch + 1,
+              "one row per status");
+
+const TapcomStatusWords &status_words(uint32_t status) {
+  return status <= TAPCOM_Status_VersionMismatch ? kTapcomStatus[status] : kUnknownStatus;
 }
+
+}  // namespace
+
+const char *tapcom_status_name(uint32_t status) { return status_words(status).name; }
+const char *tapcom_status_meaning(uint32_t status) { return status_words(status).meaning; }
+const char *tapcom_status_label(uint32_t status) { return status_words(status).label; }
 
 }  // namespace tapsim

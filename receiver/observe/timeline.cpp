@@ -30,12 +30,7 @@ std::string answer_short(uint32_t server, uint32_t status, uint32_t value) {
     std::string s = w->answer_short(status, value);
     if (!s.empty()) return s;
   }
-  switch (status) {
-    case TAPCOM_Status_Rejected: return "rejected";
-    case TAPCOM_Status_NoServer: return "no server";
-    case TAPCOM_Status_VersionMismatch: return "old version";
-    default: return tapcom_status_name(status);
-  }
+  return tapcom_status_label(status);
 }
 
 std::string seconds_text(uint32_t ticks) {

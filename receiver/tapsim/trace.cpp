@@ -9,18 +9,6 @@ namespace tapsim {
 
 namespace {
 
-const char *event_name(uint16_t code) {
-  switch (code) {
-    case EVT_IDLE: return "idle";
-    case EVT_KEY: return "key";
-    case EVT_SVCSTATUS: return "status";
-    case EVT_STOP: return "stop";
-    case EVT_TAPCOM_CONTROL: return "control";
-    case EVT_TAPCOM: return "tapcom";
-    default: return "event";
-  }
-}
-
 // A pseudo terminal's bytes as C escapes, so that a line stays one line.
 std::string escaped(std::string_view bytes) {
   std::string text;
@@ -50,7 +38,7 @@ std::string delivered(const event::Delivered &x) {
   if (x.code == EVT_TAPCOM)
     std::snprintf(head, sizeof head, "tapcom 0x0FFF(block, 0x%08X)", x.p2);
   else
-    std::snprintf(head, sizeof head, "%s 0x%04X(0x%08X, 0x%08X)", event_name(x.code), x.code, x.p1,
+    std::snprintf(head, sizeof head, "%s 0x%04X(0x%08X, 0x%08X)", event_word(x.code), x.code, x.p1,
                   x.p2);
   std::snprintf(answer, sizeof answer, "0x%08X", x.result);
   return head + (" -> " + std::string(x.plugin)) + " returned " +

@@ -37,6 +37,10 @@ const char *fault_kind_name(FaultKind k);
 enum class FaultMode { Once, From };
 const char *fault_mode_name(FaultMode m);
 
+// An event code's word, as the scenario language names the event ("idle",
+// "key", "status", "stop", "control", "tapcom"); "event" for any other code.
+const char *event_word(uint16_t code);
+
 enum class Playback { Off, On, Fail };
 
 // What the receiver holds before anything sets it: where the event stream of

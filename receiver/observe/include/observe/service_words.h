@@ -19,6 +19,11 @@ struct ServiceWords {
 
 // The name of a TAPCOM status: "Finished"; "unknown" beyond the last.
 const char *tapcom_status_name(uint32_t status);
+// What the status tells the one who asked, for any server ("nobody
+// answered"; empty where it says nothing more); and its short label in the
+// picture ("no server").
+const char *tapcom_status_meaning(uint32_t status);
+const char *tapcom_status_label(uint32_t status);
 
 // What became of a TAPCOM request, as the story and the picture tell them apart.
 enum class Outcome {
