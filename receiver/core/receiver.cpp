@@ -42,13 +42,10 @@ std::string self_dir() {
   return fs::path(buf).parent_path().string();
 }
 
-// A temporary folder, or the end of the run: nothing works without one.
-std::string temp_dir_or_exit(const char *tag) {
+// A temporary folder: nothing works without one.
+std::string temp_dir(const char *tag) {
   std::string error, dir = make_temp_dir(tag, &error);
-  if (dir.empty()) {
-    std::fprintf(stderr, "tapsim: %s\n", error.c_str());
-    std::exit(2);
-  }
+  if (dir.empty()) throw ReceiverError(error);
   return dir;
 }
 
@@ -150,16 +147,27 @@ class Receiver::Context final : public ModelContext {
 
 Receiver::Receiver() : Receiver(Options{}) {}
 
+Receiver::OnlyOne::OnlyOne() {
+  if (g_receiver_alive) throw ReceiverError("only one receiver per process");
+  g_receiver_alive = true;
+}
+Receiver::OnlyOne::~OnlyOne() { g_receiver_alive = false; }
+
 Receiver::Receiver(Options options)
     : options_(std::move(options)), parts_(std::make_unique<Parts>()) {
-  if (g_receiver_alive) {
-    std::fprintf(stderr, "tapsim: only one receiver per process\n");
-    std::exit(2);
+  try {
+    start();
+  } catch (const std::runtime_error &e) {
+    // what did start is let go, as at the end of a run
+    release();
+    throw ReceiverError(e.what());
   }
-  g_receiver_alive = true;
+}
+
+void Receiver::start() {
   bin_dir_ = options_.bin_dir.empty() ? self_dir() : options_.bin_dir;
-  work_dir_ = temp_dir_or_exit("work");
-  disk_.open(options_.disk_dir.empty() ? temp_dir_or_exit("disk") : options_.disk_dir,
+  work_dir_ = temp_dir("work");
+  disk_.open(options_.disk_dir.empty() ? temp_dir("disk") : options_.disk_dir,
              options_.disk_dir.empty());
   const std::string clock = Defaults::clock;
   set_clock(clock.substr(0, 10), clock.substr(11));
@@ -181,10 +189,7 @@ Receiver::Receiver(Options options)
   for (const char *shim : {"libtap.so", "libdl.so.0", "libc.so.0"}) {
     std::string p = bin_dir_ + "/" + shim;
     void *h = parts_->model->open_library(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!h) {
-      std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
-      std::exit(2);
-    }
+    if (!h) throw ReceiverError("cannot load " + p + ": " + dlerror());
     if (std::strcmp(shim, "libtap.so") == 0) parts_->libtap = h;
   }
   parts_->model->install_routines(parts_->libtap);
@@ -194,14 +199,16 @@ void Receiver::shutdown() {
   for (int r = 0; r < TAP_MAX; ++r) parts_->rows->end(r, "receiver shut down");
 }
 
-Receiver::~Receiver() {
-  shutdown();
+Receiver::~Receiver() { release(); }
+
+// The end of a receiver, or of one that could not start: whatever of it is there.
+void Receiver::release() {
+  if (parts_->rows) shutdown();
   plugin_heap::clear();
-  parts_->model->unload_symbols();
+  if (parts_->model) parts_->model->unload_symbols();
   parts_->model.reset();
-  remove_temp_dir(work_dir_);
+  if (!work_dir_.empty()) remove_temp_dir(work_dir_);
   if (disk_.temporary()) remove_temp_dir(disk_.dir());
-  g_receiver_alive = false;
 }
 
 // ---- clock ----

@@ -2,9 +2,6 @@
 // context that the receiver hands it.
 #include "model.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace tapsim {
 
 namespace {
@@ -33,11 +30,9 @@ class Firmware final : public FirmwareModel {
 
 ModelContext *context() { return g_context; }
 
+// One at a time: the core makes its model once per receiver, and keeps to
+// one receiver per process.
 std::unique_ptr<FirmwareModel> make_firmware_model(ModelContext &context) {
-  if (g_context) {
-    std::fprintf(stderr, "tapsim: only one firmware model per process\n");
-    std::exit(2);
-  }
   return std::make_unique<Firmware>(context);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,7 @@ void load_firmware_symbols(const std::string &bin_dir) {
   for (const char *sym : kFirmwareSymbols) {
     std::string p = fw_lib(bin_dir, sym);
     void *h = real_dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "tapsim: cannot load %s: %s\n", p.c_str(), dlerror());
-      std::exit(2);
-    }
+    if (!h) throw std::runtime_error("cannot load " + p + ": " + dlerror());
     g_fw_handles.push_back(h);
     void *a = real_dlsym(h, sym);
     if (std::strcmp(sym, FW_SYM_TAP_TASK) == 0) fw_tapTask = static_cast<uint32_t *>(a);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -348,10 +349,7 @@ void install_tap_routines(void *libtap) {
 #undef ROUTINE
   for (auto &e : table) {
     void **slot = static_cast<void **>(real_dlsym(libtap, e.name));
-    if (!slot) {
-      std::fprintf(stderr, "tapsim: libtap.so lacks %s\n", e.name);
-      std::exit(2);
-    }
+    if (!slot) throw std::runtime_error(std::string("libtap.so lacks ") + e.name);
     *slot = e.fn;
   }
 }

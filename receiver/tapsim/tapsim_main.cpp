@@ -362,6 +362,11 @@ int main(int argc, char **argv) {
   tapsim::plugin_guard::install(tapsim::plugin_guard::under_debugger() ? 0 : args.hang_limit);
   try {
     return run(args);
+  } catch (const tapsim::ReceiverError &e) {
+    // the receiver of a case could not start; the run ends there
+    std::fflush(stdout);
+    std::fprintf(stderr, "tapsim: %s\n", e.what());
+    return 2;
   } catch (const std::exception &e) {
     // nothing the receiver throws may end the run without its reason
     std::fflush(stdout);

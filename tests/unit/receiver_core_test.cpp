@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -845,10 +846,10 @@ class OwnTmpdir {
   std::string saved_, dir_;
 };
 
-// Without its firmware libraries, libtap or a temporary folder, or as a
-// second receiver in the process, the receiver cannot start: one line and
-// status 2, and the folders it had made are gone.
-TEST(ReceiverStartTest, WhatCannotStartEndsWithStatusTwo) {
+// Without its firmware libraries, libtap or a temporary folder, the receiver
+// cannot start: an error of one line, the folders it had made gone, and the
+// next receiver of the process starts as if it had not been tried.
+TEST(ReceiverStartTest, WhatCannotStartIsAnErrorOfOneLine) {
   OwnTmpdir tmp;
   const std::string bin = TAPSIM_BIN_DIR;
   auto folder = [&](const std::string &name, const std::vector<std::string> &files,
@@ -872,26 +873,34 @@ TEST(ReceiverStartTest, WhatCannotStartEndsWithStatusTwo) {
   };
   const Case cases[] = {
       {"no firmware libraries", folder("empty", {}, nullptr), tmp.dir(),
-       "^tapsim: cannot load .*/empty/libfw[A-Za-z_]+\\.so: "},
+       "^cannot load .*/empty/libfw[A-Za-z_]+\\.so: "},
       {"no libtap", folder("nolibtap", {"libfw", "libdl", "libc"}, nullptr), tmp.dir(),
-       "^tapsim: cannot load .*/nolibtap/libtap\\.so: "},
+       "^cannot load .*/nolibtap/libtap\\.so: "},
       {"a libtap without the routines",
        folder("wrong", {"libfw", "libdl", "libc"}, "libfw_svcStatus.so"), tmp.dir(),
-       "^tapsim: libtap\\.so lacks TAP_[A-Za-z_]+\n$"},
+       "^libtap\\.so lacks TAP_[A-Za-z_]+$"},
       {"no temporary folder", bin, not_a_folder,
-       "^tapsim: cannot make a temporary folder .*/plain-file/tapsim-work-XXXXXX: Not a "
-       "directory\n$"},
+       "^cannot make a temporary folder .*/plain-file/tapsim-work-XXXXXX: Not a "
+       "directory$"},
   };
   for (const Case &c : cases) {
-    EXPECT_EXIT(
-        {
-          setenv("TMPDIR", c.tmpdir.c_str(), 1);
-          tapsim::Receiver::Options o;
-          o.bin_dir = c.bin_dir;
-          tapsim::Receiver rx(o);
-        },
-        testing::ExitedWithCode(2), c.said)
-        << c.what;
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    tapsim::Receiver::Options o;
+    o.bin_dir = c.bin_dir;
+    try {
+      tapsim::Receiver rx(o);
+      ADD_FAILURE() << c.what << ": the receiver started";
+    } catch (const tapsim::ReceiverError &e) {
+      EXPECT_TRUE(std::regex_search(e.what(), std::regex(c.said))) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << c.what;
+    }
+    setenv("TMPDIR", tmp.dir().c_str(), 1);
+    {
+      tapsim::Receiver::Options fine;
+      fine.bin_dir = bin;
+      tapsim::Receiver rx(fine);
+      EXPECT_NE(tapsim::fw_svcStatus, nullptr) << "after " << c.what;
+    }
     std::vector<std::string> left = tmp.left();
     left.erase(std::remove_if(left.begin(), left.end(),
                               [](const std::string &n) { return n.rfind("tapsim-", 0) != 0; }),
@@ -917,14 +926,22 @@ TEST(FirmwareObjectsTest, NoneIsPointedToOnceTheReceiverIsGone) {
 
 using SecondReceiverTest = ProbeTest;
 
-TEST_F(SecondReceiverTest, EndsWithStatusTwo) {
+// A second receiver is refused, and the first one goes on unharmed.
+TEST_F(SecondReceiverTest, IsRefusedAndTheFirstGoesOn) {
   tapsim::Receiver::Options o;
   o.bin_dir = TAPSIM_BIN_DIR;
-  EXPECT_EXIT(tapsim::Receiver second(o), testing::ExitedWithCode(2),
-              "^tapsim: only one receiver per process\n$");
-  ASSERT_NE(tapsim::context(), nullptr);
-  EXPECT_EXIT(tapsim::make_firmware_model(*tapsim::context()), testing::ExitedWithCode(2),
-              "^tapsim: only one firmware model per process\n$");
+  tapsim::ModelContext *before = tapsim::context();
+  try {
+    tapsim::Receiver second(o);
+    ADD_FAILURE() << "a second receiver started";
+  } catch (const tapsim::ReceiverError &e) {
+    EXPECT_STREQ(e.what(), "only one receiver per process");
+  }
+  EXPECT_EQ(tapsim::context(), before);
+  EXPECT_NE(tapsim::fw_svcStatus, nullptr);
+  EXPECT_TRUE(rx_->loaded("TapProbe"));
+  rx_->run(1);
+  EXPECT_EQ(rx_->tick(), 1u);
 }
 
 // Each folder is minded until it is given back, for the end of the run and

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ namespace tapsim {
 struct FirmwareState;
 class TaskTable;
 
+// A receiver that cannot start: no temporary folder, a second receiver in
+// the process, a piece of the firmware missing. tapsim ends with status 2.
+struct ReceiverError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Receiver {
  public:
   struct Options {
@@ -38,7 +45,7 @@ class Receiver {
         bin_dir;  // where libtap.so and the built plug-ins are; empty: beside the executable
   };
 
-  explicit Receiver(Options options);
+  explicit Receiver(Options options);  // throws ReceiverError
   Receiver();
   ~Receiver();
   Receiver(const Receiver &) = delete;
@@ -161,7 +168,16 @@ class Receiver {
   // What the firmware model may touch: this receiver, through ModelContext.
   class Context;
   const Recorder &recorder() const { return events_.recorder(); }
+  void start();
+  void release();
 
+  // The firmware objects and libtap's pointers are one set per process.
+  struct OnlyOne {
+    OnlyOne();
+    ~OnlyOne();
+    OnlyOne(const OnlyOne &) = delete;
+    OnlyOne &operator=(const OnlyOne &) = delete;
+  } only_one_;
   Options options_;
   std::string work_dir_, bin_dir_;
   Timekeeper time_;
