@@ -7,6 +7,9 @@ target_compile_definitions(TapProbe PRIVATE TAP_SUPPORT_VISIBLE)
 
 # A client that asks for a reset on every idle event, for the scenarios.
 add_tap_plugin(Insistent SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clients/Insistent.cpp LIBS tap_support)
+# A plug-in with the start-up check "am I running already?", for the
+# scenarios that start a second row from one file.
+add_tap_plugin(Once SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clients/Once.cpp LIBS tap_support)
 
 # Scenario files: each must pass, or end with the status its "# exit:" line names.
 file(GLOB SCENARIOS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/*.scn

@@ -283,9 +283,9 @@ bool Receiver::is_firmware_symbol(const std::string &name) {
 
 // ---- plug-ins ----
 
-int Receiver::load(const std::string &name_or_path, std::string *error) {
+int Receiver::load(const std::string &name_or_path, std::string *error, const std::string &as) {
   int (*main)() = nullptr;
-  const int row = parts_->rows->load(name_or_path, error, &main);
+  const int row = parts_->rows->load(name_or_path, error, &main, as);
   if (row >= 0) parts_->delivery->start(row, main);
   return row;
 }

@@ -178,7 +178,8 @@ std::unique_ptr<Plugin> new_plugin(int row, const std::string &name, const std::
 
 }  // namespace
 
-int TaskTable::load(const std::string &name_or_path, std::string *error, int (**main)()) {
+int TaskTable::load(const std::string &name_or_path, std::string *error, int (**main)(),
+                    const std::string &as) {
   auto fail = [&](const std::string &msg) {
     if (error) *error = msg;
     return -1;
@@ -189,7 +190,9 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   PluginImage image;
   if (std::string bad = check_plugin_file(src, &image); !bad.empty())
     return fail("cannot load " + src + ": " + bad);
-  const std::string name = without_tap_suffix(fs::path(src).filename().string());
+  const std::string file_name = without_tap_suffix(fs::path(src).filename().string());
+  // the row's name; its file on the disk keeps the file's
+  const std::string name = as.empty() ? file_name : as;
 
   // the first row that holds no plug-in
   int row = 0;
@@ -198,7 +201,7 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
     return fail("the task table is full (" + std::to_string(TAP_MAX) + " plug-ins): cannot load " +
                 name);
 
-  const std::string tap_path = "/ProgramFiles/" + name + ".tap";
+  const std::string tap_path = "/ProgramFiles/" + file_name + ".tap";
   DiskCopy copy;
   copy.file = *disk_.host_path(tap_path);
   if (std::string why; !copy_to_disk(src, tap_path, &copy, &why)) return fail(why);
@@ -212,7 +215,7 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   std::string load_from = copy.file;
   for (const auto &p : loaded_)
     if (p->loaded_from == copy.file) {
-      load_from = work_dir_ + "/row" + std::to_string(row) + "-" + name + ".tap";
+      load_from = work_dir_ + "/row" + std::to_string(row) + "-" + file_name + ".tap";
       fs::copy_file(copy.file, load_from, fs::copy_options::overwrite_existing, ec);
       break;
     }

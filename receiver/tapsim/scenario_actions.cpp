@@ -279,23 +279,31 @@ std::string find_plugin(const std::string &name, const std::string &scenario_fil
 
 }  // namespace
 
-// load
+// load, load FILE as NAME
 Step Actions::cmd_load(const Command &c, Case &k) {
   Args a{c};
-  a.count(1, 1);
+  if (a.size() != 1 && a.size() != 3)
+    throw ScenarioError(c.line, "load: 1 or 3 arguments expected, got " + std::to_string(a.size()));
+  if (a.size() == 3 && a.word(1) != "as")
+    throw ScenarioError(c.line,
+                        "load: FILE as NAME, not " + a.word(0) + " " + a.word(1) + " " + a.word(2));
   const std::string name = a.word(0);
-  k.loads.insert(plugin_name(name));
+  const std::string as = a.size() == 3 ? a.word(2) : std::string();
+  if (a.size() == 3 && (as.empty() || as.find('/') != std::string::npos))
+    throw ScenarioError(c.line, "load: as a name, not a path: " + quote(as));
+  // Two rows of one name could not be told apart by the commands that name
+  // them: a second row from one file is given a name of its own.
+  const std::string row_name = plugin_name(as.empty() ? name : as);
+  k.loads.insert(row_name);
   return [=, line = c.line](ScenarioRunner &self) {
     std::string err;
-    // Two plug-ins of one name could not be told apart by the commands that
-    // name them, nor over TAPCOM, where they share one TAP ID.
-    const std::string row_name = plugin_name(name);
     if (self.rx_->loaded(row_name))
       throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
                                     std::to_string(self.rx_->row_of(row_name)) +
                                     "); unload it first to load it again");
     const std::string file = find_plugin(name, self.file_, self.rx_->bin_dir(), &err);
-    if (file.empty() || self.rx_->load(file, &err) < 0) throw ScenarioError(line, err);
+    if (file.empty() || self.rx_->load(file, &err, as.empty() ? std::string() : row_name) < 0)
+      throw ScenarioError(line, err);
   };
 }
 

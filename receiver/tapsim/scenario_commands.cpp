@@ -135,6 +135,9 @@ const CommandSpec kCommands[] = {
      "load a plug-in file: a path, or a name found in the scenario's folder, the current folder or "
      "beside tapsim",
      Actions::cmd_load},
+    {"Plug-ins", "load", "load FILE as NAME",
+     "start another row from FILE (found as for load) under NAME, which the other commands use",
+     Actions::cmd_load},
     {"Plug-ins", "unload", "unload NAME", "end the plug-in at once", Actions::cmd_unload},
     // ---- time and events ----
     {"Time and events", "run", "run N", "N times: tick + 1, one idle event", Actions::cmd_run},

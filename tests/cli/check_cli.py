@@ -443,7 +443,9 @@ def commands(c, scenario, work):
             if n > 0:
                 # refused for the count, before any value is read (case and
                 # use say it in words of their own)
-                said = ".*" if name in ("case", "use") else r"\d+ arguments? expected, got %d" % n
+                # (two usages of their own counts: "1 or 3 arguments")
+                said = ".*" if name in ("case", "use") else \
+                    r"(\d+ or )?\d+ arguments? expected, got %d" % n
                 refused(" ".join([name] + ["1"] * n), re.escape(name) + ": " + said + usage)
     for line, message in [
             ("run -5", r"run: -5 is negative, expected 0 or more; usage: run N"),

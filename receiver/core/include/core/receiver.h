@@ -104,8 +104,9 @@ class Receiver {
 
   // ---- plug-ins ----
   // Loads a plug-in as the firmware does and runs its entry routine; returns
-  // its row, or -1 with *error set.
-  int load(const std::string &name_or_path, std::string *error);
+  // its row, or -1 with *error set. The row is named `as`, or after its
+  // file when `as` is empty (a second row from one file needs a name of its own).
+  int load(const std::string &name_or_path, std::string *error, const std::string &as = {});
   bool unload(const std::string &name);
   bool loaded(const std::string &name) const { return row_of(name) >= 0; }
   int row_of(const std::string &name) const;

@@ -31,8 +31,10 @@ class TaskTable {
 
   // Loads a plug-in into the first free row, up to its registration: the
   // row, and in *main its entry routine (null when it has none) still to be
-  // run; or -1 with *error set and no trace of it left.
-  int load(const std::string &name_or_path, std::string *error, int (**main)());
+  // run; or -1 with *error set and no trace of it left. The row is named
+  // `as`, or when empty after its file.
+  int load(const std::string &name_or_path, std::string *error, int (**main)(),
+           const std::string &as = {});
   // Ends the plug-in of the row, if any, and frees the row.
   void end(int row, const char *why);
   // Ends every plug-in that called TAP_Exit.
