@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
       std::fputs(kHelp, stdout);
       return 0;
     } else if (a == "--version") {
-      std::puts("quorvel-report 1.8");
+      std::puts("quorvel-report " QUORVEL_VERSION);
       return 0;
     } else if (a == "--svg") {
       if (i + 1 >= argc) {

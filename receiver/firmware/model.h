@@ -23,8 +23,8 @@ extern uint32_t *fw_tapTask;
 extern uint32_t *fw_curTapTask;
 extern uint32_t *fw_svcStatus;
 extern int8_t *fw_currentSelectedCam;
-// Loads the six libraries into the receiver's own view; with global set,
-// puts every one not in hidden into the plug-ins' view too.
+// Loads the libraries of FIRMWARE_SYMBOL_LIST into the receiver's own view;
+// publishing puts every one not in `hidden` into the plug-ins' view too.
 void load_firmware_symbols(const std::string &bin_dir);
 void publish_firmware_symbols(const std::string &bin_dir, const std::set<std::string> &hidden);
 void unload_firmware_symbols();

@@ -1,6 +1,7 @@
-// The watchdog as the front end knows it: its reset service in words, and
-// its log file as the default of the log expectations. Another server would
-// get a file like this one and a line in service_words().
+// The watchdog as the receiver's words know it: its reset service in words
+// for the story and the picture, and its log file, which the scenario's log
+// expectations read unless told another. Another server would get a file
+// like this one and a line in service_words().
 #include "observe/service_words.h"
 #include "platform/reset_service.h"
 #include "platform/tapcom.h"

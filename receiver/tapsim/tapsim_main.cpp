@@ -33,6 +33,9 @@ const char kUsage[] =
     "       tapsim --help | --version\n"
     "       (the scenario file - is standard input)\n";
 
+// The defaults that --help tells are these values, printed into it.
+constexpr unsigned kHangLimit = 60;
+
 const char kOptions[] =
     "\n"
     "Runs SCENARIO.scn against plug-ins in the stand-in receiver.\n"
@@ -47,7 +50,7 @@ const char kOptions[] =
     "                   ended are failures, not warnings on standard error\n"
     "  --hang-limit SECONDS  a plug-in that has not returned from an event, __TAP_Init_\n"
     "                   or TAP_Main after SECONDS of wall time is stopped and the run\n"
-    "                   ends (default 60; 0: no limit; no limit under a debugger)\n"
+    "                   ends (default %u; 0: no limit; no limit under a debugger)\n"
     "  --faults         run the scenario once to count the calls of TAP_MemAlloc,\n"
     "                   TAP_Hdd_Fopen, TAP_Hdd_Fread, TAP_Hdd_Fwrite, TAP_Hdd_Create,\n"
     "                   the plug-ins' open, read, lseek and write and their dlsym\n"
@@ -57,8 +60,8 @@ const char kOptions[] =
     "  --faults-mode once|from|both  once: the call fails and later ones work;\n"
     "                   from: it and every later call of its kind fail (default both)\n"
     "  --faults-sample N  at most N calls of each kind fail in turn: the first, the\n"
-    "                   last and the rest drawn at random (default 0: every call)\n"
-    "  --faults-seed S  the seed of that draw (default 1)\n"
+    "                   last and the rest drawn at random (default %llu: every call)\n"
+    "  --faults-seed S  the seed of that draw (default %llu)\n"
     "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
     "  --commands       the scenario commands as the guide lists them (Markdown)\n"
     "  --help           this text\n"
@@ -105,7 +108,9 @@ const char kExitStatus[] =
 // receiver's defaults.
 void help(std::FILE *out) {
   std::fputs(kUsage, out);
-  std::fputs(kOptions, out);
+  const tapsim::SweepPlan plan;
+  std::fprintf(out, kOptions, kHangLimit, static_cast<unsigned long long>(plan.sample),
+               static_cast<unsigned long long>(plan.seed));
   std::fputs("Scenario commands (one a line; # starts a comment; numbers decimal or 0x hex):\n",
              out);
   for (const tapsim::CommandSpec &c : tapsim::command_table()) {
@@ -179,7 +184,7 @@ struct Args {
   tapsim::Receiver::Options opt;
   std::string file, timeline_file;
   bool strict = false, story = false, faults = false, trace = false;
-  unsigned hang_limit = 60;
+  unsigned hang_limit = kHangLimit;
   tapsim::SweepPlan plan{{tapsim::FaultMode::Once, tapsim::FaultMode::From}};
 };
 
