@@ -431,7 +431,7 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
     const Stop stop = g_stop;
     throw PluginStopped(
         stop.signal || stop.misuse != Misuse::None ? kStatusPluginCrashed : kStatusPluginHung,
-        describe(call, stop));
+        describe(call, stop), stop.slot, g_slots[stop.slot].name);
   }
   g_call = g_call + 1;
   g_current = &call;

@@ -301,6 +301,14 @@ int Receiver::row_of(const std::string &name) const { return parts_->rows->row_o
 TaskTable &Receiver::rows() { return *parts_->rows; }
 const TaskTable &Receiver::rows() const { return *parts_->rows; }
 
+void Receiver::stopped(const PluginStopped &e) {
+  const bool crashed = e.status() == kStatusPluginCrashed;
+  events_.publish(event::Stopped{e.plugin(), crashed, e.what()});
+  // a plug-in stopped in its loading has no row yet
+  if (e.row() >= 0 && e.row() < TAP_MAX)
+    parts_->rows->end(e.row(), crashed ? "it crashed" : "it hung");
+}
+
 // ---- events ----
 
 uint32_t Receiver::event(uint16_t code, uint32_t p1, uint32_t p2) {

@@ -123,6 +123,10 @@ void Story::tell(const Event &e, const event::Ended &x) {
   say(e, str(x.plugin) + " has ended (" + str(x.why) + ")");
 }
 
+void Story::tell(const Event &e, const event::Stopped &x) {
+  say(e, (x.crashed ? "CRASH: " : "HANG: ") + str(x.what) + "; the run ends here");
+}
+
 void Story::tell(const Event &e, const event::TapcomRequest &x) {
   say(e, "a TAPCOM request from the harness (caller " + hex8(x.caller) + ") asks " +
              hex8(x.server) + " to " + request_words(x.server, x.service));

@@ -205,8 +205,16 @@ void Timeline::tell(const Event &e, const event::Ended &x) {
         {t, n + " stopped", n + " stopped: " + std::string(x.why), Kind::PluginEnded});
     return;
   }
+  if (n == stopped_) return;
   plugins_.push_back(
       {t, n + " ended", n + " ended (" + std::string(x.why) + ")", Kind::PluginEnded});
+}
+
+void Timeline::tell(const Event &e, const event::Stopped &x) {
+  const uint32_t t = e.tick + offset_;
+  stopped_ = x.plugin;
+  plugins_.push_back(
+      {t, stopped_ + (x.crashed ? " crashed" : " hung"), std::string(x.what), Kind::PluginStopped});
 }
 
 void Timeline::tell(const Event &e, const event::Reset &x) {
@@ -292,6 +300,8 @@ const Style kStyles[] = {
      "request not served"},
     {Kind::PluginLoaded, "loaded", Shape::Up, "fill: #555;", "plug-in loaded", "Quorvel started"},
     {Kind::PluginEnded, "ended", Shape::Down, "fill: #555;", "plug-in ended", "Quorvel stopped"},
+    {Kind::PluginStopped, "stopped", Shape::Down, "fill: #d62728; stroke: #600;",
+     "plug-in crashed or hung: the run ends", "plug-in crashed or hung"},
     {Kind::LogMessage, "log", Shape::Bar, "fill: #444;", "log message (hover for text)",
      "lines of the log (hover for the text)"},
     {Kind::ClockBreak, "break", Shape::Line,

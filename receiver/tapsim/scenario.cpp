@@ -160,6 +160,7 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
         r.error_place = place_of(k.commands[runner.at()], file);
       r.error = e.what();
     } catch (const PluginStopped &e) {
+      rx.stopped(e);
       r = runner.partial();
       r.status = e.status();
       r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;

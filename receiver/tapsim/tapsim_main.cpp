@@ -43,7 +43,8 @@ const char kOptions[] =
     "  --trace          print every observable action, each line starting with the tick\n"
     "  --story          the same in words, with tick and clock time; idle and status\n"
     "                   deliveries that changed nothing are left out\n"
-    "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds\n"
+    "  --timeline FILE  draw the run as an SVG picture on a time axis in seconds (a run\n"
+    "                   that a plug-in's crash or hang ended: up to it, marked)\n"
     "  --strict         a rule of the receiver that a plug-in broke (a bad handle, a\n"
     "                   file or descriptor left open, an unbalanced directory stack,\n"
     "                   _curTapTask not restored) and memory a plug-in held when it\n"
@@ -330,7 +331,17 @@ int run(const Args &args) {
   };
   tapsim::RunResult r =
       tapsim::run_cases(file, cases, opt, stdout, hooks, tapsim::Findings{stderr, args.strict});
+  // the picture of a run that a plug-in's crash or hang ended shows it up to
+  // that, marked; a scenario that could not go on has no picture
+  auto draw = [&] {
+    if (!timeline || r.status == 2 || timeline->write_svg(args.timeline_file)) return true;
+    std::fflush(stdout);
+    std::fprintf(stderr, "tapsim: --timeline %s: cannot write it: %s\n", args.timeline_file.c_str(),
+                 errno ? std::strerror(errno) : "write error");
+    return false;
+  };
   if (r.status >= 2) {
+    draw();
     std::fflush(stdout);
     const std::string place =
         r.error_place.empty() ? file + ":" + std::to_string(r.error_line) : r.error_place;
@@ -339,12 +350,7 @@ int run(const Args &args) {
     if (r.status != 2) std::printf("%d passed, %d failed\n", r.passed, r.failed);
     return r.status;
   }
-  if (timeline && !timeline->write_svg(args.timeline_file)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tapsim: --timeline %s: cannot write it: %s\n", args.timeline_file.c_str(),
-                 errno ? std::strerror(errno) : "write error");
-    if (!r.failed) r.status = 2;
-  }
+  if (!draw() && !r.failed) r.status = 2;
   std::printf("%d passed, %d failed\n", r.passed, r.failed);
   return r.failed ? 1 : r.status == 2 ? 2 : 0;
 }

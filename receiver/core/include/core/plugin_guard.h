@@ -33,11 +33,17 @@ struct GuardedCall {
 
 class PluginStopped : public std::runtime_error {
  public:
-  PluginStopped(int status, const std::string &what) : std::runtime_error(what), status_(status) {}
+  PluginStopped(int status, const std::string &what, int row = -1, std::string plugin = {})
+      : std::runtime_error(what), status_(status), row_(row), plugin_(std::move(plugin)) {}
   int status() const { return status_; }  // kStatusPluginCrashed or kStatusPluginHung
+  // whose code was stopped: its row and name
+  int row() const { return row_; }
+  const std::string &plugin() const { return plugin_; }
 
  private:
   int status_;
+  int row_;
+  std::string plugin_;
 };
 
 namespace plugin_heap {

@@ -30,6 +30,7 @@ namespace tapsim {
 // include nor link the model's face, only the tests that look inside.
 struct FirmwareState;
 class TaskTable;
+class PluginStopped;
 
 // A receiver that cannot start: no temporary folder, a second receiver in
 // the process, a piece of the firmware missing. tapsim ends with status 2.
@@ -108,6 +109,9 @@ class Receiver {
   // file when `as` is empty (a second row from one file needs a name of its own).
   int load(const std::string &name_or_path, std::string *error, const std::string &as = {});
   bool unload(const std::string &name);
+  // A plug-in's code was stopped (its crash or hang, which ends the run):
+  // told to the subscribers, and the plug-in ended for it.
+  void stopped(const PluginStopped &e);
   bool loaded(const std::string &name) const { return row_of(name) >= 0; }
   int row_of(const std::string &name) const;
   // The task table itself: its rows, their words and plug-ins.

@@ -78,6 +78,13 @@ struct Ended {
   std::string_view plugin;
   std::string_view why;
 };
+// Its code was stopped: it crashed (`crashed`) or did not return, and the
+// run ends; `what` is the line that tells it.
+struct Stopped {
+  std::string_view plugin;
+  bool crashed;
+  std::string_view what;
+};
 struct Leaked {
   std::string_view plugin;
   size_t blocks, bytes;
@@ -175,8 +182,8 @@ struct DiskWritten {
 }  // namespace event
 
 using EventBody =
-    std::variant<event::Loaded, event::Started, event::ExitRequested, event::Ended, event::Leaked,
-                 event::Broadcast, event::KeyPressed, event::Delivered, event::Reset,
+    std::variant<event::Loaded, event::Started, event::ExitRequested, event::Ended, event::Stopped,
+                 event::Leaked, event::Broadcast, event::KeyPressed, event::Delivered, event::Reset,
                  event::PtsWrite, event::Console, event::TapcomRequest, event::TapcomAnswer,
                  event::TapcomClosed, event::Violation, event::FaultInjected, event::TickSet,
                  event::Waited, event::ClockSet, event::SignalSet, event::ChannelSet,

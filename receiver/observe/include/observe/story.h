@@ -43,6 +43,7 @@ class Story : public Subscriber {
   void tell(const Event &e, const event::Reset &x);
   void tell(const Event &e, const event::ExitRequested &x);
   void tell(const Event &e, const event::Ended &x);
+  void tell(const Event &e, const event::Stopped &x);
   void tell(const Event &e, const event::TapcomRequest &x);
   void tell(const Event &e, const event::TapcomAnswer &x);
   void tell(const Event &e, const event::TapcomClosed &x);

@@ -80,6 +80,7 @@ class Timeline : public Subscriber {
     RequestNotServed,
     PluginLoaded,
     PluginEnded,
+    PluginStopped,
     LogMessage,
     ClockBreak,
     WeakSignal,
@@ -116,6 +117,7 @@ class Timeline : public Subscriber {
   void tell(const Event &e, const event::TapcomClosed &x);
   void tell(const Event &e, const event::Loaded &x);
   void tell(const Event &e, const event::Ended &x);
+  void tell(const Event &e, const event::Stopped &x);
   void tell(const Event &e, const event::Reset &x);
   template <typename T>
   void tell(const Event &, const T &) {}  // not told
@@ -163,6 +165,7 @@ class Timeline : public Subscriber {
   std::vector<ShownPiece> shown_pieces(const Canvas &c) const;
   std::vector<Step> main_, sub_, signal_, channel_;
   std::vector<Mark> keys_, tapcom_, plugins_;
+  std::string stopped_;  // the plug-in whose stop mark stands for its end
   // The log's messages, each text kept once: a long log repeats a few
   // texts millions of times.
   struct LogLine {
