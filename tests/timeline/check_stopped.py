@@ -64,6 +64,8 @@ with tempfile.TemporaryDirectory() as work:
             problems.append("%s --timeline: status %d, file %s" % (name, r.returncode,
                                                                   os.path.isfile(svg)))
             continue
+        # a loop is stopped wherever it is: the line of this run
+        told = r.stderr.strip().splitlines()[-1].split(": ", 1)[-1] if r.stderr.strip() else ""
         root = ET.parse(svg).getroot()
         titled = [(g[0].get("class"), g.find(SVG + "text").text, g[0].find(SVG + "title").text)
                   for g in root.iter(SVG + "g") if g.get("class") == "mark"]
