@@ -2,7 +2,8 @@
 """check_stopped.py TAPSIM: a run that a plug-in's crash or hang ended still
 has its story and its picture, up to the stop and with it marked.
 
-With the crash and hang fixtures (tests/crash/fixture): --story tells what
+With the crash and hang fixtures (tests/crash/fixture), run from the
+fixtures' folder where `load` finds them: --story tells what
 came before, then the stop as a crash or a hang with the line of standard
 error, then the plug-in's end for that reason (never "receiver shut
 down"); --timeline writes the picture with the status of the stop: the
