@@ -79,8 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   h.finish();
   for (auto &r : h.resets)
     if (r.slots.empty()) fail("a reset of no slot");
-  for (auto &sp : h.spells)
+  for (auto &sp : h.spells) {
     if (sp.last.t < sp.first.t || sp.slots.empty()) fail("a spell that ends before it begins");
+    if (sp.weak_seconds < 0 || sp.weak_seconds > sp.seconds())
+      fail("more weak signal in a spell than the spell lasts");
+  }
+  const quorvel_log::Verdict v = quorvel_log::verdict(h);
+  if (v.one_reset + v.more_resets + v.no_reset + v.cut != v.freezes || v.cam_seconds < 0 ||
+      v.longest_cam > v.cam_seconds)
+    fail("a freeze of no kind of end, or of negative time");
   for (auto &b : h.bursts)
     if (b.resets < quorvel_log::kBurstLength) fail("a burst too short");
   if (!whole.records.empty() && h.last.t < h.first.t) fail("the log's time runs backwards");
