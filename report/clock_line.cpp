@@ -71,4 +71,16 @@ int64_t ClockLine::clock_at(int64_t tick) const {
   return it->stamp + (tick - it->tick);
 }
 
+int64_t ClockLine::tick_at_clock(int64_t stamp) const {
+  int64_t best = last_tick_, after = INT64_MAX;
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece &p = pieces_[i];
+    const int64_t end = i + 1 < pieces_.size() ? pieces_[i + 1].tick - 1 : last_tick_;
+    const int64_t last = p.stamp + (end - p.tick);
+    if (stamp >= p.stamp && stamp <= last) return p.tick + (stamp - p.stamp);
+    if (p.stamp > stamp && p.stamp - stamp < after) after = p.stamp - stamp, best = p.tick;
+  }
+  return best;
+}
+
 }  // namespace quorvel_log

@@ -34,6 +34,9 @@ class ClockLine {
   int64_t tick(uint64_t line, int64_t stamp) const;
   // The clock at a tick, on the piece that holds it.
   int64_t clock_at(int64_t tick) const;
+  // The first tick at which the clock read `stamp` (or came nearest after
+  // it): where a time the report names is drawn.
+  int64_t tick_at_clock(int64_t stamp) const;
   const std::vector<Piece> &pieces() const { return pieces_; }
   int64_t last_tick() const { return last_tick_; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <tuple>
 
 #include "observe/service_words.h"
 #include "observe/timeline.h"
@@ -185,6 +187,39 @@ void LogEvents::publish(const Health &h, tapsim::Timeline &to) const {
       to.weak_signal(static_cast<uint32_t>(std::max(a, from) - from),
                      static_cast<uint32_t>(b - from));
   }
+}
+
+std::vector<int64_t> LogEvents::moments(const Health &h) const {
+  const int64_t from = shown_from(h);
+  std::vector<int64_t> out;
+  for (const Out &o : gather(h))
+    if (o.what != Line || items_[o.index].kind != Item::Line) out.push_back(o.t - from);
+  for (const WeakSignal &w : h.weak)
+    out.push_back(h.clock.tick(w.first.line, w.first.stamp) - from);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.erase(out.begin(), std::lower_bound(out.begin(), out.end(), 0));
+  return out;
+}
+
+int64_t LogEvents::worst_day(const Health &h) {
+  struct Day {
+    int freezes = 0;
+    int64_t seconds = 0, first = 0;
+  };
+  std::map<int64_t, Day> days;
+  for (const Spell &sp : h.spells) {
+    if (!sp.good_signal) continue;
+    Day &d =
+        days[sp.first.stamp >= 0 ? sp.first.stamp / 86400 : -((-sp.first.stamp + 86399) / 86400)];
+    if (d.freezes++ == 0) d.first = h.clock.tick(sp.first.line, sp.first.stamp) - shown_from(h);
+    d.seconds += sp.cam_seconds();
+  }
+  const Day *worst = nullptr;
+  for (const auto &[day, d] : days)
+    if (!worst || std::tie(d.freezes, d.seconds) > std::tie(worst->freezes, worst->seconds))
+      worst = &d;
+  return worst ? std::max<int64_t>(0, worst->first) : -1;
 }
 
 tapsim::Timeline::Options picture_options(const std::string &file) {

@@ -28,6 +28,12 @@ class LogEvents {
   void publish(const Health &h, tapsim::Timeline &to) const;
   static constexpr int64_t kMaxSeconds = UINT32_MAX;
   static int64_t shown_from(const Health &h);  // the clock line's tick at the picture's left edge
+  // The ticks of what an owner steps through, in order: the freezes, the
+  // weak signal, resets, requests refused, starts and stops.
+  std::vector<int64_t> moments(const Health &h) const;
+  // The tick of the first freeze of the day with the most (then the longest
+  // time of them), or -1 if the CAM never froze.
+  static int64_t worst_day(const Health &h);
 
  private:
   struct Item {

@@ -414,7 +414,26 @@ struct TextClass {
   bool bold;
 };
 const TextClass kRow = {"row", 12, true}, kSmall = {"small", 10, false},
-                kLabel = {"label", 11, false}, kTitle = {"title", 15, true};
+                kLabel = {"label", 11, false}, kTitle = {"title", 15, true},
+                kNarrowRow = {"nrow", 10, true};  // row names on a narrow screen
+
+// A text in lines of at most `width` pixels, broken between words.
+std::vector<std::string> wrapped(const std::string &text, const TextClass &tc, double width) {
+  std::vector<std::string> lines(1);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    const std::string longer = lines.back().empty() ? word : lines.back() + " " + word;
+    if (!lines.back().empty() && Labels::width(longer, tc.size, tc.bold) > width)
+      lines.push_back(word);
+    else
+      lines.back() = longer;
+    at = end + 1;
+  }
+  return lines;
+}
 
 // Marks of one row that lie closer than `gap` pixels within one interval of
 // the axis are drawn as one, with their count: [first, last] of each group.
@@ -505,8 +524,12 @@ std::string Timeline::svg() const {
 // being drawn.
 class Timeline::Canvas {
  public:
-  Canvas(const Timeline &tl, int64_t from, int64_t to)
+  Canvas(const Timeline &tl, int64_t from, int64_t to, double page_width)
       : tl_(tl),
+        narrow(page_width < kWidth),
+        left(narrow ? 122 : 200),
+        right(narrow ? page_width - 12 : 1300),
+        page(narrow ? page_width : kWidth),
         t0(from),
         t1(std::max(to, from + 1)),
         tps(tl.options_.ticks_per_second),
@@ -515,10 +538,15 @@ class Timeline::Canvas {
         run_end(std::max(tl.end_tick_, tl.start_tick_ + tl.options_.ticks_per_second)) {}
 
   const Timeline &tl_;
+  // On a narrow screen the picture is drawn for its width, its texts at
+  // their size; else on a page of kWidth, scaled to the screen.
+  const bool narrow;
+  const double left, right, page, width = right - left;
   const int64_t t0, t1;
   const double tps;
   const bool clock;
-  const double left = 200, width = 1100, right = left + width, page = right + 140;
+  const TextClass &row_class = narrow ? kNarrowRow : kRow;
+  double top = 40;  // of the first row, under the title
   const double span;
   const uint32_t run_end;  // where the last state of a row ends
   std::ostringstream body, grid;  // the grid goes under everything else
@@ -587,13 +615,13 @@ class Timeline::Canvas {
   }
   // A line of the grid from the top of the rows to the axis at y, and its time.
   void tick_line(double x, const std::string &label) {
-    grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"40\" y2=\""
-         << num(y) << "\"/>\n";
+    grid << "<line class=\"grid\" x1=\"" << num(x) << "\" x2=\"" << num(x) << "\" y1=\"" << top
+         << "\" y2=\"" << num(y) << "\"/>\n";
     text(x, y + 14, label, kSmall, "middle");
   }
   // A row's name left of the plot and the rule under it.
   void row_name(const std::string &name, double top, double h) {
-    text(left - 10, top + h / 2 + 4, name, kRow, "end", true);
+    text(left - 10, top + h / 2 + 4, name, row_class, "end", true);
     body << "<line x1=\"" << left << "\" x2=\"" << right << "\" y1=\"" << num(top + h) << "\" y2=\""
          << num(top + h) << "\" class=\"sep\"/>\n";
   }
@@ -638,17 +666,27 @@ void Timeline::draw_title(Canvas &c) const {
     b = pb;
     any_set = true;
   }
-  c.text(c.left, 24,
-         options_.title + ": " + c.from_to(a, b) + " (" +
-             span_text(static_cast<int64_t>((c.t1 - c.t0) / c.tps)) + ")",
-         kTitle, "start", true);
+  const std::string title = options_.title + ": " + c.from_to(a, b) + " (" +
+                            span_text(static_cast<int64_t>((c.t1 - c.t0) / c.tps)) + ")";
+  const std::string said =
+      breaks ? "The time axis is broken " + std::to_string(breaks) +
+                   (breaks == 1 ? " time" : " times") +
+                   " where the receiver's clock went back, jumped or was not set: each side is "
+                   "drawn on its own clock (the dashed lines; hover them)."
+             : "";
+  if (!c.narrow) {
+    c.text(c.left, 24, title, kTitle, "start", true);
+    if (breaks) c.text(c.left, 37, said, kSmall, "start", true);
+    return;
+  }
+  // a narrow screen: the title in lines across the whole width
+  double y = 6;
+  for (const std::string &line : wrapped(title, kTitle, c.page - 12))
+    c.text(6, y += 17, line, kTitle, "start", true);
   if (breaks)
-    c.text(c.left, 37,
-           "The time axis is broken " + std::to_string(breaks) +
-               (breaks == 1 ? " time" : " times") +
-               " where the receiver's clock went back, jumped or was not set: each side is drawn "
-               "on its own clock (the dashed lines; hover them).",
-           kSmall, "start", true);
+    for (const std::string &line : wrapped(said, kSmall, c.page - 12))
+      c.text(6, y += 12, line, kSmall, "start", true);
+  c.y = c.top = y + 10;
 }
 
 // Bands of a status word: red while its error bits are set; bands that
@@ -660,12 +698,12 @@ void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
     std::vector<std::pair<int64_t, int64_t>> spans;
     if (kind == Kind::MainError && !freezes_.empty()) {
       for (uint32_t t : freezes_) spans.push_back({t, t});
-      draw_density(c, spans, kind, name, "freezes", false);
+      draw_density(c, spans, kind, name, "freeze", false);
       return;
     }
     for (size_t i = 0; i + 1 < steps.size(); ++i)
       if (steps[i].value) spans.push_back({steps[i].tick, steps[i + 1].tick});
-    draw_density(c, spans, kind, name, "times", false);
+    draw_density(c, spans, kind, name, "time", false);
     return;
   }
   const double h = 22;
@@ -918,7 +956,7 @@ void Timeline::draw_log(Canvas &c) const {
   if (c.long_view()) {
     std::vector<std::pair<int64_t, int64_t>> spans;
     for (const LogLine &l : log_) spans.push_back({l.tick, l.tick});
-    draw_density(c, spans, Kind::LogMessage, name, "messages", false);
+    draw_density(c, spans, Kind::LogMessage, name, "message", false);
     return;
   }
   const double h = 24;
@@ -1022,7 +1060,7 @@ void Timeline::draw_density(Canvas &c, const std::vector<std::pair<int64_t, int6
         by_length ? name + " for " + duration_text(static_cast<int64_t>(col.amount / c.tps)) +
                         " from " + c.from_to(col.first, col.last) + ": the weather or the dish"
                   : name + ", " + std::to_string(static_cast<int64_t>(col.amount)) + " " + noun +
-                        " from " + c.from_to(col.first, col.last);
+                        (col.amount == 1 ? "" : "s") + " from " + c.from_to(col.first, col.last);
     c.body << c.mark(kind, c.left + k * px, c.y + h - 3 - hh, px - 0.5, hh, title) << "\n";
   }
   c.y += h;
@@ -1107,9 +1145,9 @@ void Timeline::draw_axis(Canvas &c) const {
   c.body << "<line class=\"axis\" x1=\"" << c.left << "\" x2=\"" << c.right << "\" y1=\""
          << num(c.y) << "\" y2=\"" << num(c.y) << "\"/>\n";
   // the axis's name first: a time label that would cover it is left out
-  c.text(c.left - 10, c.y + 14, c.clock ? "receiver's time" : "seconds", kRow, "end", true);
+  c.text(c.left - 10, c.y + 14, c.clock ? "receiver's time" : "seconds", c.row_class, "end", true);
   if (c.clock) {
-    draw_breaks(c, 40);
+    draw_breaks(c, c.top);
     draw_clock_axis(c);
     return;
   }
@@ -1135,7 +1173,7 @@ void Timeline::draw_clock_axis(Canvas &c) const {
     step = s;
     const double seconds = c.span / c.tps;
     double n = s.months ? seconds / (s.months * 30.44 * 86400) : seconds / s.seconds;
-    if (n <= 12) break;
+    if (n <= (c.narrow ? std::max(3.0, c.width / 60) : 12)) break;
   }
   auto label = [&](int64_t t) {
     std::string s = clock_text(t);  // YYYY-MM-DD hh:mm:ss
@@ -1211,7 +1249,8 @@ void Timeline::draw_breaks(Canvas &c, double top) const {
 
 // The legend: every row of the table, its shape drawn as the marks are.
 void Timeline::draw_legend(Canvas &c) const {
-  double ly = c.y + 36, lx = c.left;
+  const double from = c.narrow ? 6 : c.left;  // on a narrow screen across the whole width
+  double ly = c.y + 36, lx = from;
   for (const Style &s : kStyles) {
     if (!options_.receiver_rows && receiver_row(s.kind)) continue;
     const bool drawn = c.drawn[static_cast<size_t>(s.kind)];
@@ -1219,7 +1258,7 @@ void Timeline::draw_legend(Canvas &c) const {
     const char *legend = options_.owner ? s.owner : s.legend;
     double w = 22 + Labels::width(legend, kLabel.size, false) + 16;
     if (lx + w > c.page - 10) {
-      lx = c.left;
+      lx = from;
       ly += 22;
     }
     switch (s.shape) {
@@ -1235,8 +1274,8 @@ void Timeline::draw_legend(Canvas &c) const {
   c.y = ly;
 }
 
-std::string Timeline::svg(int64_t t0, int64_t t1) const {
-  Canvas c(*this, t0, t1);
+std::string Timeline::svg(int64_t t0, int64_t t1, double width) const {
+  Canvas c(*this, t0, t1, width);
   draw_title(c);
   const bool owner = options_.owner;
   auto used = [](const std::vector<Step> &steps) {
@@ -1276,6 +1315,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1) const {
          ".row { font-size: 12px; font-weight: bold; } .small { font-size: 10px; fill: #555; }\n"
          ".title { font-size: 15px; font-weight: bold; }\n"
          ".sep { stroke: #ddd; } .grid { stroke: #eee; } .axis { stroke: #444; }\n";
+  if (c.narrow) svg << ".nrow { font-size: 10px; font-weight: bold; }\n";
   for (const Style &s : kStyles)
     if (!log_kind(s.kind) || options_.clock_axis) svg << "." << s.cls << " { " << s.css << " }\n";
   svg << "</style>\n"

@@ -11,6 +11,7 @@
 // when qr_finish() says 2 (no record of the watchdog), qr_text() and qr_verdict() are what that
 // means and how to set Debug=1, as the command prints it.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@ struct Run {
   quorvel_log::LogEvents events;
   std::unique_ptr<quorvel_log::Reader> reader;
   std::unique_ptr<tapsim::Timeline> picture;
+  std::vector<int64_t> moments;  // what the page steps through
 };
 
 std::unique_ptr<Run> run;
@@ -79,6 +81,7 @@ __attribute__((export_name("qr_finish"))) int qr_finish() {
   if (run->health.records == 0) return 2;
   run->picture = std::make_unique<tapsim::Timeline>(quorvel_log::picture_options(run->name));
   run->events.publish(run->health, *run->picture);
+  run->moments = run->events.moments(run->health);
   return 0;
 }
 
@@ -105,6 +108,42 @@ __attribute__((export_name("qr_clock"))) double qr_clock(double tick) {
   if (!run || !run->picture) return 0;
   return static_cast<double>(
       run->picture->clock_at(static_cast<int64_t>(std::min(1e11, std::max(-1e11, tick)))));
+}
+
+// The moment after (dir > 0) or before (dir < 0) tick `at` that an owner
+// steps to, or `at` itself when there is none.
+__attribute__((export_name("qr_next"))) double qr_next(double at, int dir) {
+  if (!run) return at;
+  const std::vector<int64_t> &m = run->moments;
+  if (dir > 0) {
+    auto it = std::upper_bound(m.begin(), m.end(), static_cast<int64_t>(std::floor(at)));
+    return it == m.end() ? at : static_cast<double>(*it);
+  }
+  auto it = std::lower_bound(m.begin(), m.end(), static_cast<int64_t>(std::ceil(at)));
+  return it == m.begin() ? at : static_cast<double>(*--it);
+}
+
+// The tick of the worst day's first freeze, -1 if the CAM never froze.
+__attribute__((export_name("qr_worst"))) double qr_worst() {
+  return run ? static_cast<double>(quorvel_log::LogEvents::worst_day(run->health)) : -1;
+}
+
+// Where the report's line `line` (0: a time alone) stamped `stamp` is drawn.
+__attribute__((export_name("qr_tick"))) double qr_tick(double line, double stamp) {
+  if (!run) return 0;
+  const quorvel_log::ClockLine &c = run->health.clock;
+  const int64_t s = static_cast<int64_t>(stamp);
+  const int64_t t = line >= 1 ? c.tick(static_cast<uint64_t>(line), s) : c.tick_at_clock(s);
+  return static_cast<double>(t - quorvel_log::LogEvents::shown_from(run->health));
+}
+
+// The stretch drawn for a screen `width` pixels wide (see Timeline::svg).
+__attribute__((export_name("qr_svg_width"))) const char *qr_svg_width(double from, double to,
+                                                                      double width) {
+  if (!run || !run->picture) return hand_back("");
+  auto tick = [](double t) { return static_cast<int64_t>(std::min(1e11, std::max(-1e11, t))); };
+  return hand_back(
+      run->picture->svg(tick(from), tick(to), std::min(4000.0, std::max(300.0, width))));
 }
 
 __attribute__((export_name("qr_svg"))) const char *qr_svg(double from, double to) {

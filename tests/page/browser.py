@@ -151,3 +151,29 @@ class Page:
         return [e["params"]["request"]["url"] for e in self.b.events
                 if e.get("method") == "Network.requestWillBeSent"
                 and e.get("sessionId") == self.session]
+
+    # What an owner does, in the browser's own input: the same calls for
+    # every engine's Page.
+    def navigate(self, url):
+        self.call("Page.navigate", url=url)
+
+    def phone(self, width, height):
+        """A phone's screen and touch, from the next page loaded on."""
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=2, mobile=True)
+        self.call("Emulation.setTouchEmulationEnabled", enabled=True, maxTouchPoints=5)
+
+    def click(self, x, y):
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def touch(self, strokes):
+        """Fingers on the screen: each stroke the points one finger goes
+        through, all of the same length; the first point puts them down, the
+        last lifts them."""
+        def points(k):
+            return [{"x": st[k][0], "y": st[k][1], "id": i} for i, st in enumerate(strokes)]
+        self.call("Input.dispatchTouchEvent", type="touchStart", touchPoints=points(0))
+        for k in range(1, len(strokes[0])):
+            self.call("Input.dispatchTouchEvent", type="touchMove", touchPoints=points(k))
+        self.call("Input.dispatchTouchEvent", type="touchEnd", touchPoints=[])

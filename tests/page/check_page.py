@@ -7,7 +7,10 @@ damaged) the report's text is quorvel-report's for the same file, byte for
 byte; a log with no record of the watchdog says so; the demo's picture has
 its marks, its axis in the receiver's time, and zooms to a day and an hour,
 by wheel and by drag; the report saved from the page is the same text; a
-second log chosen while the first is read is the one reported; no request
+second log chosen while the first is read is the one reported; the worst
+day, the previous and next event and a clicked line of the report show
+their moment; on a phone 390 px wide the page needs no sideways scrolling,
+its texts are legible, and touch drags, pinches and taps; no request
 leaves the page.
 
 check_page.py --source DIR --bin DIR --page PAGE.html --work DIR SCENARIO...
@@ -174,6 +177,16 @@ def texts(page, selector):
     return page.eval("Array.from(document.querySelectorAll('%s')).map(e => e.textContent)" % selector)
 
 
+def check_demo_day(page, name, button):
+    """The button shows the demo's day, from midnight to midnight."""
+    page.eval("document.getElementById('%s').click()" % button)
+    a, b = view(page)
+    title = texts(page, SVG + " text.title")
+    check(name, b - a == 86400 and title == [
+        "Quorvel log demo.log: 2024-01-01 00:00:00 to 2024-01-02 00:00:00 (1 day 0 h)"],
+        "view %s to %s, title %s" % (a, b, title))
+
+
 def check_picture(page, report_text):
     resets = texts(page, SVG + " .reset title")
     check("picture.resets", (sum(t.startswith("CAM in slot 0 reset at 2024-01-01 ") for t in resets),
@@ -191,12 +204,7 @@ def check_picture(page, report_text):
     check("picture.title", title == ["Quorvel log demo.log: 2024-01-01 20:00:00 to "
                                      "2024-01-01 20:01:50 (1 min 50 s)"], "title %s" % title)
 
-    page.eval("document.getElementById('day').click()")
-    a, b = view(page)
-    title = texts(page, SVG + " text.title")
-    check("zoom.day", b - a == 86400 and title == [
-        "Quorvel log demo.log: 2024-01-01 00:00:00 to 2024-01-02 00:00:00 (1 day 0 h)"],
-        "view %s to %s, title %s" % (a, b, title))
+    check_demo_day(page, "zoom.day", "day")
     axis = texts(page, SVG + " text.small[text-anchor=middle]")
     check("zoom.day_axis", "12:00" in axis and "2024-01-02" in axis, "axis labels %s" % axis)
     check("zoom.day_marks", len(texts(page, SVG + " .reset title")) +
@@ -226,6 +234,96 @@ def check_picture(page, report_text):
     page.eval("document.getElementById('whole').click()")
     a, b = view(page)
     check("zoom.whole", b - a == 110, "view %s to %s" % (a, b))
+
+
+def centre_clock(page):
+    """The receiver's time at the middle of the view, as the text writes it."""
+    return page.eval("(() => { const t = program.qr_clock(Math.round((view.from + view.to) / 2));"
+                     " return new Date(t * 1000).toISOString().slice(0, 19).replace('T', ' '); })()")
+
+
+def check_getting_around(page, report_text):
+    """Worst day, previous and next event, and a line of the report clicked:
+    each shows its moment in the picture."""
+    page.eval("document.getElementById('whole').click()")
+    check_demo_day(page, "nav.worst_day", "worst")
+    # from the whole log's middle (20:00:55) the next moment is the reset of both slots
+    page.eval("document.getElementById('whole').click()")
+    page.eval("document.getElementById('next').click()")
+    at = centre_clock(page)
+    check("nav.next", at == "2024-01-01 20:01:05" and page.eval("!!document.getElementById('here')"),
+          "next event at %s" % at)
+    page.eval("document.getElementById('next').click()")
+    page.eval("document.getElementById('prev').click()")
+    page.eval("document.getElementById('prev').click()")
+    at = centre_clock(page)
+    check("nav.previous", at == "2024-01-01 20:00:45", "two steps on and two back: %s" % at)
+    # a reset's line of the report, clicked: the picture there, the reset in it
+    m = re.search(r"^  (2024-01-01 20:00:26) \(line (\d+)\): automatic", report_text, re.M)
+    page.eval("document.getElementById('whole').click(); here = null")
+    pos = page.eval("""(() => { const pre = document.getElementById('report');
+        const text = pre.textContent, at = text.indexOf('\\n%s') + 3;
+        const r = document.createRange(); r.setStart(pre.firstChild, at + 3);
+        r.setEnd(pre.firstChild, at + 4); r.startContainer.parentNode.scrollIntoView();
+        const b = r.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })()"""
+                    % m.group(0)[:-len(": automatic")])
+    page.click(*pos)
+    page.wait_for("here !== null")
+    at = centre_clock(page)
+    resets = texts(page, SVG + " .reset title")
+    check("nav.report_line", at == m.group(1) and "CAM in slot 0 reset at " + m.group(1) in resets,
+          "the line of %s clicked: the picture at %s with %s" % (m.group(1), at, resets))
+
+
+def check_phone(page, url, demo, want):
+    """The page on a phone 390 px wide: no sideways scrolling, texts of a
+    size to read, touch drag, pinch and tap."""
+    page.phone(390, 844)
+    page.navigate(url)
+    page.wait_for("document.body && document.body.dataset.state === 'ready'")
+    state = choose(page, demo)
+    got = page.eval("document.getElementById('report').textContent")
+    check("phone.report", state == "done" and got == want, "state %s" % state)
+    wide = page.eval("[document.documentElement.scrollWidth, window.innerWidth]")
+    check("phone.no_sideways_scroll", wide[0] <= wide[1] == 390, "page %d px wide in %d" % tuple(wide))
+    hint = page.eval("document.getElementById('hint').textContent")
+    check("phone.hint", "Wheel" not in hint and "pinch" in hint, "hint %r" % hint)
+    smallest = page.eval("""(() => { const s = document.querySelector('%s');
+        const k = s.getBoundingClientRect().width / Number(s.getAttribute('width'));
+        return Math.min(...Array.from(s.querySelectorAll('text')).map(
+          t => parseFloat(getComputedStyle(t).fontSize) * k),
+          parseFloat(getComputedStyle(document.getElementById('report')).fontSize)); })()""" % SVG)
+    check("phone.legible", smallest >= 9.5, "the smallest text is %.1f px" % smallest)
+    import xml.etree.ElementTree as ET
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "timeline"))
+    import check_picture
+    root = ET.fromstring(page.eval("document.querySelector('%s').outerHTML" % SVG))
+    problems = check_picture.overlaps(check_picture.label_boxes(root), float(root.get("width")),
+                                      float(root.get("height")))
+    check("phone.labels", not problems, "; ".join(problems[:4]))
+
+    # a tap on a reset shows what its hover says
+    x, y, title = page.eval("""(() => { const c = document.querySelector('%s .reset');
+        c.scrollIntoView({block: 'center'}); const b = c.getBoundingClientRect();
+        return [b.left + b.width / 2, b.top + b.height / 2, c.querySelector('title').textContent]; })()""" % SVG)
+    page.touch([[(x, y)]])
+    page.wait_for("!!document.getElementById('tip')", timeout=10)
+    tip = page.eval("document.getElementById('tip').textContent")
+    check("phone.tap", tip == title, "tapped %r, the tip says %r" % (title, tip))
+    # one finger drags the view later, two fingers apart zoom in around their middle
+    box = page.eval("(() => { const r = document.querySelector('%s').getBoundingClientRect();"
+                    " return [r.left, r.top, r.width]; })()" % SVG)
+    a, b = view(page)
+    y = box[1] + 60
+    page.touch([[(box[0] + 150 + 20 * k, y) for k in range(6)]])
+    a2, b2 = view_after(page, (a, b))
+    check("phone.drag", a2 < a and abs((b2 - a2) - (b - a)) <= 1,
+          "view %s to %s after a drag to the right, %s to %s before" % (a2, b2, a, b))
+    mid = box[0] + 240
+    page.touch([[(mid - 20 - 12 * k, y) for k in range(6)], [(mid + 20 + 12 * k, y) for k in range(6)]])
+    a3, b3 = view_after(page, (a2, b2))
+    check("phone.pinch", 0 < b3 - a3 < (b2 - a2) / 2,
+          "view of %s s after fingers went apart, %s s before" % (b3 - a3, b2 - a2))
 
 
 def check_saved(page, want, folder):
@@ -303,6 +401,7 @@ def main():
                 check_long_picture(page, report, path, os.path.join(a.work, "months.svg"))
             if name == "demo":
                 check_picture(page, got)
+                check_getting_around(page, got)
                 check_saved(page, want, os.path.join(a.work, "saved"))
         keys = [n for n, _ in given if n == "keys_requests"]
         if keys:
@@ -331,6 +430,7 @@ def main():
               "state %s after the drop" % state)
         urls = page.requests()
         check("no_request_left", urls == [url], "requests %s" % urls)
+        check_phone(page, url, dict(given)["demo"], command_report(report, dict(given)["demo"])[1])
     shutil.rmtree(a.work, ignore_errors=True)
     if failed:
         print("%d checks failed: %s" % (len(failed), ", ".join(failed)))

@@ -20,7 +20,8 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 SVG = "{http://www.w3.org/2000/svg}"
-SIZES = {"row": (12, True), "small": (10, False), "label": (11, False), "title": (15, True)}
+SIZES = {"row": (12, True), "small": (10, False), "label": (11, False), "title": (15, True),
+         "nrow": (10, True)}
 SHAPES = ("rect", "circle", "path", "line")
 UNMARKED = {"sep", "grid", "axis", None}  # rules of the layout, not marks
 WATCHDOG = 0x8E0AFFFF

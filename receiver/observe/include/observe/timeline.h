@@ -53,8 +53,10 @@ class Timeline : public Subscriber {
   bool write_svg(const std::string &path) const;
   std::string svg() const;
   // The stretch from tick `from` to tick `to` of it, which may reach
-  // before the first event and after the last.
-  std::string svg(int64_t from, int64_t to) const;
+  // before the first event and after the last; on a page kWidth wide, or
+  // for a narrower screen drawn at that width with its texts at their size.
+  static constexpr double kWidth = 1440;
+  std::string svg(int64_t from, int64_t to, double width = kWidth) const;
   uint32_t first_tick() const { return start_tick_; }
   uint32_t last_tick() const { return end_tick_; }
   // The receiver's time at a tick: with a clock axis, as the clock read at
@@ -136,7 +138,7 @@ class Timeline : public Subscriber {
   void draw_weak(Canvas &c) const;
   void draw_periods(Canvas &c) const;
   // A row of marks at these ticks (or stretches, weighted by their length)
-  // as columns of how many fall in each few pixels.
+  // as columns of how many fall in each few pixels; `noun` names one.
   void draw_density(Canvas &c, const std::vector<std::pair<int64_t, int64_t>> &spans, Kind kind,
                     const std::string &name, const char *noun, bool by_length) const;
   void draw_axis(Canvas &c) const;
