@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ constexpr size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
 pid_t g_owner[kSlots];  // a child forked from the owner leaves its folders alone
 volatile sig_atomic_t g_used[kSlots];
+// The pipe to the process that outlives this one and removes what it was
+// told of (supervise_temp_dirs), or -1.
+int g_supervisor = -1;
 
 struct Dirent64 {
   uint64_t ino;
@@ -72,6 +76,24 @@ void remove_content(int dir) {
   }
 }
 
+// Tells the supervisor of a folder made (+) or removed (-), a line each.
+void tell(char what, const char *path) {
+  if (g_supervisor < 0) return;
+  char line[kPathMax + 2];
+  const size_t n = std::strlen(path);
+  if (n >= kPathMax) return;
+  line[0] = what;
+  std::memcpy(line + 1, path, n);
+  line[n + 1] = '\n';
+  for (size_t at = 0; at < n + 2;) {
+    // a supervisor gone is no reason for a SIGPIPE of the run
+    const long w = send(g_supervisor, line + at, n + 2 - at, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += static_cast<size_t>(w);
+  }
+}
+
 void remove_tree(const char *path) {
   int dir = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir >= 0) {
@@ -86,6 +108,7 @@ void remove_minded() {
   for (int i = 0; i < kSlots; ++i)
     if (g_used[i] && g_owner[i] == self) {
       remove_tree(g_paths[i]);
+      tell('-', g_paths[i]);
       g_used[i] = 0;
     }
 }
@@ -110,12 +133,82 @@ bool mind(const std::string &path) {
       std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
       g_owner[i] = getpid();
       g_used[i] = 1;
+      tell('+', g_paths[i]);
       return true;
     }
   return false;
 }
 
+// The supervisor's life: what ends a run from outside does not end it (Ctrl-C
+// reaches the whole process group), it holds the run's standard output and
+// error, and once the run's end closes the pipe it removes every folder it
+// was told of and not told gone, then lets the output go.
+[[noreturn]] void supervise(int in) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    signal(sig, SIG_IGN);
+  // a writer to the run's standard input learns of its end as before
+  const int null = sys_openat(AT_FDCWD, "/dev/null", O_RDONLY);
+  if (null >= 0 && null != 0) {
+    dup2(null, 0);
+    sys_close(null);
+  }
+  std::vector<std::string> minded;
+  std::string text;
+  char buf[4096];
+  for (long n; (n = syscall(SYS_read, in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      const std::string path = text.substr(1, end - 1);
+      if (text[0] == '+') {
+        minded.push_back(path);
+      } else {
+        for (auto it = minded.begin(); it != minded.end(); ++it)
+          if (*it == path) {
+            minded.erase(it);
+            break;
+          }
+      }
+    }
+  }
+  for (const std::string &path : minded) remove_tree(path.c_str());
+  _exit(0);
+}
+
 }  // namespace
+
+void supervise_temp_dirs() {
+  if (g_supervisor >= 0) return;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  // Above the standard three, which may be closed: the supervisor puts its
+  // own standard input in place, and the run's 0 stays the next file's.
+  for (int &fd : fds)
+    if (fd <= 2) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      sys_close(fd);
+      fd = moved;
+    }
+  if (fds[0] < 0 || fds[1] < 0) {
+    for (int fd : fds)
+      if (fd >= 0) sys_close(fd);
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sys_close(fds[1]);
+    supervise(fds[0]);
+  }
+  sys_close(fds[0]);
+  if (pid < 0) {
+    sys_close(fds[1]);
+    return;
+  }
+  g_supervisor = fds[1];
+}
 
 std::string make_temp_dir(const char *tag, std::string *error) {
   // $TMPDIR as the system's tools read it; a TMPDIR that is no folder is
@@ -149,6 +242,7 @@ std::string make_temp_dir(const char *tag, std::string *error) {
 void remove_temp_dir(const std::string &path) {
   remove_tree(path.c_str());
   SignalsBlocked blocked;
+  tell('-', path.c_str());
   for (int i = 0; i < kSlots; ++i)
     if (g_used[i] && path == g_paths[i]) g_used[i] = 0;
 }

@@ -103,7 +103,8 @@ const char kExitStatus[] =
     "  4   a plug-in did not return within --hang-limit, or sleeps without end (abort):\n"
     "      the same line, with where it was stopped\n"
     "  128+N  ended by signal N (Ctrl-C 130, SIGTERM 143, SIGPIPE 141), the temporary\n"
-    "      disk removed first\n";
+    "      disk removed first (after tapsim's own crash or SIGKILL, a process it\n"
+    "      started removes it before standard output and error close)\n";
 
 // The options, the scenario commands from the language's own table, the
 // receiver's defaults.
@@ -368,6 +369,8 @@ int main(int argc, char **argv) {
   } catch (const std::invalid_argument &e) {
     return usage_error(e.what());
   }
+  // Nor does tapsim's own crash, a sanitizer's report or SIGKILL.
+  tapsim::supervise_temp_dirs();
   // A plug-in's crash or hang is a finding; a debugger's breakpoint stops
   // the clock that the limit reads, so it has none there.
   tapsim::plugin_guard::install(tapsim::plugin_guard::under_debugger() ? 0 : args.hang_limit);

@@ -10,8 +10,8 @@ check_cli.py commands TAPSIM SCENARIO: every command of the language, and
 numbers out of its range, refused with the command's usage line.
 
 check_cli.py cleanup TAPSIM SCENARIO: whatever ends a run (its end, an error,
-SIGINT, SIGTERM, SIGHUP, a reader that went away) leaves no temporary folder
-in $TMPDIR.
+SIGINT, SIGTERM, SIGHUP, a reader that went away, SIGKILL, tapsim's own crash)
+leaves no temporary folder in $TMPDIR.
 
 check_cli.py search TAPSIM SCENARIO: where `load NAME` looks, in its order, and
 that the tests' fixtures are not there.
@@ -580,6 +580,24 @@ def cleanup(c, scenario, work):
             c.problem(name, "still running 60 s after the signal")
         if p.returncode != -sig:
             c.problem(name, "status %s, expected the signal's %d" % (p.returncode, -sig))
+        c.check_left(name)
+    # What no handler of tapsim's answers: SIGKILL, tapsim's own crash (a
+    # SIGSEGV or SIGABRT from outside is no plug-in's) and, in the sanitizer
+    # build, the sanitizer's report of it. The process that outlives the run
+    # removes the folders before it lets standard error go, and leaves the
+    # run's status as it was.
+    for sig in (signal.SIGKILL, signal.SIGSEGV, signal.SIGABRT):
+        name = signal.Signals(sig).name
+        p = subprocess.Popen([c.tapsim, long_scn], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=c.env(), cwd=c.cwd)
+        if not wait_for_folders(c, p):
+            p.kill()
+            c.problem(name, "no temporary disk to be seen")
+            continue
+        p.send_signal(sig)
+        err = p.communicate(timeout=60)[1].decode(errors="replace")
+        if p.returncode != -sig and not (sig != signal.SIGKILL and "Sanitizer" in err):
+            c.problem(name, "status %s, expected the signal's %d: %s" % (p.returncode, -sig, err))
         c.check_left(name)
     # Run under nohup, a SIGHUP is left to be ignored: tapsim goes on.
     p = subprocess.Popen([c.tapsim, long_scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

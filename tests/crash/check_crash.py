@@ -271,7 +271,10 @@ def receiver_crash(work, tmp):
     sanitized = "AddressSanitizer" in r.stderr
     if "crashed:" in r.stderr or not (r.returncode == -signal.SIGSEGV or sanitized):
         problem("a fault in the receiver's code", "status %d, stderr %s" % (r.returncode, r.stderr))
-    left(tmp)
+    # what tapsim's own crash (or the sanitizer's report of it) left, its
+    # supervisor removed before the output ended
+    if left(tmp):
+        problem("a fault in the receiver's code", "left folders in the temporary folder")
     with open(scn, "w") as f:
         f.write("load Quorvel\nrun 4000000000\n")
     p = subprocess.Popen([TAPSIM, scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -283,7 +286,8 @@ def receiver_crash(work, tmp):
     crashed = p.returncode == -signal.SIGSEGV or SANITIZED and "AddressSanitizer: SEGV" in err
     if "crashed:" in err or not crashed:
         problem("kill -SEGV from outside", "status %d, stderr %s" % (p.returncode, err))
-    left(tmp)
+    if left(tmp):
+        problem("kill -SEGV from outside", "left folders in the temporary folder")
     # The same while a plug-in's code runs: a signal another process sends is
     # not the plug-in's fault, whatever code it interrupts.
     with open(scn, "w") as f:

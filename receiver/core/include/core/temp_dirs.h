@@ -1,7 +1,8 @@
 // The receiver's temporary folders (its work folder, a disk without --disk)
 // are removed on every way out of the process: at their owner's end, at
-// exit(), and on the signals that end a run from outside (Ctrl-C, timeout,
-// a closed terminal, a reader of the output that went away).
+// exit(), on the signals that end a run from outside (Ctrl-C, timeout, a
+// closed terminal, a reader of the output that went away), and by a
+// supervising process after any other end.
 #pragma once
 
 #include <string>
@@ -17,5 +18,11 @@ void remove_temp_dir(const std::string &path);
 // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every folder still
 // minded and then end the process as the signal would have.
 void remove_temp_dirs_on_signals();
+// What no handler of this process can remove (it crashed, a sanitizer ended
+// it, SIGKILL) a process started here removes once this one has ended: it is
+// told of every folder made and removed from now on, and holds standard
+// output and error until it is done, so that a caller that reads them to
+// their end finds nothing left.
+void supervise_temp_dirs();
 
 }  // namespace tapsim
