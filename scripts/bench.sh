@@ -40,6 +40,18 @@ for scene in idle after_wait status countdown wait wait_clear key1 key2; do
     [ -s "$work/mips/rows-$scene-$k.jsonl" ] || { echo "bench: $scene failed under qemu" >&2; exit 1; }
   done
 done
+# The receiver's own cost: the same runs with the whole process logged (no
+# -dfilter); what ran outside the plug-ins' mappings is the receiver's.
+for scene in receiver1 receiver2; do
+  $QEMU build/target/bin/bench_events --maps "$work/mips/maps-$scene.txt" "$scene"
+  for k in $N $((2 * N)); do
+    $QEMU -singlestep -d in_asm,exec,nochain -D /dev/fd/3 \
+      build/target/bin/bench_events --events "$k" "$work/mips/rows-$scene-$k.jsonl" "$scene" \
+      3>&1 >/dev/null | python3 tests/bench/qemu_count.py --whole "$work/mips/maps-$scene.txt" \
+      >"$work/mips/count-$scene-$k.json"
+    [ -s "$work/mips/rows-$scene-$k.jsonl" ] || { echo "bench: $scene failed under qemu" >&2; exit 1; }
+  done
+done
 
 for f in bin/Quorvel bin/TestQuorvel_TAPCOM fixtures/Floor; do
   f=build/target/$f.tap

@@ -138,6 +138,28 @@ std::vector<Scene> scenes() {
                [](Receiver &rx) { return watchdog_and_floor(rx, "Debug=0\r\n"); },
                [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, no_resets});
 
+  // What the receiver itself spends on an idle event, the plug-ins' own
+  // instructions left out: with the watchdog alone, and with the test
+  // client beside it as an owner runs them (its timetable waits on the tick,
+  // which these events leave as it is).
+  s.push_back({"receiver1", "idle event, Quorvel alone", 1000,
+               [](Receiver &rx) {
+                 rx.write_file(INI_PATH, "Debug=0\r\n");
+                 return load(rx, "Quorvel");
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, no_resets});
+  s.push_back({"receiver2", "idle event, Quorvel and TestQuorvel_TAPCOM", 1000,
+               [](Receiver &rx) {
+                 rx.write_file(INI_PATH, "Debug=0\r\n");
+                 std::string e = load(rx, "Quorvel");
+                 return e.empty() ? load(rx, "TestQuorvel_TAPCOM") : e;
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); },
+               [](Receiver &rx, int) {
+                 if (!rx.loaded("TestQuorvel_TAPCOM")) return std::string("the client ended");
+                 return no_resets(rx, 0);
+               }});
+
   s.push_back({"countdown", "idle event during a countdown", 1000,
                [](Receiver &rx) {
                  std::string e = watchdog_and_floor(rx, "Debug=0\r\nTimeOut=10\r\n");

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """MIPS instructions per plug-in file, counted from qemu's log.
 
-qemu_count.py MAPS [LOG]  (the log on standard input without LOG)
+qemu_count.py [--whole] MAPS [LOG]  (the log on standard input without LOG)
 
 The log is qemu's `-singlestep -d in_asm,exec,nochain`, limited by -dfilter
 to the mappings of MAPS (lines "FIRST END PATH", as bench_events --maps
@@ -12,7 +12,9 @@ single-stepping keeps each block to one instruction, so that a block that
 is left early (a system call) counts no instruction it did not run. Prints
 one JSON object: {"objects": {<plug-in name>: instructions},
 "runs": {<address>: runs}, "text": {<address>: instruction}}, the last two
-for every instruction of the plug-ins that ran.
+for every instruction of the plug-ins that ran. With --whole the log is of
+the whole process (no -dfilter), and what ran outside the plug-ins' mappings
+is the receiver's: counted as "receiver" instead of refused.
 """
 import json
 import os
@@ -29,17 +31,23 @@ def plugin_name(path):
 
 
 def main():
+    args = sys.argv[1:]
+    whole = args[:1] == ["--whole"]
+    if whole:
+        args = args[1:]
     ranges = []
-    with open(sys.argv[1]) as f:
+    with open(args[0]) as f:
         for line in f:
             lo, hi, path = line.split(None, 2)
             ranges.append((int(lo, 16), int(hi, 16), plugin_name(path.strip())))
-    log = open(sys.argv[2], errors="replace") if len(sys.argv) > 2 else sys.stdin
+    log = open(args[1], errors="replace") if len(args) > 1 else sys.stdin
     blocks = {}  # block start -> its instructions' addresses
     text = {}  # address -> instruction
     runs = {}  # address -> runs
     block = None
     totals = {name: 0 for _, _, name in ranges}
+    if whole:
+        totals["receiver"] = 0
     unplaced = 0
     for line in log:
         if line.startswith("IN:"):
@@ -67,7 +75,10 @@ def main():
                         runs[address] = runs.get(address, 0) + 1
                     break
             else:
-                unplaced += 1
+                if whole and pc in blocks:
+                    totals["receiver"] += len(blocks[pc])
+                else:
+                    unplaced += 1
     if unplaced:
         sys.exit("qemu_count.py: %d block runs outside the plug-ins' mappings" % unplaced)
     print(json.dumps({"objects": totals,

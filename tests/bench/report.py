@@ -161,6 +161,46 @@ for name, text, ceiling in (("idle", "idle event without an error", 30),
                    m["ins"] <= ceiling and m["calls"] == 0 and m["frames"] == 0 and
                    m["syscalls"] == 0 and m["allocations"] == 0))
 
+# The receiver's own instructions per idle event, whatever did not run in a
+# plug-in's file: on the host every object of the process that callgrind
+# saw, on MIPS the whole process as qemu logged it, a run with N events
+# against one with 2N. Each row: its scene in bench_setup.cpp and the
+# ceilings on i686 and on MIPS. A further figure of the receiver's own cost
+# (a state that makes its checks after a delivery longer) is one more scene
+# there and one more row here.
+RECEIVER = [
+    # Quorvel alone: the whole process at most 400 (i686) and 600 (MIPS), the
+    # watchdog's own 36 and 27 of them.
+    ("receiver1", 360, 570),
+    ("receiver2", 800, 1050),
+]
+
+
+def receiver_mips(name):
+    counts = []
+    for k in (mips_n, 2 * mips_n):
+        with open("%s/count-%s-%d.json" % (mips_dir, name, k)) as f:
+            counts.append(json.load(f)["objects"])
+    short, long_ = counts
+    per = {p: (long_[p] - short.get(p, 0)) / mips_n for p in long_}
+    return per.pop("receiver"), sum(per.values())
+
+
+receiver_lines = ["| Idle event | i686: receiver | plug-ins | ceiling | MIPS: receiver | plug-ins | "
+                  "ceiling |", "|---|---:|---:|---:|---:|---:|---:|"]
+for name, host_ceiling, mips_ceiling in RECEIVER:
+    o = objects.get(name, {})
+    n = rows[name]["events"]
+    host_plugins = sum(v for k, v in o.items() if k in PLUGINS) / n
+    host_own = sum(v for k, v in o.items() if k not in PLUGINS) / n
+    mips_own, mips_plugins = receiver_mips(name)
+    receiver_lines.append("| %s | %.0f | %.0f | %d | %.0f | %.0f | %d |" % (
+        rows[name]["label"], host_own, host_plugins, host_ceiling, mips_own, mips_plugins,
+        mips_ceiling))
+    bounds.append(("receiver's own instructions, %s: i686 ≤ %d, MIPS ≤ %d: %.0f, %.0f" % (
+        rows[name]["label"], host_ceiling, mips_ceiling, host_own, mips_own),
+        host_own <= host_ceiling and mips_own <= mips_ceiling))
+
 sizes = []
 with open(sizes_path) as f:
     for line in f:
@@ -174,11 +214,17 @@ for name, total, text, data, bss in sizes:
         bounds.append(("%s.tap < %d KiB: %d bytes" % (name, LIMIT[name] // 1024, total),
                        total < LIMIT[name]))
 
-speed_lines = ["| Receiver | Simulated hours per second of wall time |", "|---|---:|"]
+# A simulated day of tests/bench/speed.scn with both plug-ins, on the first
+# build's CPU and under qemu: at least these many simulated hours a second.
+SPEED_FLOOR = {"host (i686)": 100, "target (mipsel, qemu)": 15}
+speed_lines = ["| Receiver | Simulated hours per second of wall time | at least |", "|---|---:|---:|"]
 with open(speed_path) as f:
     for line in f:
         build, hours, seconds = line.rsplit(None, 2)
-        speed_lines.append("| %s | %.0f |" % (build, float(hours) / float(seconds)))
+        rate = float(hours) / float(seconds)
+        speed_lines.append("| %s | %.1f | %d |" % (build, rate, SPEED_FLOOR[build]))
+        bounds.append(("%s: at least %d simulated hours a second: %.1f" % (
+            build, SPEED_FLOOR[build], rate), rate >= SPEED_FLOOR[build]))
 
 with open(compilers_path) as f:
     compilers = [l.strip() for l in f if l.strip()]
@@ -199,6 +245,15 @@ out = ["# Performance", "",
        "cancel out. Calls and stack frames are the watchdog's own jal/jalr/bal and",
        "`addiu sp,sp,-N` instructions that run per event; tail jumps (`jr`) are no calls. The",
        "key hook is in the watchdog's file, so its instructions count too.", ""] + mips_lines + [
+       "", "## The receiver's own cost", "",
+       "What the stand-in receiver spends around the plug-ins on one idle event (the",
+       "delivery to each row, the crash guard, the checks after each delivery, the TAP",
+       "routines the plug-ins call): every instruction outside the plug-ins' files. On the",
+       "host callgrind counts %d events of each row; on MIPS qemu logs the whole process" % (
+           rows["receiver1"]["events"]),
+       "of a run with %d events and of one with %d, and the difference, divided by %d, is the" % (
+           mips_n, 2 * mips_n, mips_n),
+       "figure. The plug-ins' own instructions are beside it.", ""] + receiver_lines + [
        "", "## Bounds", ""]
 for text, ok in bounds:
     out.append("- %s %s" % ("pass" if ok else "MISSED", text))
@@ -248,6 +303,20 @@ NOTES = [
     "  -fdata-sections) would save 2 of the idle path's 3 GOT loads and 5 of the status",
     "  event's 6: idle 25 and status 37 are the least these paths could cost, not worth a",
     "  layout that reads worse.",
+    "- The receiver's own cost, whole process per idle event with Quorvel alone (the",
+    "  watchdog's 36 and 27 included), before and after in one run: i686 1,127 to 367, MIPS",
+    "  1,647 to 498; a simulated day of speed.scn 42 to 126 hours a second on the host, 4.1",
+    "  to 16.7 under qemu. A delivery walked all 16 rows to find the resident ones, and after",
+    "  each delivery walked them twice more (the directory stacks, the plug-ins that called",
+    "  TAP_Exit), each step an out-of-line call; the broadcast was made as an event and",
+    "  handed to the recorder, which keeps nothing of it. The task table now holds only its",
+    "  loaded plug-ins, in row order: the walks visit those, inline, and what a check finds",
+    "  is told out of line. An event the recorder keeps nothing of is made only when a",
+    "  subscriber listens. Every check is made as before, after every delivery. The crash",
+    "  guard still sets its jump buffer for each call (sigsetjmp, 25 instructions on i686):",
+    "  once a round would leave the receiver's own frames between the jump buffer and the",
+    "  plug-in's call, whose state (the current row, the depth, the checks) a stop would",
+    "  then have to repair by hand.",
 ]
 out += ["", "## Notes", ""] + NOTES
 out += ["", "## Files", ""] + size_lines + ["", "## Receiver speed", ""] + speed_lines + [""]
