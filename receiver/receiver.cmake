@@ -28,6 +28,11 @@ tap_face(CORE_FACE core ${CMAKE_CURRENT_SOURCE_DIR}/core/include/core)
 target_include_directories(receiver_core PUBLIC ${CORE_FACE})
 target_link_libraries(receiver_core PUBLIC receiver_observe PRIVATE receiver_model_face ${CMAKE_DL_LIBS})
 target_link_options(receiver_core INTERFACE -rdynamic)
+# The receiver is no deliverable: the target build makes its plug-ins small,
+# but every event under qemu runs through the core, which is built for speed.
+if(TAP_BUILD STREQUAL "target" AND CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  target_compile_options(receiver_core PRIVATE -O2)
+endif()
 
 # The firmware model: the TAP routines, the firmware objects, the plug-ins'
 # C library and loader. Its face is the core's interface, which it implements.

@@ -97,9 +97,9 @@ uint32_t Delivery::event(uint16_t code, uint32_t p1, uint32_t p2) {
   events_.publish(event::Broadcast{code, p1, p2});
   last_result_valid_ = false;
   uint32_t result = p1;
-  for (int r = rows_.next_row(-1); r < TAP_MAX; r = rows_.next_row(r)) {
-    const Plugin *p = resident(r);
-    if (!p) continue;
+  for (int r = -1; const Plugin *p = rows_.first_after(r);) {
+    r = p->row;
+    if (!rows_.handler(r)) continue;
     result = call_handler(*p, code, p1, p2);
     end_exited();
     if (code == EVT_KEY && result == 0) break;  // the key was consumed
@@ -186,9 +186,9 @@ TapcomAnswer Delivery::tapcom(uint32_t server, uint32_t service, uint32_t p1, ui
   bool delivered = false;
   last_result_valid_ = false;
   if (server == 0) {
-    for (int r = rows_.next_row(-1); r < TAP_MAX; r = rows_.next_row(r)) {
-      const Plugin *p = resident(r);
-      if (!p) continue;
+    for (int r = -1; const Plugin *p = rows_.first_after(r);) {
+      r = p->row;
+      if (!rows_.handler(r)) continue;
       call_handler(*p, TAPCOM_EVENT, addr(&block), 0);
       delivered = true;
       end_exited();

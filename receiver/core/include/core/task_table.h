@@ -52,13 +52,13 @@ class TaskTable {
       if (p->row >= row) return p->row == row ? p.get() : nullptr;
     return nullptr;
   }
-  // The first row after `row` that holds a plug-in, TAP_MAX when none does: a
-  // walk that asks it afresh for every step sees the rows that an earlier
-  // step ended or filled.
-  int next_row(int row) const {
+  // The plug-in of the first row after `row` that holds one, null when none
+  // does: a walk that asks it afresh for every step sees the rows that an
+  // earlier step ended or filled.
+  Plugin *first_after(int row) const {
     for (const auto &p : loaded_)
-      if (p->row > row) return p->row;
-    return TAP_MAX;
+      if (p->row > row) return p.get();
+    return nullptr;
   }
   // The plug-ins in row order.
   const std::vector<std::unique_ptr<Plugin>> &loaded() const { return loaded_; }
