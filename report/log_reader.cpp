@@ -134,23 +134,20 @@ size_t next_stamp(const char *s, size_t n, size_t from) {
 const char kEmptyLine[] = "empty line";
 
 bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
-  static const char shape[] = "dddd-dd-dd dd:dd:dd";
-  if (n != 19) return false;
-  for (size_t i = 0; i < 19; ++i)
-    if (shape[i] == 'd' ? !digit(s[i]) : s[i] != shape[i]) return false;
-  auto num = [&](int at, int len) {
-    int v = 0;
-    for (int i = 0; i < len; ++i) v = v * 10 + (s[at + i] - '0');
-    return v;
-  };
-  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
-      se = num(17, 2);
-  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
-  // a day the month does not have (2023-02-29) comes back as another date
+  // "dddd-dd-dd dd:dd:dd"
+  if (n != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return false;
+  static constexpr int kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (int at : kDigits)
+    if (!digit(s[at])) return false;
+  auto two = [&](int at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  const int y = two(0) * 100 + two(2), mo = two(5), d = two(8), h = two(11), mi = two(14),
+            se = two(17);
+  // a day the month does not have (2023-02-29) is no date
+  if (mo < 1 || mo > 12 || d < 1 || d > tapsim::days_in_month(y, mo) || h > 23 || mi > 59 ||
+      se > 59)
+    return false;
   const int32_t mjd = tapsim::mjd_from_date(y, mo, d);
-  int cy, cm, cd, weekday;
-  tapsim::date_from_mjd(mjd, &cy, &cm, &cd, &weekday);
-  if (cy != y || cm != mo || cd != d) return false;
   *seconds = static_cast<int64_t>(mjd - kMjd1970) * 86400 + h * 3600 + mi * 60 + se;
   return true;
 }
@@ -180,46 +177,60 @@ bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
 void Reader::feed(const char *data, size_t n) {
   for (size_t i = 0; i < n;) {
     const char *nl = static_cast<const char *>(std::memchr(data + i, '\n', n - i));
-    size_t end = nl ? static_cast<size_t>(nl - data) : n;
-    if (!too_long_) {
-      size_t take = end - i;
-      if (cur_.size() + take > kLongestLine) {
-        too_long_ = true;
-        cur_.clear();
-      } else {
-        cur_.append(data + i, take);
-      }
+    const size_t end = nl ? static_cast<size_t>(nl - data) : n;
+    if (nl && cur_.empty() && !too_long_) {
+      // the whole line is in this piece: read where it stands, uncopied
+      end_line(data + i, end - i);
+    } else {
+      hold(data + i, end - i);
+      if (!nl) return;  // it goes on in the next piece
+      end_held_line();
     }
-    if (!nl) return;
-    end_line();
     i = end + 1;
   }
 }
 
 void Reader::finish() {
-  if (!cur_.empty() || too_long_) end_line();
+  if (!cur_.empty() || too_long_) end_held_line();
 }
 
-void Reader::end_line() {
-  ++line_;
+void Reader::hold(const char *s, size_t n) {
+  if (too_long_) return;
+  if (cur_.size() + n > kLongestLine) {
+    too_long_ = true;
+    cur_.clear();
+  } else {
+    cur_.append(s, n);
+  }
+}
+
+void Reader::end_held_line() {
   if (too_long_) {
     too_long_ = false;
+    end_line(nullptr, kLongestLine + 1);
+  } else {
+    end_line(cur_.data(), cur_.size());
+    cur_.clear();
+  }
+}
+
+void Reader::end_line(const char *s, size_t n) {
+  ++line_;
+  if (n > kLongestLine) {
     on_damage_({line_, "longer than " + std::to_string(kLongestLine) + " bytes"});
     return;
   }
-  std::string line;
-  line.swap(cur_);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (n > 0 && s[n - 1] == '\r') --n;
   Record r{line_, 0, rec::Goodbye{}, {}};
   std::string why;
-  if (parse_line(line.data(), line.size(), &r, &why)) {
+  if (parse_line(s, n, &r, &why)) {
     on_record_(r);
     return;
   }
   // A record cut short and the next one written on after it: the tail is
   // still a record of its own.
-  size_t at = next_stamp(line.data(), line.size(), 1);
-  if (at < line.size() && parse_line(line.data() + at, line.size() - at, &r, &why)) {
+  size_t at = next_stamp(s, n, 1);
+  if (at < n && parse_line(s + at, n - at, &r, &why)) {
     on_damage_({line_, "cut short, the next record follows on the same line"});
     on_record_(r);
     return;

@@ -86,10 +86,13 @@ class Reader {
   static constexpr size_t kLongestLine = 512;
 
  private:
-  void end_line();
+  void hold(const char *s, size_t n);  // a piece of a line that goes on past the data fed
+  void end_held_line();
+  // One whole line without its LF; longer than kLongestLine: damage, s unread.
+  void end_line(const char *s, size_t n);
   OnRecord on_record_;
   OnDamage on_damage_;
-  std::string cur_;
+  std::string cur_;  // the line so far, when it began in an earlier piece
   bool too_long_ = false;
   uint64_t line_ = 0;
 };

@@ -48,17 +48,21 @@ bool parse_clock(const std::string &date, const std::string &time, int64_t *seco
       s < 0 || s > 59)
     return false;
   // a day the month does not have (2024-02-30) is no date, not 2024-03-01
-  int cy, cm, cd, weekday;
-  date_from_mjd(mjd_from_date(y, mo, d), &cy, &cm, &cd, &weekday);
-  if (cy != y || cm != mo || cd != d) return false;
+  if (d > days_in_month(y, mo)) return false;
   int64_t days = mjd_from_date(y, mo, d) - 40587;
   if (seconds) *seconds = days * 86400 + h * 3600 + mi * 60 + s;
   return true;
 }
 
+int days_in_month(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool clock_was_set(int64_t seconds) {
-  const int64_t first = (mjd_from_date(2001, 1, 1) - 40587) * int64_t{86400};
-  const int64_t end = (65536 - 40587) * int64_t{86400};
+  constexpr int64_t first = 978307200;  // 2001-01-01 00:00:00, MJD 51910
+  constexpr int64_t end = (65536 - 40587) * int64_t{86400};
   return seconds >= first && seconds < end;
 }
 

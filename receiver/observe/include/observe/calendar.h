@@ -17,6 +17,8 @@ void split_days(int64_t seconds, int64_t *days, int64_t *second_of_day);
 // MJD arithmetic of the firmware's calendar (days since 1858-11-17).
 int32_t mjd_from_date(int year, int month, int day);
 void date_from_mjd(int32_t mjd, int *year, int *month, int *day, int *weekday);
+// The days of a month (1 to 12) of the proleptic Gregorian calendar.
+int days_in_month(int year, int month);
 
 // The receiver's clock holds this time (seconds since 1970) only once it has
 // been set: a receiver without a time from the broadcast starts at
