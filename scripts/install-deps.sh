@@ -6,7 +6,7 @@ PKGS="g++-i686-linux-gnu libasan8-i386-cross libubsan1-i386-cross g++-mipsel-lin
 qemu-user cmake ninja-build valgrind googletest clang libclang-rt-14-dev python3
 librsvg2-bin zip make clang-format gdb gdb-multiarch
 clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
-chromium"
+chromium firefox-esr"
 I386="libc6:i386 libstdc++6:i386 libasan8:i386 libubsan1:i386 libc6-dbg:i386 libbenchmark-dev:i386"
 
 missing=""

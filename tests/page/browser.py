@@ -11,16 +11,44 @@ import time
 CANDIDATES = ("chromium", "chromium-browser", "google-chrome")
 
 
-def find_browser():
-    for name in CANDIDATES:
+def find_browser(candidates=CANDIDATES):
+    for name in candidates:
         path = shutil.which(name)
         if path:
             return path
     return None
 
 
+def stop(proc, close):
+    """Asks a browser to close and waits for it; kills it if it will not."""
+    try:
+        close()
+    except Exception:
+        pass
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Waits:
+    """What a page of any engine does with its eval()."""
+
+    def wait_for(self, expr, timeout=None):
+        """Until the expression is true in the page, polling."""
+        deadline = time.monotonic() + (timeout or self.b.timeout)
+        while time.monotonic() < deadline:
+            if self.eval(expr):
+                return
+            time.sleep(0.05)
+        raise TimeoutError("page: %s not true in time" % expr)
+
+
 class Browser:
-    def __init__(self, timeout=60):
+    engine = "chromium"
+
+    def __init__(self, timeout=60, touch=False):
         self.timeout = timeout
         self.events = []
         self._id = 0
@@ -64,15 +92,7 @@ class Browser:
         return self
 
     def __exit__(self, *exc):
-        try:
-            self.call("Browser.close")
-        except Exception:
-            pass
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc, lambda: self.call("Browser.close"))
         os.close(self._to_w)
         os.close(self._from_r)
         shutil.rmtree(self.profile, ignore_errors=True)
@@ -118,7 +138,7 @@ class Browser:
             self.events.append(self._read(deadline))
 
 
-class Page:
+class Page(Waits):
     """One tab, attached."""
 
     def __init__(self, browser):
@@ -137,15 +157,6 @@ class Page:
             raise RuntimeError("%s: %s" % (expr[:80], r["exceptionDetails"]))
         return r["result"].get("value")
 
-    def wait_for(self, expr, timeout=None):
-        """Until the expression is true in the page, polling."""
-        deadline = time.monotonic() + (timeout or self.b.timeout)
-        while time.monotonic() < deadline:
-            if self.eval(expr):
-                return
-            time.sleep(0.05)
-        raise TimeoutError("page: %s not true in time" % expr)
-
     def requests(self):
         """The URLs of every request the page made, from the events seen."""
         return [e["params"]["request"]["url"] for e in self.b.events
@@ -156,6 +167,33 @@ class Page:
     # every engine's Page.
     def navigate(self, url):
         self.call("Page.navigate", url=url)
+
+    def viewport(self, width, height):
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=1, mobile=False)
+
+    def choose_files(self, selector, paths):
+        doc = self.call("DOM.getDocument")["root"]["nodeId"]
+        node = self.call("DOM.querySelector", nodeId=doc, selector=selector)["nodeId"]
+        self.call("DOM.setFileInputFiles", nodeId=node, files=paths)
+
+    def drop_files(self, x, y, paths):
+        data = {"items": [], "files": paths, "dragOperationsMask": 1}
+        for kind in ("dragEnter", "dragOver", "drop"):
+            self.call("Input.dispatchDragEvent", type=kind, x=x, y=y, data=data)
+
+    def download_to(self, folder):
+        self.b.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+
+    def wheel(self, x, y, dy):
+        self.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=dy)
+
+    def drag(self, x0, y0, x1, y1):
+        self.call("Input.dispatchMouseEvent", type="mousePressed", x=x0, y=y0, button="left",
+                  clickCount=1)
+        self.call("Input.dispatchMouseEvent", type="mouseMoved", x=x1, y=y1, button="left")
+        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=x1, y=y1, button="left",
+                  clickCount=1)
 
     def phone(self, width, height):
         """A phone's screen and touch, from the next page loaded on."""

@@ -32,6 +32,7 @@ import zipfile
 sys.dont_write_bytecode = True  # the modules it imports leave nothing in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser, Page, find_browser  # noqa: E402
+import firefox  # noqa: E402
 
 LOG = "ProgramFiles/Settings/Quorvel/Quorvel.log"
 SVG = "#picture svg"
@@ -39,7 +40,11 @@ SVG = "#picture svg"
 failed = []
 
 
+prefix = ""  # the engine of the checks under way
+
+
 def check(name, ok, detail=""):
+    name = prefix + name
     if not ok:
         failed.append(name)
         print("FAIL %s%s" % (name, ": " + detail if detail else ""))
@@ -126,9 +131,7 @@ def check_long_picture(page, report, path, svg):
 def choose(page, path):
     """The file given to the page's file chooser, as an owner picks it."""
     page.eval("document.body.dataset.state = 'chosen'")
-    doc = page.call("DOM.getDocument")["root"]["nodeId"]
-    node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
-    page.call("DOM.setFileInputFiles", nodeId=node, files=[path])
+    page.choose_files("#file", [path])
     page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
     return page.eval("document.body.dataset.state")
 
@@ -136,10 +139,8 @@ def choose(page, path):
 def choose_two(page, first, second):
     """A second file chosen while the first is still read."""
     page.eval("document.body.dataset.state = 'chosen'")
-    doc = page.call("DOM.getDocument")["root"]["nodeId"]
-    node = page.call("DOM.querySelector", nodeId=doc, selector="#file")["nodeId"]
-    page.call("DOM.setFileInputFiles", nodeId=node, files=[first])
-    page.call("DOM.setFileInputFiles", nodeId=node, files=[second])
+    page.choose_files("#file", [first])
+    page.choose_files("#file", [second])
     page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
     return page.eval("document.body.dataset.state")
 
@@ -149,9 +150,7 @@ def drop(page, path):
     page.eval("document.body.dataset.state = 'chosen'")
     x, y = page.eval("(() => { const r = document.getElementById('drop').getBoundingClientRect();"
                      " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-    data = {"items": [], "files": [path], "dragOperationsMask": 1}
-    for kind in ("dragEnter", "dragOver", "drop"):
-        page.call("Input.dispatchDragEvent", type=kind, x=x, y=y, data=data)
+    page.drop_files(x, y, [path])
     page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
     return page.eval("document.body.dataset.state")
 
@@ -220,14 +219,11 @@ def check_picture(page, report_text):
                     " const r = s.getBoundingClientRect();"
                     " return [r.left, r.top, r.width]; })()" % SVG)
     x, y = box[0] + box[2] * (200 + 550) / 1440, box[1] + 60
-    page.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=-100)
+    page.wheel(x, y, -100)
     a2, b2 = view_after(page, (a, b))
     check("zoom.wheel", 0 < b2 - a2 < b - a and a < a2 and b2 < b,
           "view %s to %s after the wheel, %s to %s before" % (a2, b2, a, b))
-    page.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button="left", clickCount=1)
-    page.call("Input.dispatchMouseEvent", type="mouseMoved", x=x + 200, y=y, button="left")
-    page.call("Input.dispatchMouseEvent", type="mouseReleased", x=x + 200, y=y, button="left",
-              clickCount=1)
+    page.drag(x, y, x + 200, y)
     a3, b3 = view_after(page, (a2, b2))
     check("pan.drag", a3 < a2 and abs((b3 - a3) - (b2 - a2)) <= 1,
           "view %s to %s after dragging right, %s to %s before" % (a3, b3, a2, b2))
@@ -329,7 +325,7 @@ def check_phone(page, url, demo, want):
 def check_saved(page, want, folder):
     """The report saved from the page is quorvel-report's."""
     os.makedirs(folder)
-    page.b.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=folder)
+    page.download_to(folder)
     page.eval("document.getElementById('save').click()")
     path = os.path.join(folder, "demo-report.txt")
     deadline = time.monotonic() + 30
@@ -337,6 +333,79 @@ def check_saved(page, want, folder):
         time.sleep(0.05)
     got = open(path, encoding="utf-8").read() if os.path.exists(path) else None
     check("report_saved", got == want, "saved %s" % (got[:200] if got else "nothing"))
+
+
+def suite(engine, page_of, url, given, report, work):
+    """Every check of the page in one engine's browser."""
+    global prefix
+    prefix = engine.engine + "."
+    with engine() as b:
+        page = page_of(b)
+        # a screen on which the picture fits
+        page.viewport(1600, 1000)
+        if b.engine == "chromium":
+            page.call("Network.enable")
+            page.call("Page.enable")
+        page.navigate(url)
+        page.wait_for("document.body && document.body.dataset.state === 'ready'")
+        took = {}
+        for name, path in given:
+            started = time.monotonic()
+            state = choose(page, path)
+            took[name] = time.monotonic() - started
+            rc, want = command_report(report, path)
+            if rc == 2:
+                # the page says what the command's report says of such a log
+                status = page.eval("document.getElementById('status').textContent")
+                said = want.split("\n", 1)[1]
+                check("not_a_log." + name, state == "failed" and "Debug=1" in said and
+                      status == os.path.basename(path) + ": " + said,
+                      "state %s, status %r, the command says %r" % (state, status, said))
+                continue
+            got = page.eval("document.getElementById('report').textContent")
+            if not check("report_equal." + name, state == "done" and got == want,
+                         "state %s; the page's report differs from quorvel-report's" % state):
+                import difflib
+                sys.stdout.writelines(list(difflib.unified_diff(
+                    want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
+            if name == "months":
+                check_long_picture(page, report, path, os.path.join(work, "months.svg"))
+            if name == "demo":
+                check_picture(page, got)
+                check_getting_around(page, got)
+                if page.download_to:
+                    check_saved(page, want, os.path.join(work, b.engine + "-saved"))
+        keys = [n for n, _ in given if n == "keys_requests"]
+        if keys:
+            choose(page, dict(given)["keys_requests"])
+            rc, want = command_report(report, dict(given)["keys_requests"])
+            m = re.search(r"by key (\d+),", want)
+            taken = len(texts(page, SVG + " g.mark .keytaken"))
+            passed = len(texts(page, SVG + " g.mark .keypassed"))
+            check("picture.key_resets_taken", m and int(m.group(1)) > 0 and
+                  (taken, passed) == (int(m.group(1)), 0),
+                  "key marks taken %d, passed %d; the report has %s" % (taken, passed,
+                                                                       m and m.group(1)))
+        # The demo chosen while the long log is read: the demo's report,
+        # also once the long log's read would have ended.
+        state = choose_two(page, dict(given)["months"], dict(given)["demo"])
+        time.sleep(3 * took["months"] + 1)
+        got = page.eval("document.getElementById('report').textContent")
+        status = page.eval("document.getElementById('status').textContent")
+        check("second_file_wins", state == "done" and got == command_report(report, dict(given)["demo"])[1]
+              and status.startswith("demo.log"), "state %s, status %r, report %r" % (state, status, got[:80]))
+        if page.drop_files:
+            # the demo once more, dropped on the page after the log that is none
+            page.eval("window.scrollTo(0, 0)")
+            state = drop(page, dict(given)["demo"])
+            got = page.eval("document.getElementById('report').textContent")
+            check("report_dropped", state == "done" and
+                  got == command_report(report, dict(given)["demo"])[1], "state %s after the drop" % state)
+        urls = page.requests()
+        check("no_request_left", set(urls) <= {url}, "requests %s" % urls)
+    # a phone: its screen, and touch from the start
+    with engine(touch=True) as b:
+        check_phone(page_of(b), url, dict(given)["demo"], command_report(report, dict(given)["demo"])[1])
 
 
 def main():
@@ -368,75 +437,19 @@ def main():
     url = pathlib.Path(os.path.abspath(owner), "Report", "quorvel-report.html").as_uri()
 
     given = logs(tapsim, a.scenarios, a.work)
-    with Browser() as b:
-        page = Page(b)
-        # a screen on which the picture fits
-        page.call("Emulation.setDeviceMetricsOverride", width=1600, height=1000, deviceScaleFactor=1,
-                  mobile=False)
-        page.call("Network.enable")
-        page.call("Page.enable")
-        page.call("Page.navigate", url=url)
-        page.wait_for("document.body && document.body.dataset.state === 'ready'")
-        took = {}
-        for name, path in given:
-            started = time.monotonic()
-            state = choose(page, path)
-            took[name] = time.monotonic() - started
-            rc, want = command_report(report, path)
-            if rc == 2:
-                # the page says what the command's report says of such a log
-                status = page.eval("document.getElementById('status').textContent")
-                said = want.split("\n", 1)[1]
-                check("not_a_log." + name, state == "failed" and "Debug=1" in said and
-                      status == os.path.basename(path) + ": " + said,
-                      "state %s, status %r, the command says %r" % (state, status, said))
-                continue
-            got = page.eval("document.getElementById('report').textContent")
-            if not check("report_equal." + name, state == "done" and got == want,
-                         "state %s; the page's report differs from quorvel-report's" % state):
-                import difflib
-                sys.stdout.writelines(list(difflib.unified_diff(
-                    want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
-            if name == "months":
-                check_long_picture(page, report, path, os.path.join(a.work, "months.svg"))
-            if name == "demo":
-                check_picture(page, got)
-                check_getting_around(page, got)
-                check_saved(page, want, os.path.join(a.work, "saved"))
-        keys = [n for n, _ in given if n == "keys_requests"]
-        if keys:
-            choose(page, dict(given)["keys_requests"])
-            rc, want = command_report(report, dict(given)["keys_requests"])
-            m = re.search(r"by key (\d+),", want)
-            taken = len(texts(page, SVG + " g.mark .keytaken"))
-            passed = len(texts(page, SVG + " g.mark .keypassed"))
-            check("picture.key_resets_taken", m and int(m.group(1)) > 0 and
-                  (taken, passed) == (int(m.group(1)), 0),
-                  "key marks taken %d, passed %d; the report has %s" % (taken, passed,
-                                                                       m and m.group(1)))
-        # The demo chosen while the long log is read: the demo's report,
-        # also once the long log's read would have ended.
-        state = choose_two(page, dict(given)["months"], dict(given)["demo"])
-        time.sleep(3 * took["months"] + 1)
-        got = page.eval("document.getElementById('report').textContent")
-        status = page.eval("document.getElementById('status').textContent")
-        check("second_file_wins", state == "done" and got == command_report(report, dict(given)["demo"])[1]
-              and status.startswith("demo.log"), "state %s, status %r, report %r" % (state, status, got[:80]))
-        # the demo once more, dropped on the page after the log that is none
-        page.eval("window.scrollTo(0, 0)")
-        state = drop(page, dict(given)["demo"])
-        got = page.eval("document.getElementById('report').textContent")
-        check("report_dropped", state == "done" and got == command_report(report, dict(given)["demo"])[1],
-              "state %s after the drop" % state)
-        urls = page.requests()
-        check("no_request_left", urls == [url], "requests %s" % urls)
-        check_phone(page, url, dict(given)["demo"], command_report(report, dict(given)["demo"])[1])
+    engines = [(Browser, Page)]
+    if firefox.find_firefox():
+        engines.append((firefox.Firefox, firefox.Page))
+    else:
+        check("firefox", False, "no firefox-esr: scripts/install-deps.sh installs it")
+    for engine, page_of in engines:
+        suite(engine, page_of, url, given, report, a.work)
     shutil.rmtree(a.work, ignore_errors=True)
     if failed:
         print("%d checks failed: %s" % (len(failed), ", ".join(failed)))
         return 1
-    print("page: %d logs, the same reports as quorvel-report; picture, zoom and pan; no request"
-          % len(given))
+    print("page in Chromium and Firefox: %d logs, the same reports as quorvel-report; picture, zoom "
+          "and pan, the buttons, a phone's screen and touch; no request" % len(given))
     return 0
 
 
