@@ -44,7 +44,7 @@ target_link_libraries(receiver_firmware PRIVATE receiver_model_face receiver_obs
 # sweep, the trace.
 add_library(tapsim_front STATIC tapsim/scenario_text.cpp tapsim/scenario_commands.cpp
   tapsim/scenario_actions.cpp tapsim/scenario_expectations.cpp tapsim/scenario.cpp
-  tapsim/faults.cpp tapsim/trace.cpp)
+  tapsim/faults.cpp tapsim/trace.cpp tapsim/junit.cpp)
 tap_face(FRONT_FACE tapsim ${CMAKE_CURRENT_SOURCE_DIR}/tapsim/include/tapsim)
 target_include_directories(tapsim_front PUBLIC ${FRONT_FACE})
 target_link_libraries(tapsim_front PUBLIC receiver_core receiver_observe)

@@ -42,7 +42,7 @@ set_tests_properties(findings.plugins PROPERTIES LABELS cli TIMEOUT 900)
 
 # tapsim's answers to the mistakes of its users, and its temporary folders
 # gone whatever ends a run.
-foreach(part mistakes commands cleanup search)
+foreach(part mistakes commands cleanup search several)
   add_test(NAME cli.${part} COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/cli/check_cli.py ${part}
     ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)
   set_tests_properties(cli.${part} PROPERTIES LABELS cli TIMEOUT 600)

@@ -24,11 +24,10 @@ void ScenarioRunner::fail_at(const std::string &place, const std::string &expect
                              const std::string &got) {
   ++result_.failed;
   if (!out_) return;
-  if (case_.empty())
-    std::fprintf(out_, "FAILED %s: %s, got %s\n", place.c_str(), expected.c_str(), got.c_str());
-  else
-    std::fprintf(out_, "FAILED %s [%s]: %s, got %s\n", place.c_str(), case_.c_str(),
-                 expected.c_str(), got.c_str());
+  std::string line = "FAILED " + place + (case_.empty() ? "" : " [" + case_ + "]") + ": " +
+                     expected + ", got " + got;
+  std::fprintf(out_, "%s\n", line.c_str());
+  result_.failures.push_back(std::move(line));
 }
 
 int ScenarioRunner::tell_findings(bool shut_down) {
@@ -183,6 +182,7 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
     if (hooks.end) hooks.end(rx, k);
     total.passed += r.passed;
     total.failed += r.failed;
+    total.cases.push_back({k.name, r.passed, r.failed, r.status, std::move(r.failures)});
     if (r.status >= 2) {
       total.status = r.status;
       total.error_line = r.error_line;

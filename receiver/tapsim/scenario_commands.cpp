@@ -5,9 +5,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/plugin_file.h"
 #include "platform/remote_keys.h"
@@ -239,6 +242,49 @@ std::string usage_of(const std::string &name) {
   return all;
 }
 
+namespace {
+
+// The edits that make one word the other: a letter put in, left out,
+// changed, or two neighbours swapped ("laod" is one from "load").
+size_t edits(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean load?" for a name a slip away from one of the table's
+// (commands, or with "expect " the expectations), or nothing.
+std::string did_you_mean(const std::string &name) {
+  const bool expectation = name.compare(0, 7, "expect ") == 0;
+  std::string best;
+  size_t best_edits = 0;
+  for (const CommandSpec &row : kCommands) {
+    const std::string known = row.name;
+    if ((known.compare(0, 7, "expect ") == 0) != expectation) continue;
+    std::string lower = name;
+    for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t n = edits(lower, known);
+    if (best.empty() || n < best_edits) {
+      best = known;
+      best_edits = n;
+    }
+  }
+  // a short word's slip is one edit; a longer one's two
+  const size_t word = name.size() - (expectation ? 7 : 0);
+  return !best.empty() && best_edits <= (word <= 4 ? 1u : 2u) ? "; did you mean " + best + "?"
+                                                              : std::string();
+}
+
+}  // namespace
+
 Step parse_command(const Command &c, Case &k) {
   std::string name = c.words[0].text;
   if (name == "expect") {
@@ -255,8 +301,9 @@ Step parse_command(const Command &c, Case &k) {
       }
     }
   if (c.words[0].text == "expect")
-    throw ScenarioError(c.line, "unknown expectation: " + name + "; " + expectations());
-  throw ScenarioError(c.line, "unknown command: " + name);
+    throw ScenarioError(
+        c.line, "unknown expectation: " + name + "; " + expectations() + did_you_mean(name));
+  throw ScenarioError(c.line, "unknown command: " + name + did_you_mean(name));
 }
 
 }  // namespace tapsim

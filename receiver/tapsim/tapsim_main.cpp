@@ -1,6 +1,7 @@
-// tapsim: runs a scenario file against the plug-ins in the stand-in receiver.
+// tapsim: runs scenario files against the plug-ins in the stand-in receiver.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/plugin_guard.h"
 #include "core/receiver.h"
@@ -21,6 +24,7 @@
 #include "observe/story.h"
 #include "observe/timeline.h"
 #include "tapsim/faults.h"
+#include "tapsim/junit.h"
 #include "tapsim/scenario.h"
 #include "tapsim/trace.h"
 
@@ -28,7 +32,7 @@ namespace {
 
 const char kUsage[] =
     "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict]\n"
-    "              [--hang-limit SECONDS] SCENARIO.scn\n"
+    "              [--hang-limit SECONDS] [--junit FILE.xml] SCENARIO.scn ...\n"
     "       tapsim --faults [--disk DIR] [--hang-limit SECONDS] SCENARIO.scn\n"
     "       tapsim --help | --version\n"
     "       (the scenario file - is standard input)\n";
@@ -38,8 +42,15 @@ constexpr unsigned kHangLimit = 60;
 
 const char kOptions[] =
     "\n"
-    "Runs SCENARIO.scn against plug-ins in the stand-in receiver.\n"
-    "  --disk DIR       keep the simulated disk in DIR (created if missing)\n"
+    "Runs SCENARIO.scn against plug-ins in the stand-in receiver. Several scenario\n"
+    "files each run as if alone, each with its own summary line; a last line\n"
+    "totals them, and the exit status is the highest of theirs.\n"
+    "  --disk DIR       keep the simulated disk in DIR (created if missing); with\n"
+    "                   several scenario files, each keeps its own in DIR/NAME, NAME\n"
+    "                   its file's name without .scn\n"
+    "  --junit FILE     also write a JUnit XML report: a testsuite per scenario file,\n"
+    "                   a testcase per case, a failure per failed expectation, an\n"
+    "                   error for a run that could not go on (status 2, 3 or 4)\n"
     "  --trace          print every observable action, each line starting with the tick\n"
     "  --story          the same in words, with tick and clock time; idle and status\n"
     "                   deliveries that changed nothing are left out\n"
@@ -85,7 +96,7 @@ void print_defaults(std::FILE *out) {
 
 const char kExitStatus[] =
     "\n"
-    "Exit status:\n"
+    "Exit status (of several scenario files, the highest of theirs):\n"
     "  0   every expectation held (--faults: every injected fault was survived)\n"
     "  1   an expectation failed (--strict: or a plug-in broke a rule or ended\n"
     "      holding memory;\n"
@@ -184,15 +195,25 @@ std::string unwritable_output(const std::string &file) {
 
 struct Args {
   tapsim::Receiver::Options opt;
-  std::string file, timeline_file;
+  std::vector<std::string> files;
+  std::string timeline_file, junit_file;
   bool strict = false, story = false, faults = false, trace = false;
   unsigned hang_limit = kHangLimit;
   tapsim::SweepPlan plan{{tapsim::FaultMode::Once, tapsim::FaultMode::From}};
 };
 
+// The folder in --disk DIR of a scenario file's disk when several run: the
+// file's name without .scn.
+std::string disk_name(const std::string &file) {
+  if (file == "-") return "stdin";
+  std::string n = std::filesystem::path(file).filename().string();
+  if (n.size() > 4 && n.compare(n.size() - 4, 4, ".scn") == 0) n.resize(n.size() - 4);
+  return n;
+}
+
 // Reads the command line into *args; returns -1 to go on, else the exit status.
 int parse_args(int argc, char **argv, Args *args) {
-  bool have_disk = false, have_timeline = false, only_file = false;
+  bool have_disk = false, have_timeline = false, have_junit = false, only_file = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // an option with a value: --disk DIR or --disk=DIR
@@ -207,15 +228,15 @@ int parse_args(int argc, char **argv, Args *args) {
         *out = argv[++i];
       } else {
         throw std::invalid_argument(n + " needs " + what + ": " + n + " " +
-                                    (n == "--disk" ? "DIR" : "FILE.svg"));
+                                    (n == "--disk"       ? "DIR"
+                                     : n == "--timeline" ? "FILE.svg"
+                                                         : "FILE.xml"));
       }
       if (out->empty()) throw std::invalid_argument(n + " needs " + what + ", not an empty word");
       return true;
     };
     if (only_file || a.empty() || a[0] != '-' || a == "-") {
-      if (!args->file.empty())
-        throw std::invalid_argument("one scenario file only: " + args->file + ", then " + a);
-      args->file = a;
+      args->files.push_back(a);
     } else if (a == "--") {
       only_file = true;
     } else if (a == "--help" || a == "-h") {
@@ -259,12 +280,30 @@ int parse_args(int argc, char **argv, Args *args) {
     } else if (a == "--faults-baseline-fails") {
       args->plan.baseline_fails = true;
     } else if (value("--disk", "a folder", &have_disk, &args->opt.disk_dir) ||
-               value("--timeline", "a file to write", &have_timeline, &args->timeline_file)) {
+               value("--timeline", "a file to write", &have_timeline, &args->timeline_file) ||
+               value("--junit", "a file to write", &have_junit, &args->junit_file)) {
     } else {
       throw std::invalid_argument("unknown option " + a);
     }
   }
-  if (args->file.empty()) throw std::invalid_argument("no scenario file given");
+  if (args->files.empty()) throw std::invalid_argument("no scenario file given");
+  if (args->files.size() > 1) {
+    // a sweep's lines and a picture are of one scenario
+    if (args->faults) throw std::invalid_argument("--faults takes one scenario file");
+    if (have_timeline) throw std::invalid_argument("--timeline draws one scenario file");
+    int stdin_uses = 0;
+    for (const std::string &f : args->files) stdin_uses += f == "-";
+    if (stdin_uses > 1) throw std::invalid_argument("standard input (-) given twice");
+    // each file's disk is a folder of its own, named after the file
+    std::set<std::string> names;
+    if (have_disk)
+      for (const std::string &f : args->files)
+        if (!names.insert(disk_name(f)).second)
+          throw std::invalid_argument("--disk with two scenario files of one name, " +
+                                      disk_name(f) + ": each keeps its disk in DIR/" +
+                                      disk_name(f));
+  }
+  if (args->faults && have_junit) throw std::invalid_argument("--faults writes no --junit report");
   if (args->trace && args->story)
     throw std::invalid_argument("--trace or --story, not both: their lines would interleave");
   if (args->faults && (args->trace || args->story || have_timeline))
@@ -274,20 +313,30 @@ int parse_args(int argc, char **argv, Args *args) {
   return -1;
 }
 
-int run(const Args &args) {
-  const std::string &file = args.file;
+// What the run of one scenario file gave: its counts and exit status, and
+// its testsuite for --junit.
+struct FileRun {
+  int passed = 0, failed = 0, status = 0;
+  std::string suite;
+};
+
+FileRun run_file(const Args &args, const std::string &file, const tapsim::Receiver::Options &opt) {
+  FileRun out;
+  std::vector<std::string> names;
   // What stops the run before it starts is said with the system's reason;
   // nothing ran, so there is no summary line.
   auto cannot = [&](const std::string &what) {
     std::fprintf(stderr, "%s\n", what.c_str());
-    return 2;
+    out.status = 2;
+    out.suite = tapsim::junit_suite(file, {}, {}, what);
+    return out;
   };
   std::string text;
   std::string why = tapsim::unreadable_scenario(file, &text);
   if (!why.empty()) return cannot(file + ": cannot read the scenario file: " + why);
-  if (!args.opt.disk_dir.empty()) {
-    why = unusable_disk(args.opt.disk_dir);
-    if (!why.empty()) return cannot("tapsim: --disk " + args.opt.disk_dir + ": " + why);
+  if (!opt.disk_dir.empty()) {
+    why = unusable_disk(opt.disk_dir);
+    if (!why.empty()) return cannot("tapsim: --disk " + opt.disk_dir + ": " + why);
   }
   if (!args.timeline_file.empty()) {
     why = unwritable_output(args.timeline_file);
@@ -301,11 +350,13 @@ int run(const Args &args) {
     return cannot((e.place.empty() ? file + ":" + std::to_string(e.line) : e.place) + ": " +
                   e.what());
   }
-  const tapsim::Receiver::Options &opt = args.opt;
+  for (const tapsim::Case &k : cases) names.push_back(k.name);
   if (args.faults) {
     tapsim::FaultSweep sweep = tapsim::run_fault_sweep(file, cases, opt, stdout, args.plan);
-    if (sweep.stopped) return sweep.stopped;
-    return sweep.failures.empty() && sweep.injected == sweep.survived ? 0 : 1;
+    out.status = sweep.stopped                                                ? sweep.stopped
+                 : sweep.failures.empty() && sweep.injected == sweep.survived ? 0
+                                                                              : 1;
+    return out;
   }
   // The trace, the story and the timeline are subscribers of each case's
   // receiver from its start to its end.
@@ -333,14 +384,18 @@ int run(const Args &args) {
   tapsim::RunResult r =
       tapsim::run_cases(file, cases, opt, stdout, hooks, tapsim::Findings{stderr, args.strict});
   // the picture of a run that a plug-in's crash or hang ended shows it up to
-  // that, marked; a scenario that could not go on has no picture
-  auto draw = [&] {
-    if (!timeline || r.status == 2 || timeline->write_svg(args.timeline_file)) return true;
+  // that, marked; a scenario that could not go on has no picture. Why it
+  // could not be written, or empty.
+  auto draw = [&]() -> std::string {
+    if (!timeline || r.status == 2 || timeline->write_svg(args.timeline_file)) return {};
     std::fflush(stdout);
-    std::fprintf(stderr, "tapsim: --timeline %s: cannot write it: %s\n", args.timeline_file.c_str(),
-                 errno ? std::strerror(errno) : "write error");
-    return false;
+    const std::string why = "tapsim: --timeline " + args.timeline_file +
+                            ": cannot write it: " + (errno ? std::strerror(errno) : "write error");
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return why;
   };
+  out.passed = r.passed;
+  out.failed = r.failed;
   if (r.status >= 2) {
     draw();
     std::fflush(stdout);
@@ -349,11 +404,129 @@ int run(const Args &args) {
     std::fprintf(stderr, "%s: %s\n", place.c_str(), r.error.c_str());
     // a plug-in's crash or hang ends a run that did start: what it counted
     if (r.status != 2) std::printf("%d passed, %d failed\n", r.passed, r.failed);
-    return r.status;
+    out.status = r.status;
+    out.suite = tapsim::junit_suite(file, r, names, place + ": " + r.error);
+    return out;
   }
-  if (!draw() && !r.failed) r.status = 2;
+  const std::string error = draw();
+  if (!error.empty() && !r.failed) r.status = 2;
   std::printf("%d passed, %d failed\n", r.passed, r.failed);
-  return r.failed ? 1 : r.status == 2 ? 2 : 0;
+  out.status = r.failed ? 1 : r.status == 2 ? 2 : 0;
+  out.suite = tapsim::junit_suite(file, r, names, error);
+  return out;
+}
+
+// One scenario file's run in this process: a plug-in's crash or hang is a
+// finding; a debugger's breakpoint stops the clock that the limit reads, so
+// it has none there.
+FileRun run_here(const Args &args, const std::string &file, const tapsim::Receiver::Options &opt) {
+  tapsim::plugin_guard::install(tapsim::plugin_guard::under_debugger() ? 0 : args.hang_limit);
+  std::string what;
+  try {
+    return run_file(args, file, opt);
+  } catch (const tapsim::ReceiverError &e) {
+    // the receiver of a case could not start; the run ends there
+    what = std::string("tapsim: ") + e.what();
+  } catch (const std::exception &e) {
+    // nothing the receiver throws may end the run without its reason
+    what = "tapsim: " + file + ": " + e.what();
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return FileRun{0, 0, 2, tapsim::junit_suite(file, {}, {}, what)};
+}
+
+// Several scenario files, each as if alone: in a process of its own, so that
+// one plug-in's crash, hang or damage cannot touch the next file's run; what
+// it counted comes back through a pipe, its lines go where this process's do.
+FileRun run_apart(const Args &args, const std::string &file, const tapsim::Receiver::Options &opt) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    close(fds[0]);
+    const FileRun r = run_here(args, file, opt);
+    const std::string told = std::to_string(r.passed) + " " + std::to_string(r.failed) + " " +
+                             std::to_string(r.status) + "\n" + r.suite;
+    for (size_t at = 0; at < told.size();) {
+      const ssize_t n = write(fds[1], told.data() + at, told.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(r.status);
+  }
+  close(fds[1]);
+  std::string told;
+  tapsim::read_whole(fds[0], &told);
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  FileRun r;
+  const size_t eol = told.find('\n');
+  if (WIFEXITED(st) && eol != std::string::npos &&
+      std::sscanf(told.c_str(), "%d %d %d", &r.passed, &r.failed, &r.status) == 3) {
+    r.suite = told.substr(eol + 1);
+    return r;
+  }
+  // it ended without telling: what ended it is its status
+  const std::string what =
+      WIFSIGNALED(st) ? file + ": tapsim ended by signal " + std::to_string(WTERMSIG(st))
+                      : file + ": tapsim ended with status " + std::to_string(WEXITSTATUS(st));
+  std::fprintf(stderr, "%s\n", what.c_str());
+  r.status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : std::max(2, WEXITSTATUS(st));
+  r.suite = tapsim::junit_suite(file, {}, {}, what);
+  return r;
+}
+
+int run(const Args &args) {
+  // a report that cannot be written is known before anything runs
+  if (!args.junit_file.empty()) {
+    const std::string why = unwritable_output(args.junit_file);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tapsim: --junit %s: cannot write it: %s\n", args.junit_file.c_str(),
+                   why.c_str());
+      return 2;
+    }
+  }
+  std::vector<FileRun> runs;
+  if (args.files.size() == 1) {
+    runs.push_back(run_here(args, args.files[0], args.opt));
+  } else {
+    for (const std::string &file : args.files) {
+      tapsim::Receiver::Options opt = args.opt;
+      if (!opt.disk_dir.empty())
+        opt.disk_dir = (std::filesystem::path(opt.disk_dir) / disk_name(file)).string();
+      runs.push_back(run_apart(args, file, opt));
+    }
+  }
+  int status = 0, passed = 0, failed = 0;
+  std::vector<std::string> suites;
+  for (const FileRun &r : runs) {
+    status = std::max(status, r.status);
+    passed += r.passed;
+    failed += r.failed;
+    suites.push_back(r.suite);
+  }
+  if (args.files.size() > 1) std::printf("%d passed, %d failed\n", passed, failed);
+  if (!args.junit_file.empty()) {
+    std::fflush(stdout);
+    std::ofstream xml(args.junit_file, std::ios::binary | std::ios::trunc);
+    xml << tapsim::junit_document(suites);
+    xml.close();
+    if (!xml) {
+      std::fprintf(stderr, "tapsim: --junit %s: cannot write it: %s\n", args.junit_file.c_str(),
+                   errno ? std::strerror(errno) : "write error");
+      status = std::max(status, 2);
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -371,20 +544,12 @@ int main(int argc, char **argv) {
   }
   // Nor does tapsim's own crash, a sanitizer's report or SIGKILL.
   tapsim::supervise_temp_dirs();
-  // A plug-in's crash or hang is a finding; a debugger's breakpoint stops
-  // the clock that the limit reads, so it has none there.
-  tapsim::plugin_guard::install(tapsim::plugin_guard::under_debugger() ? 0 : args.hang_limit);
   try {
     return run(args);
-  } catch (const tapsim::ReceiverError &e) {
-    // the receiver of a case could not start; the run ends there
+  } catch (const std::exception &e) {
+    // what keeps the files from running (no pipe, no process for one)
     std::fflush(stdout);
     std::fprintf(stderr, "tapsim: %s\n", e.what());
-    return 2;
-  } catch (const std::exception &e) {
-    // nothing the receiver throws may end the run without its reason
-    std::fflush(stdout);
-    std::fprintf(stderr, "tapsim: %s: %s\n", args.file.c_str(), e.what());
     return 2;
   }
 }

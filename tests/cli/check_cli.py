@@ -16,6 +16,9 @@ leaves no temporary folder in $TMPDIR.
 check_cli.py search TAPSIM SCENARIO: where `load NAME` looks, in its order, and
 that the tests' fixtures are not there.
 
+check_cli.py several TAPSIM SCENARIO: several scenario files in one call, and
+the JUnit XML report of them.
+
 SCENARIO is one that passes and loads Quorvel.
 """
 import os
@@ -44,8 +47,10 @@ class Checker:
         return dict(os.environ, TMPDIR=self.tmp)
 
     def run(self, args, timeout=120, prefix=()):
+        # bytes that are no UTF-8 (a scenario's own) as they came
         return subprocess.run([*prefix, self.tapsim, *args], capture_output=True, text=True,
-                              env=self.env(), cwd=self.cwd, timeout=timeout)
+                              errors="surrogateescape", env=self.env(), cwd=self.cwd,
+                              timeout=timeout)
 
     def left(self):
         return sorted(n for n in os.listdir(self.tmp) if n.startswith("tapsim-"))
@@ -118,7 +123,6 @@ def mistakes(c, scenario, work):
          [r"--disk needs a folder"] + usage),
         ("an empty value", ["--timeline=", scenario], [r"--timeline needs a file"] + usage),
         ("an unknown option", ["--trcae", scenario], [r"^tapsim: unknown option --trcae$"] + usage),
-        ("two scenario files", [scenario, scenario], [r"one scenario file only"] + usage),
         ("no scenario file", [], [r"no scenario file given"] + usage),
         ("--disk twice", ["--disk", work, "--disk", work, scenario], [r"--disk given twice"] + usage),
         ("--faults with a subscriber", ["--faults", "--trace", scenario], [r"--faults"] + usage),
@@ -297,7 +301,7 @@ def options(c, scenario, work):
     """What --help and --version promise, and a kept disk's plug-in files."""
     r = c.expect("--help", ["--help"], 0)
     if r and not all(re.search(p, r.stdout, re.M) for p in
-                     [r"^usage: tapsim", r"^Exit status:", r"^  0 ", r"^  1 ", r"^  2 ", r"^  3 ",
+                     [r"^usage: tapsim", r"^Exit status\b.*:$", r"^  0 ", r"^  1 ", r"^  2 ", r"^  3 ",
                       r"^  4 ", r"--version", r"--hang-limit SECONDS .*\n.*\n.*\(default 60"]):
         c.problem("--help", "lacks the usage, the exit statuses or --version:\n" + r.stdout[-800:])
     if r and c.tapsim.endswith("tapsim-qemu") and not re.search(r"^tapsim-qemu \[--gdb PORT\]",
@@ -692,6 +696,135 @@ def search(c, scenario, work):
     loads("a used file's load", "use ../shared/setup.scn\nexpect loaded Quorvel\n", "0x8E0A0001")
 
 
+def several(c, scenario, work):
+    """Several scenario files in one call: each as if alone, each with its own
+    summary line, a last line of their totals, the highest status; --junit
+    writes what they did as JUnit XML, read back here by an XML parser."""
+    bin_dir = os.path.dirname(os.path.abspath(c.tapsim))
+    fixtures = os.path.join(os.path.dirname(bin_dir), "fixtures")
+    shutil.copyfile(os.path.join(fixtures, "CrashInEvent.tap"), os.path.join(work, "CrashInEvent.tap"))
+    files = {
+        # each has a disk of its own: what the first writes, the second does not see
+        "writes.scn": 'load Quorvel\ndisk /mine "1"\nexpect file /mine "1"\n',
+        "fresh.scn": "case first\nexpect no-file /mine\nload Quorvel\nexpect ended Quorvel\n"
+                     'case second\nexpect file /x "a<&>\\"\x27"\n',
+        "broken.scn": "laod Quorvel\n",
+        "crash.scn": "load CrashInEvent\nexpect loaded CrashInEvent\ncontrol 1\n",
+        # a case's name of bytes that are no UTF-8, as written
+        "bytes.scn": "case caf\xe9\nexpect no-file /ProgramFiles\n",
+    }
+    paths = {}
+    for name, text in files.items():
+        paths[name] = os.path.join(work, name)
+        with open(paths[name], "w", encoding="latin-1") as f:
+            f.write(text)
+    alone = {}
+    for name in files:
+        r = c.run([paths[name]])
+        alone[name] = r
+    order = ["writes.scn", "fresh.scn", "broken.scn", "crash.scn", "bytes.scn"]
+    report = os.path.join(work, "report.xml")
+    r = c.expect("several files", ["--junit", report] + [paths[n] for n in order], 3)
+    if r is None:
+        return
+    # each file's lines as it prints them alone, then the totals
+    want = "".join(alone[n].stdout for n in order)
+    totals = [re.fullmatch(r"(\d+) passed, (\d+) failed", l)
+              for n in order for l in alone[n].stdout.splitlines()[-1:]]
+    passed = sum(int(m.group(1)) for m in totals if m)
+    failed = sum(int(m.group(2)) for m in totals if m)
+    want += "%d passed, %d failed\n" % (passed, failed)
+    if r.stdout != want:
+        c.problem("several files", "output\n%s\nexpected\n%s" % (r.stdout, want))
+    if [alone[n].returncode for n in order] != [0, 1, 2, 3, 1]:
+        c.problem("several files", "statuses alone %s" % [alone[n].returncode for n in order])
+    if alone["broken.scn"].stdout or "laod" not in r.stderr:
+        c.problem("several files", "the broken file's status 2: %r %r" % (
+            alone["broken.scn"].stdout, r.stderr))
+    if "plug-in CrashInEvent crashed" not in r.stderr:
+        c.problem("several files", "no crash line: %s" % r.stderr)
+
+    from xml.etree import ElementTree
+    try:
+        root = ElementTree.parse(report).getroot()
+    except (OSError, ElementTree.ParseError) as e:
+        c.problem("--junit", "no XML to read: %s" % e)
+        return
+    suites = root.findall("testsuite")
+    if root.tag != "testsuites" or [s.get("name") for s in suites] != [paths[n] for n in order]:
+        c.problem("--junit", "suites %s" % [s.get("name") for s in suites])
+        return
+    got = {n: [(t.get("name"), [(e.tag, e.text) for e in t]) for t in s.findall("testcase")]
+           for n, s in zip(order, suites)}
+    fresh_failed = [l for l in alone["fresh.scn"].stdout.splitlines() if l.startswith("FAILED ")]
+    crash_line = [l for l in alone["crash.scn"].stderr.splitlines() if "crashed" in l]
+    bytes_failed = [l for l in alone["bytes.scn"].stdout.splitlines() if l.startswith("FAILED ")]
+    expected = {
+        "writes.scn": [(paths["writes.scn"], [])],
+        "fresh.scn": [("first", [("failure", fresh_failed[0])]),
+                      ("second", [("failure", fresh_failed[1])])],
+        "broken.scn": [(paths["broken.scn"], [("error", "%s:1: unknown command: laod; did you "
+                                               "mean load?" % paths["broken.scn"])])],
+        "crash.scn": [(paths["crash.scn"], [("error", crash_line[0] if crash_line else None)])],
+        "bytes.scn": [("caf\\xE9", [("failure", bytes_failed[0].replace("\udce9", "\\xE9"))])],
+    }
+    for n in order:
+        if got[n] != expected[n]:
+            c.problem("--junit " + n, "testcases\n  %s\nexpected\n  %s" % (got[n], expected[n]))
+    for n, s in zip(order, suites):
+        counts = [int(s.get(k)) for k in ("tests", "failures", "errors")]
+        cases = s.findall("testcase")
+        want_counts = [len(cases), sum(any(e.tag == "failure" for e in t) for t in cases),
+                       sum(any(e.tag == "error" for e in t) for t in cases)]
+        if counts != want_counts:
+            c.problem("--junit " + n, "counts %s, expected %s" % (counts, want_counts))
+    # the quote, apostrophe and markup of the second case's failure came back whole
+    if "a<&>\\\"'" not in fresh_failed[1]:
+        c.problem("--junit", "the failure text lacks its markup characters: %s" % fresh_failed[1])
+
+    # one file with --junit prints as without it; a case the run never reached is skipped
+    stops = os.path.join(work, "stops.scn")
+    write(stops, "case one\nload Quorvel\ncase two\nload Nowhere\ncase three\nload Quorvel\n")
+    plain = c.run([stops])
+    r = c.expect("--junit of one file", ["--junit", report, stops], 2)
+    if r and (r.stdout, r.stderr) != (plain.stdout, plain.stderr):
+        c.problem("--junit of one file", "prints otherwise than without it")
+    cases = ElementTree.parse(report).getroot().find("testsuite").findall("testcase")
+    if [(t.get("name"), [e.tag for e in t]) for t in cases] != [
+            ("one", []), ("two", ["error"]), ("three", ["skipped"])]:
+        c.problem("--junit of one file", "testcases %s" % [(t.get("name"), [e.tag for e in t])
+                                                           for t in cases])
+
+    # With --disk, each file keeps its disk in DIR/NAME; two of one name cannot.
+    disk = os.path.join(work, "disk")
+    c.expect("several files with --disk", ["--disk", disk, paths["writes.scn"],
+                                           paths["fresh.scn"]], 1)
+    if not os.path.isfile(os.path.join(disk, "writes", "mine")) or \
+            not os.path.isdir(os.path.join(disk, "fresh", "first", "ProgramFiles")):
+        c.problem("several files with --disk", "folders %s" % sorted(
+            os.path.relpath(os.path.join(d, f), disk) for d, ds, fs in os.walk(disk) for f in fs))
+    other = os.path.join(work, "other")
+    os.mkdir(other)
+    write(os.path.join(other, "writes.scn"), "tick 1\n")
+    for name, args, said in [
+            ("--disk with two files of one name",
+             ["--disk", disk, paths["writes.scn"], os.path.join(other, "writes.scn")],
+             r"^tapsim: --disk with two scenario files of one name, writes: each keeps its disk "
+             r"in DIR/writes$"),
+            ("--faults with two files", ["--faults", paths["writes.scn"], paths["fresh.scn"]],
+             r"^tapsim: --faults takes one scenario file$"),
+            ("--timeline with two files", ["--timeline", os.path.join(work, "t.svg"),
+                                           paths["writes.scn"], paths["fresh.scn"]],
+             r"^tapsim: --timeline draws one scenario file$"),
+            ("standard input twice", ["-", "-"], r"^tapsim: standard input \(-\) given twice$"),
+            ("--junit without a file", ["--junit"], r"^tapsim: --junit needs a file to write: "
+                                                    r"--junit FILE\.xml$"),
+            ("--junit into a missing folder", ["--junit", os.path.join(work, "no", "r.xml"),
+                                               paths["writes.scn"]],
+             r"^tapsim: --junit .*/no/r\.xml: cannot write it: No such file or directory$")]:
+        c.expect(name, args, 2, [said])
+
+
 def main():
     what, tapsim, scenario = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     base = tempfile.mkdtemp(prefix="check-cli-")
@@ -701,7 +834,7 @@ def main():
             os.mkdir(d)
         c = Checker(tapsim, tmp, cwd)
         {"mistakes": mistakes, "commands": commands, "cleanup": cleanup,
-         "search": search}[what](c, scenario, work)
+         "search": search, "several": several}[what](c, scenario, work)
     finally:
         for root, dirs, _ in os.walk(base):
             for d in dirs:

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from xml.etree import ElementTree
 
 source, examples = sys.argv[1], sys.argv[2]
 # The guide builds for both processors, against the tree's two builds: with
@@ -50,7 +51,8 @@ try:
         "CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\nproject(Leaky CXX)\n"
                           "set(CMAKE_CXX_STANDARD 17)\nfind_package(QuorvelTAP REQUIRED)\n"
                           "add_tap_plugin(Leaky SOURCES Leaky.cpp)\nenable_testing()\n"
-                          "add_tap_scenario(strict.scn)\nadd_tap_scenario(lax.scn NOT_STRICT)\n",
+                          "add_tap_scenario(strict.scn)\n"
+                          "add_tap_scenario(lax.scn NOT_STRICT JUNIT reports/lax.xml)\n",
         "strict.scn": "load Leaky\nexpect ended Leaky\n",
         "lax.scn": "load Leaky\nexpect ended Leaky\n",
     }
@@ -77,6 +79,13 @@ try:
         sys.exit("add_tap_scenario: strict by default (failed: %s, told: %s), NOT_STRICT a "
                  "warning (passed: %s, warned: %s)" % (bool(strict_failed), told in out,
                                                        bool(lax_passed), warned in out))
-    print("add_tap_scenario failed the leak by default and warned of it with NOT_STRICT")
+    # the report a CI system reads, where JUNIT put it
+    report = os.path.join(leaky, "build", "reports", "lax.xml")
+    suites = ElementTree.parse(report).getroot().findall("testsuite") \
+        if os.path.exists(report) else []
+    if [s.get("name") for s in suites] != [os.path.join(leaky, "lax.scn")]:
+        sys.exit("add_tap_scenario JUNIT: no report of lax.scn in %s (%s)" % (report, suites))
+    print("add_tap_scenario failed the leak by default and warned of it with NOT_STRICT; "
+          "JUNIT wrote its report")
 finally:
     shutil.rmtree(mine, ignore_errors=True)

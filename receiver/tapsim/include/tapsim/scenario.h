@@ -64,6 +64,14 @@ bool parse_number(const std::string &s, uint32_t *out);
 // A key of the remote by its name in the key table (Red, V+, ...), or 0.
 uint32_t key_code_by_name(const std::string &name);
 
+// What one case counted and said: for a report of each case (--junit).
+struct CaseResult {
+  std::string name;  // empty: the commands before the first case, or a file without cases
+  int passed = 0, failed = 0;
+  int status = 0;  // as RunResult's; 2 and up: the run ended in this case
+  std::vector<std::string> failures;  // its FAILED lines, without their line feeds
+};
+
 struct RunResult {
   int passed = 0;
   int failed = 0;
@@ -71,6 +79,8 @@ struct RunResult {
   int error_line = 0;  // status 2 and up: where and why the scenario could not go on
   std::string error_place;  // USED:LINE (from ...) when error_line is one of a used file
   std::string error;
+  std::vector<std::string> failures;  // of one case's run: its FAILED lines
+  std::vector<CaseResult> cases;  // of run_cases: each case that ran, in order
 };
 
 // The watchdog's time stamp, YYYY-MM-DD HH:MM:SS: what `expect log` cuts
