@@ -75,6 +75,15 @@ add_test(NAME docs.match_code COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/c
   ${PROJECT_SOURCE_DIR}/docs/developer-guide.md)
 set_tests_properties(docs.match_code PROPERTIES LABELS docs)
 
+# The developer's guide's reference: made from the headers, and exactly the
+# routines that libtap, the link stubs and the support library define.
+if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
+  add_test(NAME docs.reference COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/docs/check_reference.py
+    ${PROJECT_SOURCE_DIR} ${CMAKE_NM} $<TARGET_FILE:tap> ${STUB_DIR} $<TARGET_FILE:tap_support>
+    $<TARGET_OBJECTS:tap_frame> COMMAND_EXPAND_LISTS)
+  set_tests_properties(docs.reference PROPERTIES LABELS docs)
+endif()
+
 # The layers' fences. No source includes through a parent folder, in any
 # form (and every planted form is seen); each layer's include path finds its
 # faces and nothing else; each layer's archive needs of the others only what

@@ -23,6 +23,7 @@
 #include "core/temp_dirs.h"
 #include "observe/story.h"
 #include "observe/timeline.h"
+#include "platform/remote_keys.h"
 #include "tapsim/faults.h"
 #include "tapsim/junit.h"
 #include "tapsim/scenario.h"
@@ -34,7 +35,7 @@ const char kUsage[] =
     "usage: tapsim [--disk DIR] [--trace | --story] [--timeline FILE.svg] [--strict]\n"
     "              [--hang-limit SECONDS] [--junit FILE.xml] SCENARIO.scn ...\n"
     "       tapsim --faults [--disk DIR] [--hang-limit SECONDS] SCENARIO.scn\n"
-    "       tapsim --help | --version\n"
+    "       tapsim --help | --version | --keys\n"
     "       (the scenario file - is standard input)\n";
 
 // The defaults that --help tells are these values, printed into it.
@@ -76,6 +77,8 @@ const char kOptions[] =
     "  --faults-seed S  the seed of that draw (default %llu)\n"
     "  --faults-baseline-fails  the scenario fails expectations even without a fault\n"
     "  --commands       the scenario commands as the guide lists them (Markdown)\n"
+    "  --keys           the names of the remote's keys that `key NAME` takes, each\n"
+    "                   with its code and the firmware's constant\n"
     "  --help           this text\n"
     "  --version        the version of tapsim and of the plug-ins it comes with\n"
     "\n";
@@ -149,6 +152,14 @@ void commands_markdown(std::FILE *out) {
       usage += *u == '|' ? std::string("\\|") : std::string(1, *u);
     std::fprintf(out, "| `%s` | %s |\n", usage.c_str(), c.summary);
   }
+}
+
+// The remote's keys as `key NAME` takes them (a name of the firmware's, in
+// any case, or its constant), from the firmware's own table.
+void keys(std::FILE *out) {
+  std::fprintf(out, "%-12s %-8s %s\n", "NAME", "CODE", "CONSTANT");
+  for (const RemoteKey &k : kRemoteKeys)
+    std::fprintf(out, "%-12s 0x%05X  %s\n", k.text, k.code, k.constant);
 }
 
 // A mistake in the command line: what was wrong, then the usage.
@@ -244,6 +255,9 @@ int parse_args(int argc, char **argv, Args *args) {
       return 0;
     } else if (a == "--commands") {
       commands_markdown(stdout);
+      return 0;
+    } else if (a == "--keys") {
+      keys(stdout);
       return 0;
     } else if (a == "--version") {
       std::printf("tapsim %s (Quorvel %s), %s build\n", TAPSIM_VERSION, TAPSIM_VERSION,

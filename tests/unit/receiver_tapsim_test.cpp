@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/temp_dirs.h"
+#include "platform/remote_keys.h"
 #include "probe_fixture.h"
 #include "tapsim/scenario.h"
 #include "tapsim/trace.h"
@@ -59,6 +60,32 @@ std::string last_line(const std::string &out) {
   std::string s = out;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s.substr(s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1);
+}
+
+// --keys lists every key of the remote once, and each name and constant it
+// shows is one that `key NAME` takes for that code.
+TEST(TapsimTest, TheKeyListIsWhatKeyTakes) {
+  TapsimRun r = tapsim("", "--keys");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::istringstream lines(r.out);
+  std::string line, name, code, constant;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("NAME", 0), 0u) << line;
+  size_t rows = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    ASSERT_TRUE(words >> name >> code >> constant) << line;
+    uint32_t value = 0;
+    ASSERT_TRUE(tapsim::parse_number(code, &value)) << line;
+    EXPECT_EQ(kRemoteKeys[rows].code, value) << line;
+    // NoKey is no key a remote sends: its code 0 is the lookup's "none"
+    if (value != 0) {
+      EXPECT_EQ(tapsim::key_code_by_name(name), value) << line;
+      EXPECT_EQ(tapsim::key_code_by_name(constant), value) << line;
+    }
+    ++rows;
+  }
+  EXPECT_EQ(rows, static_cast<size_t>(kRemoteKeyCount)) << r.out;
 }
 
 TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
