@@ -238,11 +238,6 @@ void Receiver::set_channel(int type, int num, std::optional<uint16_t> flags) {
   events_.publish(event::ChannelSet{type, num, flags});
 }
 
-void Receiver::set_signal(int v) {
-  parts_->fw.signal = v;
-  events_.publish(event::SignalSet{v});
-}
-
 void Receiver::set_state(uint32_t state, uint32_t sub) {
   parts_->fw.state = state;
   parts_->fw.substate = sub;
@@ -254,21 +249,24 @@ void Receiver::set_playback(Playback p) {
   events_.publish(event::PlaybackSet{p});
 }
 
-void Receiver::set_svcstatus(uint32_t w) {
-  *parts_->objects.svc_status = w;
-  events_.publish(event::SvcStatusSet{w});
-}
-
-void Receiver::set_selectedcam(int8_t v) {
-  *parts_->objects.selected_cam = v;
-  events_.publish(event::SelectedCamSet{v});
+void Receiver::set(Setting s, int64_t v) {
+  switch (s) {
+#define TAPSIM_SET_STATE(name, type, ...)       \
+  case Setting::name:                           \
+    v = parts_->fw.name = static_cast<type>(v); \
+    break;
+#define TAPSIM_SET_OBJECT(name, object, type, ...) \
+  case Setting::name: v = *parts_->objects.object = static_cast<type>(v); break;
+    RECEIVER_SETTING_LIST(TAPSIM_SET_STATE, TAPSIM_SET_OBJECT)
+#undef TAPSIM_SET_STATE
+#undef TAPSIM_SET_OBJECT
+    case Setting::Count: return;
+  }
+  events_.publish(event::SettingSet{s, v});
 }
 
 const FirmwareState &Receiver::firmware() const { return parts_->fw; }
-void Receiver::set_sysid(uint32_t v) { parts_->fw.sysid = v; }
 void Receiver::set_pts(const std::set<int> &present) { parts_->fw.pts = present; }
-void Receiver::set_chdir_ok(uint32_t v) { parts_->fw.chdir_ok = v; }
-void Receiver::memfail(int n) { parts_->fw.memfail = n; }
 void Receiver::set_firmware_unavailable(bool v) { parts_->fw.firmware_unavailable = v; }
 
 bool Receiver::hide_symbol(const std::string &name) {

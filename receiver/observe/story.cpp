@@ -180,8 +180,11 @@ void Story::tell(const Event &e, const event::Broadcast &x) {
     say(e, "control request " + std::to_string(static_cast<int32_t>(x.p1)) + " to every plug-in");
 }
 
-void Story::tell(const Event &e, const event::SignalSet &x) {
-  say(e, "the signal quality is now " + std::to_string(x.quality));
+void Story::tell(const Event &e, const event::SettingSet &x) {
+  const SettingRow &row = setting_row(x.setting);
+  if (!*row.story) return;
+  say(e, row.story + (row.shown == SettingRow::Hex8 ? hex8(static_cast<uint32_t>(x.value))
+                                                    : std::to_string(x.value)));
 }
 
 void Story::tell(const Event &e, const event::ChannelSet &x) {
@@ -214,14 +217,6 @@ void Story::tell(const Event &e, const event::PlaybackSet &x) {
   say(e, std::string("playback: ") + (x.playback == Playback::On    ? "on"
                                       : x.playback == Playback::Off ? "off"
                                                                     : "fail"));
-}
-
-void Story::tell(const Event &e, const event::SelectedCamSet &x) {
-  say(e, "the firmware's selected CAM slot is now " + std::to_string(x.slot));
-}
-
-void Story::tell(const Event &e, const event::SvcStatusSet &x) {
-  say(e, "the firmware's status word _svcStatus is now " + hex8(x.word));
 }
 
 void Story::tell(const Event &e, const event::Waited &x) {

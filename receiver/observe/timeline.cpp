@@ -102,15 +102,17 @@ void Timeline::tell(const Event &e, const event::Broadcast &x) {
         .push_back({t, x.p1 & SVC_STATUS_ERROR_BITS, hex8(x.p1)});
 }
 
-void Timeline::tell(const Event &e, const event::SvcStatusSet &x) {
+// Of the plain settings the picture draws the status word, in the main and
+// sub rows, and the signal quality.
+void Timeline::tell(const Event &e, const event::SettingSet &x) {
   const uint32_t t = e.tick + offset_;
-  main_.push_back({t, (x.word << 16) & SVC_STATUS_ERROR_BITS, hex8(x.word)});
-  sub_.push_back({t, x.word & SVC_STATUS_ERROR_BITS, hex8(x.word)});
-}
-
-void Timeline::tell(const Event &e, const event::SignalSet &x) {
-  const uint32_t t = e.tick + offset_;
-  signal_.push_back({t, static_cast<uint32_t>(x.quality), std::to_string(x.quality)});
+  const uint32_t v = static_cast<uint32_t>(x.value);
+  if (x.setting == Setting::svcstatus) {
+    main_.push_back({t, (v << 16) & SVC_STATUS_ERROR_BITS, hex8(v)});
+    sub_.push_back({t, v & SVC_STATUS_ERROR_BITS, hex8(v)});
+  } else if (x.setting == Setting::signal) {
+    signal_.push_back({t, v, std::to_string(x.value)});
+  }
 }
 
 void Timeline::tell(const Event &e, const event::ChannelSet &x) {

@@ -99,20 +99,23 @@ Step Actions::cmd_tick(const Command &c, Case &k) {
   return [=](ScenarioRunner &self) { self.rx_->set_tick(v); };
 }
 
-// sysid
-Step Actions::cmd_sysid(const Command &c, Case &k) {
+// sysid, signal, svcstatus, selectedcam, chdir-ok, memfail: the plain
+// settings, each read as its row says
+Step Actions::cmd_setting(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
-  uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_sysid(v); };
-}
-
-// signal
-Step Actions::cmd_signal(const Command &c, Case &k) {
-  Args a{c};
-  a.count(1, 1);
-  uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_signal(static_cast<int32_t>(v)); };
+  const SettingRow &row = *setting_of_command(a.name().c_str());
+  int64_t v = 0;
+  switch (row.reading) {
+    case SettingRow::Number: v = a.num(0); break;
+    case SettingRow::Byte: v = a.bits(0, 8); break;
+    case SettingRow::Count:
+      v = a.amount(0);
+      if (v > 0x7FFFFFFF) throw ScenarioError(c.line, a.name() + ": " + a.word(0) + " is too many");
+      break;
+  }
+  const Setting setting = row.setting;
+  return [=](ScenarioRunner &self) { self.rx_->set(setting, v); };
 }
 
 // channel
@@ -150,22 +153,6 @@ Step Actions::cmd_playback(const Command &c, Case &k) {
   return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
 }
 
-// svcstatus
-Step Actions::cmd_svcstatus(const Command &c, Case &k) {
-  Args a{c};
-  a.count(1, 1);
-  uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_svcstatus(v); };
-}
-
-// selectedcam
-Step Actions::cmd_selectedcam(const Command &c, Case &k) {
-  Args a{c};
-  a.count(1, 1);
-  uint32_t v = a.bits(0, 8);
-  return [=](ScenarioRunner &self) { self.rx_->set_selectedcam(static_cast<int8_t>(v)); };
-}
-
 // pts
 Step Actions::cmd_pts(const Command &c, Case &k) {
   Args a{c};
@@ -180,23 +167,6 @@ Step Actions::cmd_pts(const Command &c, Case &k) {
     }
   }
   return [=](ScenarioRunner &self) { self.rx_->set_pts(present); };
-}
-
-// chdir-ok
-Step Actions::cmd_chdir_ok(const Command &c, Case &k) {
-  Args a{c};
-  a.count(1, 1);
-  uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_chdir_ok(v); };
-}
-
-// memfail
-Step Actions::cmd_memfail(const Command &c, Case &k) {
-  Args a{c};
-  a.count(1, 1);
-  uint32_t v = a.amount(0);
-  if (v > 0x7FFFFFFF) throw ScenarioError(c.line, "memfail: " + a.word(0) + " is too many");
-  return [=](ScenarioRunner &self) { self.rx_->memfail(static_cast<int>(v)); };
 }
 
 // disk-size

@@ -86,6 +86,13 @@ std::string Args::str(size_t i) const {
 
 namespace {
 
+// A plain setting's command, as its row in observe/settings.h words it; it
+// stands in the table for its place in the guide's list.
+constexpr CommandSpec setting_command(Setting s) {
+  const SettingRow &r = setting_row(s);
+  return {"The receiver", r.command, r.usage, r.what, Actions::cmd_setting};
+}
+
 const CommandSpec kCommands[] = {
     // ---- the receiver ----
     {"The receiver", "disk", "disk PATH STRING", "write the file PATH with the bytes of STRING",
@@ -103,9 +110,8 @@ const CommandSpec kCommands[] = {
     {"The receiver", "clock", "clock YYYY-MM-DD HH:MM:SS",
      "the receiver's local time now; 100 ticks a second", Actions::cmd_clock},
     {"The receiver", "tick", "tick N", "set the tick counter", Actions::cmd_tick},
-    {"The receiver", "sysid", "sysid N", "what TAP_GetSystemId reports", Actions::cmd_sysid},
-    {"The receiver", "signal", "signal N", "what TAP_GetSignalQuality reports",
-     Actions::cmd_signal},
+    setting_command(Setting::sysid),
+    setting_command(Setting::signal),
     {"The receiver", "channel", "channel TYPE NUM FLAGS",
      "the current service and its channel record's flags word", Actions::cmd_channel},
     {"The receiver", "channel", "channel TYPE NUM noinfo",
@@ -114,16 +120,12 @@ const CommandSpec kCommands[] = {
      Actions::cmd_state},
     {"The receiver", "playback", "playback on|off|fail",
      "something is played back; nothing; TAP_Hdd_GetPlayInfo fails", Actions::cmd_playback},
-    {"The receiver", "svcstatus", "svcstatus WORD", "the firmware's status word _svcStatus",
-     Actions::cmd_svcstatus},
-    {"The receiver", "selectedcam", "selectedcam N",
-     "the firmware's selected slot _currentSelectedCam", Actions::cmd_selectedcam},
+    setting_command(Setting::svcstatus),
+    setting_command(Setting::selectedcam),
     {"The receiver", "pts", "pts N ... | pts none", "which pseudo terminals /dev/pts/N exist",
      Actions::cmd_pts},
-    {"The receiver", "chdir-ok", "chdir-ok VALUE", "what TAP_Hdd_ChangeDir returns on success",
-     Actions::cmd_chdir_ok},
-    {"The receiver", "memfail", "memfail N", "the next N calls of TAP_MemAlloc return null",
-     Actions::cmd_memfail},
+    setting_command(Setting::chdir_ok),
+    setting_command(Setting::memfail),
     {"The receiver", "disk-size", "disk-size BYTES",
      "the disk holds BYTES bytes of files (0: no limit); TAP_Hdd_Fwrite writes what still fits",
      Actions::cmd_disk_size},

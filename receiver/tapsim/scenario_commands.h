@@ -43,16 +43,11 @@ struct Actions {
   static Step cmd_firmware(const Command &c, Case &k);
   static Step cmd_clock(const Command &c, Case &k);
   static Step cmd_tick(const Command &c, Case &k);
-  static Step cmd_sysid(const Command &c, Case &k);
-  static Step cmd_signal(const Command &c, Case &k);
+  static Step cmd_setting(const Command &c, Case &k);
   static Step cmd_channel(const Command &c, Case &k);
   static Step cmd_state(const Command &c, Case &k);
   static Step cmd_playback(const Command &c, Case &k);
-  static Step cmd_svcstatus(const Command &c, Case &k);
-  static Step cmd_selectedcam(const Command &c, Case &k);
   static Step cmd_pts(const Command &c, Case &k);
-  static Step cmd_chdir_ok(const Command &c, Case &k);
-  static Step cmd_memfail(const Command &c, Case &k);
   static Step cmd_disk_size(const Command &c, Case &k);
   static Step cmd_disk_free(const Command &c, Case &k);
   static Step cmd_disk_sparse(const Command &c, Case &k);

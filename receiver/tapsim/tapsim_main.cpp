@@ -90,11 +90,12 @@ void print_defaults(std::FILE *out) {
                "Receiver defaults: tick %u; clock %s; sysid %u; signal %d;\n"
                "  channel %d %d flags 0x%04X (watched); state %u 0x%02X (normal viewing); "
                "playback off;\n"
-               "  svcstatus 0; selectedcam 0; pts 0 only; chdir-ok %u; TAP_GetVersion 0x%04X;\n"
+               "  svcstatus %u; selectedcam %d; pts 0 only; chdir-ok %u; TAP_GetVersion 0x%04X;\n"
                "  disk with /ProgramFiles and /ProgramFiles/Settings only.\n",
                Defaults::tick, Defaults::clock, Defaults::sysid, Defaults::signal,
                Defaults::channel_type, Defaults::channel_num, Defaults::channel_flags,
-               Defaults::state, Defaults::substate, Defaults::chdir_ok, Defaults::tap_version);
+               Defaults::state, Defaults::substate, Defaults::svcstatus, Defaults::selectedcam,
+               Defaults::chdir_ok, Defaults::tap_version);
 }
 
 const char kExitStatus[] =

@@ -249,7 +249,7 @@ std::vector<Scene> scenes() {
   s.push_back({"log", "one diagnostic log message", 100,
                [](Receiver &rx) {
                  rx.set_pts({0});
-                 rx.set_signal(10);
+                 rx.set(tapsim::Setting::signal, 10);
                  std::string e = watchdog_and_floor(rx, "Debug=1\r\n");
                  if (e.empty()) rx.event(EVT_SVCSTATUS, STATUS_MAIN_ERROR, 0);
                  return e;

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::string(reinterpret_cast<const char *>(data), size));
   // The receiver's system ID matches the first record, so its remote type
   // is the one taken.
-  rx.set_sysid(size >= 22 ? (data[20] | data[21] << 8) : tapsim::Defaults::sysid);
+  rx.set(tapsim::Setting::sysid, size >= 22 ? (data[20] | data[21] << 8) : tapsim::Defaults::sysid);
   *remote = 0;
   int installed = 0;
   rx.as_plugin(row, [&] { installed = translate(1, handler); });

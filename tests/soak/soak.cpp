@@ -393,9 +393,9 @@ struct Soak {
     // in bits 8-11, sub error in bits 24-27.
     static const uint32_t words[] = {0, 0, 0, 0x100, 0x01000000, 0x01000100};
     const uint32_t w = words[uniform(0, 5)];
-    rx.set_svcstatus(w);
+    rx.set(tapsim::Setting::svcstatus, w);
     selected = static_cast<int8_t>(uniform(0, 1));
-    rx.set_selectedcam(selected);
+    rx.set(tapsim::Setting::selectedcam, selected);
     std::string err;
     say("load Quorvel; settings: " + rx.read_file(kIni).value_or("(none)"));
     quorvel_row = rx.load("Quorvel", &err);
@@ -714,7 +714,7 @@ struct Soak {
   void signal_change() {
     signal = chance(0.1) ? static_cast<int>(uniform(0, 100))
                          : set.badsq + static_cast<int>(uniform(0, 6)) - 3;
-    rx.set_signal(signal);
+    rx.set(tapsim::Setting::signal, signal);
     say("signal " + std::to_string(signal));
   }
 
@@ -896,7 +896,7 @@ struct Soak {
     rx.set_tick(start_tick);
     rx.set_clock(start[0], start[1]);
     rx.set_channel(chan_type, chan_num, chan_flags);
-    rx.set_signal(signal);
+    rx.set(tapsim::Setting::signal, signal);
     log_host = *rx.host_path(kLog);
     new_settings();
 

@@ -56,7 +56,7 @@ TEST_P(FrameTest, BuiltinNewPrintsAndAllocatesThroughTheFirmware) {
   EXPECT_EQ(rx->console().back().text, "__builtin_new. size=40\n");
   EXPECT_EQ(rx->memory_of(GetParam()).blocks, before + 1);
 
-  rx->memfail(1);
+  rx->set(tapsim::Setting::memfail, 1);
   rx->as_plugin(row, [&] { block = builtin_new(8); });
   EXPECT_EQ(block, nullptr) << "the firmware's null comes back unchanged";
   EXPECT_EQ(rx->console().back().text, "__builtin_new. size=8\n");

@@ -162,11 +162,11 @@ TEST(ChangeDirCalibration, SuccessValueIsLearnedOnce) {
     int row = rx.load(probe::fixture("TapProbe"), nullptr);
     ASSERT_GE(row, 0);
     auto change = reinterpret_cast<int (*)(const char *)>(rx.rows().symbol(row, "HDD_ChangeDir"));
-    rx.set_chdir_ok(c.ok_at_calibration);
+    rx.set(tapsim::Setting::chdir_ok, c.ok_at_calibration);
     int first = -1, second = -1;
     rx.as_plugin(row, [&] { first = change("/"); });
     EXPECT_EQ(first, 1);
-    rx.set_chdir_ok(c.ok_later);
+    rx.set(tapsim::Setting::chdir_ok, c.ok_later);
     rx.as_plugin(row, [&] { second = change(c.path); });
     EXPECT_EQ(second, c.result);
   }

@@ -350,13 +350,13 @@ TEST_F(ElfRoutinesTest, ReadsAgainAndReadsThatFail) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 3u);
   for (const char *which : {"ELFReadShstrtabSection", "ELFReadSectionHeaders"}) {
     SCOPED_TRACE(which);
-    rx().memfail(1);
+    rx().set(tapsim::Setting::memfail, 1);
     EXPECT_EQ(call<int (*)()>(which), 0);
   }
   EXPECT_EQ(LIB(ELFGetSectionIndex)("._tap_id"), 0u);
   LIB(ELFCleanup)();
   ASSERT_EQ(LIB(ELFOpenFile)("crafted.tap"), 1);
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   EXPECT_EQ(LIB(ELFReadELFHeader)(), 0);
   LIB(ELFCleanup)();
 

@@ -95,7 +95,7 @@ TEST_F(IniTest, OpenFailuresReturnZero) {
   EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
   EXPECT_EQ(depth(), -1);
 
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   EXPECT_EQ(LIB(INIOpenFile)("T.ini", nullptr), 0);
   EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
   EXPECT_EQ(rx().pts_output(0), "");  // the reader allocates without the warning
@@ -308,7 +308,7 @@ TEST_F(IniTest, ReopenAndFailedAllocation) {
   const char *files[] = {"U.ini", "Absent.ini"};
   for (const char *f : files) {
     SCOPED_TRACE(f);
-    rx().memfail(1);
+    rx().set(tapsim::Setting::memfail, 1);
     EXPECT_EQ(LIB(INIOpenFile)(f, nullptr), 0);
     EXPECT_EQ(*sym<char *>("INIBuffer"), nullptr);
     EXPECT_EQ(buffer_size(), 0u);

@@ -205,7 +205,7 @@ TEST_F(KeyTest, RejectedFileIsFreedAndTriedAgain) {
 
 TEST_F(KeyTest, AllocationFailureIsReportedAndRetried) {
   ASSERT_TRUE(rx().write_file(kDat, tapsim::Receiver::firmware_dat({{kSysId, 2}})));
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   EXPECT_EQ(LIB(LoadFirmwareDat)(nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(rx().pts_output(0),
             std::string("TAP_MemAlloc_Chk Warning: TAP_MemAlloc(368) returned NULL pointer @ "

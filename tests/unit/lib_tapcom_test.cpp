@@ -242,7 +242,7 @@ TEST_F(TapcomTest, OnlyTheOpenerCloses) {
 }
 
 TEST_F(TapcomTest, NoMemoryNoRequest) {
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   EXPECT_EQ(open(kServer), nullptr);
   EXPECT_EQ(count(server), 0);
   EXPECT_EQ(rx().pts_output(0),

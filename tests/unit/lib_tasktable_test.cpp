@@ -61,10 +61,10 @@ TEST_F(TaskTableTest, InitialisesOnceFromTheCallersRow) {
 }
 
 TEST_F(TaskTableTest, SystemIdIsItsLow16BitsAndInitialisesFirst) {
-  rx().set_sysid(0x12345);
+  rx().set(tapsim::Setting::sysid, 0x12345);
   EXPECT_EQ(LIB(GetSysID)(), 0x2345);
   EXPECT_EQ(*sym<int>("LibInitialized"), 1);
-  rx().set_sysid(22010);
+  rx().set(tapsim::Setting::sysid, 22010);
   EXPECT_EQ(LIB(GetSysID)(), 22010);
 }
 

@@ -220,7 +220,7 @@ TEST_F(PrintNetTest, NoTerminatorDropsTheText) {
 }
 
 TEST_F(PrintNetTest, AllocationWarningNamesSizeAndCaller) {
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   void *b = LIB(TAP_MemAlloc_Chk)("TAPCOM_OpenChannel", 44);
   EXPECT_EQ(b, nullptr);
   const std::string warning =
@@ -230,7 +230,7 @@ TEST_F(PrintNetTest, AllocationWarningNamesSizeAndCaller) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 
   // a size above 2^31 is printed signed, as the firmware's formatter does
-  rx().memfail(1);
+  rx().set(tapsim::Setting::memfail, 1);
   EXPECT_EQ(LIB(TAP_MemAlloc_Chk)("X", 0xFFFFFFFFu), nullptr);
   EXPECT_STREQ(sym<char>("puffer"),
                "TAP_MemAlloc_Chk Warning: TAP_MemAlloc(-1) returned NULL pointer @ X\n");

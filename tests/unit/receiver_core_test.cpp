@@ -593,7 +593,7 @@ TEST_F(ReceiverTest, TheFileRoutinesNeedANameAndAPlugin) {
   // a change of folder that fails answers the other value than the
   // firmware's success
   for (uint32_t ok : {1u, 0u}) {
-    rx().set_chdir_ok(ok);
+    rx().set(tapsim::Setting::chdir_ok, ok);
     const dword fail = ok == 0 ? 1 : 0;
     dword none = ok;
     rx().as_plugin(row, [&] { none = chdir(nullptr); });
@@ -647,7 +647,7 @@ TEST_F(ReceiverTest, APluginChangesToAFolderOfUpTo2039Bytes) {
   ASSERT_EQ(too_long.size(), 2040u);
   auto chdir = *sym<dword (*)(const char *)>("TAP_Hdd_ChangeDir");
   for (uint32_t ok : {1u, 0u}) {
-    rx().set_chdir_ok(ok);
+    rx().set(tapsim::Setting::chdir_ok, ok);
     dword in_longest = 9, in_too_long = 9;
     rx().as_plugin(row, [&] {
       in_longest = chdir(longest.c_str());
@@ -1166,3 +1166,38 @@ TEST(PluginGuardTest, AStopLeavesTheNextCallGuarded) {
 }
 
 }  // namespace
+
+// Each plain setting starts at its row's default where the model reads it,
+// and set tells it once, with the value as its type holds it (a byte of 0xFF
+// is the slot -1), and leaves it there for the model.
+TEST_F(ReceiverTest, EachSettingStartsAtItsDefaultAndIsToldOnceAsItsTypeHoldsIt) {
+  using tapsim::Setting;
+  const tapsim::FirmwareState &fw = rx().firmware();
+  const std::map<Setting, std::function<int64_t()>> model_reads = {
+      {Setting::sysid, [&] { return fw.sysid; }},
+      {Setting::signal, [&] { return fw.signal; }},
+      {Setting::svcstatus, [] { return *tapsim::fw_svcStatus; }},
+      {Setting::selectedcam, [] { return *tapsim::fw_currentSelectedCam; }},
+      {Setting::chdir_ok, [&] { return fw.chdir_ok; }},
+      {Setting::memfail, [&] { return fw.memfail; }},
+  };
+  ASSERT_EQ(model_reads.size(), static_cast<size_t>(Setting::Count));
+  struct Told : tapsim::Subscriber {
+    std::vector<std::pair<Setting, int64_t>> sets;
+    void on(const tapsim::Event &e) override {
+      if (auto *x = std::get_if<tapsim::event::SettingSet>(&e.body))
+        sets.emplace_back(x->setting, x->value);
+    }
+  } told;
+  rx().subscribe(&told);
+  for (const tapsim::SettingRow &row : tapsim::kSettings) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(model_reads.at(row.setting)(), row.default_value);
+    told.sets.clear();
+    rx().set(row.setting, 0xFF);
+    const int64_t held = row.setting == Setting::selectedcam ? -1 : 0xFF;
+    EXPECT_EQ(told.sets, (std::vector<std::pair<Setting, int64_t>>{{row.setting, held}}));
+    EXPECT_EQ(model_reads.at(row.setting)(), held);
+  }
+  rx().unsubscribe(&told);
+}

@@ -144,7 +144,7 @@ TEST_F(WatchdogTest, BadSQIsTheLowestQualityThatStillResets) {
     SCOPED_TRACE(std::string(c.ini) + " signal " + std::to_string(c.signal));
     fresh();
     start(std::string(c.ini));
-    rx().set_signal(c.signal);
+    rx().set(tapsim::Setting::signal, c.signal);
     rx().event(0x0400, kMainError);
     rx().run(502);
     EXPECT_EQ(rx().resets().size(), c.resets ? 1u : 0u);
@@ -171,7 +171,7 @@ TEST_F(WatchdogTest, SlotSettingPicksTheSlotsOfTheAutomaticReset) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.ini) + " selected " + std::to_string(c.selected));
     fresh();
-    rx().set_selectedcam(c.selected);
+    rx().set(tapsim::Setting::selectedcam, c.selected);
     start(std::string(c.ini));
     rx().event(0x0400, kMainError);
     rx().run(501);
@@ -285,9 +285,9 @@ TEST_F(WatchdogTest, WithoutDebugNothingIsOpenedOrEchoed) {
   const std::string cwd = cwd_of_watchdog();
   rx().event(0x0400, kMainError);
   rx().event(0x0400, 0x04000000);
-  rx().set_signal(0);
+  rx().set(tapsim::Setting::signal, 0);
   rx().run(3);
-  rx().set_signal(70);
+  rx().set(tapsim::Setting::signal, 70);
   rx().run(300);
   rx().tapcom(0x8E0AFFFF, 5, 0, 0, 0xABCD, 14);
   rx().wait(1500);
@@ -519,7 +519,7 @@ TEST_F(WatchdogTest, UnreadableSettingsLeaveTheBuiltInValues) {
       rx().write_file(kIni,
                       "Debug=1\r\nSlot=1\r\nBadSQ=0\r\nTimeOut=3\r\nCheckSub=yes\r\n"
                       "ResetKey0=Red\r\nResetKey1=Blue\r\n");
-      rx().set_signal(signal);
+      rx().set(tapsim::Setting::signal, signal);
       // the first counted call of that kind in TAP_Main is the settings file's
       rx().fail_call(fault, rx().fault_calls(fault) + 1);
       start(std::nullopt);

@@ -61,17 +61,14 @@ class Receiver {
   bool set_clock(const std::string &date, const std::string &time);  // YYYY-MM-DD HH:MM:SS
   std::string clock_text() const { return time_.text(); }  // "YYYY-MM-DD HH:MM:SS"
   const FirmwareState &firmware() const;
-  void set_sysid(uint32_t v);
-  void set_signal(int v);
+  // One of the plain settings (observe/settings.h), as its type holds the
+  // value; told to subscribers.
+  void set(Setting s, int64_t v);
   void set_channel(int type, int num, std::optional<uint16_t> flags);  // nullopt: no info
   void set_state(uint32_t state, uint32_t sub);
   using Playback = tapsim::Playback;
   void set_playback(Playback p);
-  void set_svcstatus(uint32_t w);
-  void set_selectedcam(int8_t v);
   void set_pts(const std::set<int> &present);
-  void set_chdir_ok(uint32_t v);
-  void memfail(int n);
   // One of the objects of FIRMWARE_SYMBOL_LIST (platform/firmware.h).
   static bool is_firmware_symbol(const std::string &name);
   // Before the first load only: the named firmware symbol cannot be found.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "observe/settings.h"
+
 namespace tapsim {
 
 // Calls that a fault plan can make fail, each counted per run. Open, Read,
@@ -46,15 +48,17 @@ enum class Playback { Off, On, Fail };
 // What the receiver holds before anything sets it: where the event stream of
 // a run starts from.
 struct Defaults {
+#define TAPSIM_DEFAULT_STATE(name, type, def, ...) static constexpr type name = def;
+#define TAPSIM_DEFAULT_OBJECT(name, object, type, def, ...) static constexpr type name = def;
+  RECEIVER_SETTING_LIST(TAPSIM_DEFAULT_STATE, TAPSIM_DEFAULT_OBJECT)
+#undef TAPSIM_DEFAULT_STATE
+#undef TAPSIM_DEFAULT_OBJECT
   static constexpr uint32_t tick = 0;
-  static constexpr uint32_t sysid = 22010;
-  static constexpr int signal = 70;
   static constexpr int channel_type = 0;
   static constexpr int channel_num = 1;
   static constexpr uint16_t channel_flags = 0x0004;
   static constexpr uint32_t state = 0;
   static constexpr uint32_t substate = 0x1F;
-  static constexpr uint32_t chdir_ok = 1;
   static constexpr uint32_t tap_version = 0x0114;
   static constexpr const char *clock = "2024-01-01 00:00:00";
 };
@@ -156,8 +160,10 @@ struct Waited {
 struct ClockSet {
   int64_t seconds;
 };
-struct SignalSet {
-  int quality;
+// One of the receiver's plain settings (observe/settings.h), as its type holds it.
+struct SettingSet {
+  Setting setting;
+  int64_t value;
 };
 struct ChannelSet {
   int type, num;
@@ -168,12 +174,6 @@ struct StateSet {
 };
 struct PlaybackSet {
   Playback playback;
-};
-struct SvcStatusSet {
-  uint32_t word;
-};
-struct SelectedCamSet {
-  int8_t slot;
 };
 struct DiskWritten {
   std::string_view path, bytes;
@@ -186,9 +186,8 @@ using EventBody =
                  event::Leaked, event::Broadcast, event::KeyPressed, event::Delivered, event::Reset,
                  event::PtsWrite, event::Console, event::TapcomRequest, event::TapcomAnswer,
                  event::TapcomClosed, event::Violation, event::FaultInjected, event::TickSet,
-                 event::Waited, event::ClockSet, event::SignalSet, event::ChannelSet,
-                 event::StateSet, event::PlaybackSet, event::SvcStatusSet, event::SelectedCamSet,
-                 event::DiskWritten>;
+                 event::Waited, event::ClockSet, event::SettingSet, event::ChannelSet,
+                 event::StateSet, event::PlaybackSet, event::DiskWritten>;
 
 // The receiver's clock: local time `base` (seconds since 1970, taken as UTC)
 // at tick `base_tick`, 100 ticks a second.

@@ -53,14 +53,12 @@ class Story : public Subscriber {
   void tell(const Event &e, const event::FaultInjected &x);
   void tell(const Event &e, const event::Delivered &x);
   void tell(const Event &e, const event::Broadcast &x);
-  void tell(const Event &e, const event::SignalSet &x);
+  void tell(const Event &e, const event::SettingSet &x);
   void tell(const Event &e, const event::ChannelSet &x);
   void tell(const Event &e, const event::DiskWritten &x);
   void tell(const Event &e, const event::ClockSet &x);
   void tell(const Event &e, const event::StateSet &x);
   void tell(const Event &e, const event::PlaybackSet &x);
-  void tell(const Event &e, const event::SelectedCamSet &x);
-  void tell(const Event &e, const event::SvcStatusSet &x);
   void tell(const Event &e, const event::Waited &x);
   template <typename T>
   void tell(const Event &, const T &) {}  // not told

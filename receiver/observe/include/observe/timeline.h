@@ -108,8 +108,7 @@ class Timeline : public Subscriber {
  private:
   void tell(const Event &e, const event::TickSet &x);
   void tell(const Event &e, const event::Broadcast &x);
-  void tell(const Event &e, const event::SvcStatusSet &x);
-  void tell(const Event &e, const event::SignalSet &x);
+  void tell(const Event &e, const event::SettingSet &x);
   void tell(const Event &e, const event::ChannelSet &x);
   void tell(const Event &e, const event::PtsWrite &x);
   void tell(const Event &e, const event::KeyPressed &x);

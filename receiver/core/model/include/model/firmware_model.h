@@ -19,15 +19,16 @@ namespace tapsim {
 
 // The firmware's state: what the harness sets and the TAP routines report.
 struct FirmwareState {
-  uint32_t sysid = Defaults::sysid;
-  int signal = Defaults::signal;
+#define TAPSIM_SETTING_FIELD(name, type, ...) type name = Defaults::name;
+#define TAPSIM_SETTING_ELSEWHERE(...)
+  RECEIVER_SETTING_LIST(TAPSIM_SETTING_FIELD, TAPSIM_SETTING_ELSEWHERE)
+#undef TAPSIM_SETTING_FIELD
+#undef TAPSIM_SETTING_ELSEWHERE
   int channel_type = Defaults::channel_type, channel_num = Defaults::channel_num;
   std::map<std::pair<int, int>, std::optional<uint16_t>> channel_info;  // nullopt: no record
   uint32_t state = Defaults::state, substate = Defaults::substate;
   Playback playback = Playback::Off;
   std::set<int> pts;  // the /dev/pts/N that exist
-  uint32_t chdir_ok = Defaults::chdir_ok;
-  int memfail = 0;  // calls of TAP_MemAlloc still to fail
   bool firmware_unavailable = false;
 };
 
