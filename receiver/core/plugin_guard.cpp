@@ -57,8 +57,9 @@ constexpr const char *kCalledFrom = "; called from ";
 bool g_installed = false;
 unsigned g_limit = 0;
 volatile sig_atomic_t g_depth = 0;  // 1 while a guarded call runs
-const GuardedCall *g_current = nullptr;  // that call
-const char *g_stack_mark = nullptr;  // in the receiver's frame that made it
+// That call, which lies in the frame of the receiver's code that made it:
+// above every frame of the plug-in's on the stack.
+const GuardedCall *g_current = nullptr;
 // The time limit costs a delivery no system call: a clock of its own ticks
 // every kTickMicros and counts how many ticks the same call has run.
 constexpr long kTickMicros = 100000;
@@ -146,7 +147,8 @@ int caller_slot(const void *context, uintptr_t *offset) {
 #endif
   constexpr size_t kWords = 4096;
   const auto *word = reinterpret_cast<const uintptr_t *>(sp_of(context) & ~uintptr_t{3});
-  for (size_t i = 0; i < kWords && reinterpret_cast<const char *>(word + i) < g_stack_mark; ++i)
+  const auto *mark = reinterpret_cast<const uintptr_t *>(g_current);
+  for (size_t i = 0; i < kWords && word + i < mark; ++i)
     if (int s = slot_at(word[i], offset, 8); s >= 0 && after_a_call(word[i])) return s;
   return -1;
 }
@@ -421,9 +423,27 @@ void remove(int slot) {
 
 const GuardedCall *current() { return g_current; }
 
+namespace {
+
+// The guard bytes of b changed in the call that just returned: told as that
+// call's finding, without a place (no instruction was caught at it).
+[[gnu::noinline, gnu::cold]] void stop_damaged(const GuardedCall &call,
+                                               const plugin_heap::Block &b) {
+  const int slot = called_slot();
+  g_current = nullptr;
+  if (slot < 0) return;
+  const char *at = nullptr;
+  const Misuse what = plugin_heap::damage(b, false, &at) == plugin_heap::Damage::After
+                          ? Misuse::WrotePastEnd
+                          : Misuse::WroteBeforeStart;
+  const Stop stop{0, true, reinterpret_cast<uintptr_t>(at), slot, 0, nullptr, what, &b, nullptr};
+  throw PluginStopped(kStatusPluginCrashed, describe(call, stop), slot, g_slots[slot].name);
+}
+
+}  // namespace
+
 void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   if (!g_installed || g_depth) return thunk(fn);  // a call inside a guarded one: guarded already
-  char mark;
   if (sigsetjmp(g_env, 0)) {
     g_depth = 0;
     g_current = nullptr;
@@ -435,27 +455,12 @@ void run(const GuardedCall &call, void (*thunk)(void *), void *fn) {
   }
   g_call = g_call + 1;
   g_current = &call;
-  g_stack_mark = &mark;
   g_depth = 1;
   thunk(fn);
   g_depth = 0;
   // What no page showed, the guard bytes show now.
-  plugin_heap::Damage d;
-  const char *at = nullptr;
-  const plugin_heap::Block *b = plugin_heap::first_damaged(&d, &at);
-  const int slot = b ? called_slot() : -1;
+  if (const plugin_heap::Block *b = plugin_heap::first_damaged()) stop_damaged(call, *b);
   g_current = nullptr;
-  if (slot < 0) return;
-  Stop stop{0,
-            true,
-            reinterpret_cast<uintptr_t>(at),
-            slot,
-            0,
-            nullptr,
-            d == plugin_heap::Damage::After ? Misuse::WrotePastEnd : Misuse::WroteBeforeStart,
-            b,
-            nullptr};
-  throw PluginStopped(kStatusPluginCrashed, describe(call, stop));
 }
 
 void stop_misuse(Misuse what, const plugin_heap::Block *block, const void *address,

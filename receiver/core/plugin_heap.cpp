@@ -40,10 +40,9 @@ struct Changing {
   ~Changing() { g_changing = 0; }
 };
 
-size_t page_size() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
+// The host's page, read once before the first block.
+size_t g_page = 0;
+size_t page_size() { return g_page; }
 
 uintptr_t key(const Block &b) { return reinterpret_cast<uintptr_t>(b.map); }
 
@@ -84,6 +83,7 @@ Moment moment(const GuardedCall *call, uint32_t tick) {
 }
 
 void *allocate(size_t size, size_t align, int owner, const char *source, const Moment &got) {
+  if (!g_page) g_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t page = page_size();
   if (align == 0 || align > page || (align & (align - 1)) || size > SIZE_MAX / 2) return nullptr;
   const size_t pages = size ? (size + page - 1) / page : 1;
@@ -100,7 +100,7 @@ void *allocate(size_t size, size_t align, int owner, const char *source, const M
   std::memset(data + size, kGuardByte, static_cast<size_t>(end - data) - size);
   Changing changing;
   g_live.emplace(reinterpret_cast<uintptr_t>(map),
-                 Block{data, size, owner, source, got, Moment{}, false, map, map_size});
+                 Block{data, size, owner, source, got, Moment{}, false, map, map_size, first, end});
   return data;
 }
 
@@ -114,8 +114,7 @@ const Block *containing(uintptr_t address) {
 }
 
 Damage damage(const Block &b, bool whole, const char **at) {
-  const size_t page = page_size();
-  const char *first = b.map + page, *end = b.map + b.map_size - page;
+  const char *first = b.first, *end = b.end;
   const char *c = changed(b.data + b.size, end);
   if (c) {
     if (at) *at = c;
@@ -130,11 +129,36 @@ Damage damage(const Block &b, bool whole, const char **at) {
   return Damage::Before;
 }
 
-const Block *first_damaged(Damage *d, const char **at) {
+namespace {
+
+// damage(b, false) == Damage::None, as the check after every call asks it:
+// the guard bytes before a block a word at a time where there are enough.
+bool intact(const Block &b) {
+  for (const char *p = b.data + b.size; p < b.end; ++p)
+    if (static_cast<unsigned char>(*p) != kGuardByte) return false;
+  static_assert(kNearBytes == 16, "four words");
+  if (static_cast<size_t>(b.data - b.first) < kNearBytes)
+    return damage(b, false, nullptr) == Damage::None;
+  uint32_t w0, w1, w2, w3;
+  std::memcpy(&w0, b.data - 16, 4);
+  std::memcpy(&w1, b.data - 12, 4);
+  std::memcpy(&w2, b.data - 8, 4);
+  std::memcpy(&w3, b.data - 4, 4);
+  constexpr uint32_t k = kGuardByte * 0x01010101u;
+  return ((w0 ^ k) | (w1 ^ k) | (w2 ^ k) | (w3 ^ k)) == 0;
+}
+
+// The walk of first_damaged, apart from its test of no block at all, which
+// is all that a call costs while none is held.
+[[gnu::noinline]] const Block *first_not_intact() {
   for (const auto &[start, b] : g_live)
-    if ((*d = damage(b, false, at)) != Damage::None) return &b;
+    if (!intact(b)) return &b;
   return nullptr;
 }
+
+}  // namespace
+
+const Block *first_damaged() { return g_live.empty() ? nullptr : first_not_intact(); }
 
 void release(const Block &b, const Moment &when) {
   Changing changing;

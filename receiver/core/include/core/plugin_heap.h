@@ -39,9 +39,11 @@ struct Block {
   const char *source;  // what gave it: "TAP_MemAlloc", "the TAPCOM request"
   Moment got, freed;
   bool is_freed;
-  // the mapping: a page without access, the block's pages, a page without access
+  // the mapping: a page without access, the block's pages (first to end), a
+  // page without access
   char *map;
   size_t map_size;
+  char *first, *end;
 };
 
 // A block of size bytes aligned to align (a power of two up to a page) for
@@ -61,9 +63,10 @@ enum class Damage { None, After, Before };
 // them before it too with whole (when the block is freed); *at: the changed
 // byte nearest the block.
 Damage damage(const Block &b, bool whole, const char **at);
-// The first live block whose nearest guard bytes changed, or null: the check
-// at the end of every guarded call, which costs nothing while no block is held.
-const Block *first_damaged(Damage *d, const char **at);
+// The first live block whose nearest guard bytes changed (damage(b, false)
+// tells how), or null: the check at the end of every guarded call, which
+// costs next to nothing while no block is held.
+const Block *first_damaged();
 
 // The block goes out of use: kept without access, for a use after the free
 // to be found; the oldest freed blocks' mappings go once too many are kept.
