@@ -11,7 +11,7 @@
 
 namespace tapsim {
 
-void ScenarioRunner::fail(int line, const std::string &expected, const std::string &got) {
+void StepContext::fail(int line, const std::string &expected, const std::string &got) {
   // the command that runs: a used file's names that file
   std::string place = file_ + ":" + std::to_string(line);
   if (case_commands_ && at_ < case_commands_->commands.size() &&
@@ -20,8 +20,8 @@ void ScenarioRunner::fail(int line, const std::string &expected, const std::stri
   fail_at(place, expected, got);
 }
 
-void ScenarioRunner::fail_at(const std::string &place, const std::string &expected,
-                             const std::string &got) {
+void StepContext::fail_at(const std::string &place, const std::string &expected,
+                          const std::string &got) {
   ++result_.failed;
   if (!out_) return;
   std::string line = "FAILED " + place + (case_.empty() ? "" : " [" + case_ + "]") + ": " +
@@ -66,9 +66,9 @@ int ScenarioRunner::tell_findings(bool shut_down) {
   return result_.failed - failed;
 }
 
-std::vector<std::string> ScenarioRunner::log_lines() {
+std::vector<std::string> StepContext::log_lines() {
   std::vector<std::string> lines;
-  auto content = rx_->read_file(logfile_);
+  auto content = rx_->read_file(logfile);
   if (!content) return lines;
   size_t p = 0;
   while (p < content->size()) {
@@ -91,7 +91,7 @@ RunResult ScenarioRunner::run(const Case &k, std::FILE *out) {
   case_commands_ = &k;
   const std::vector<Step> &steps = k.steps;
   for (at_ = 0; at_ < steps.size(); ++at_) {
-    if (steps[at_]) steps[at_](*this);
+    if (steps[at_]) steps[at_](static_cast<StepContext &>(*this));
     tell_findings(false);
   }
   result_.status = result_.failed ? 1 : 0;

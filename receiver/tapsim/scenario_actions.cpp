@@ -19,8 +19,8 @@ Step Actions::cmd_disk(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   std::string p = a.path(0), bytes = a.str(1);
-  return [=, c = c](ScenarioRunner &self) {
-    if (!self.rx_->write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
+  return [=, c = c](StepContext &self) {
+    if (!self.rx().write_file(p, bytes)) throw ScenarioError(c.line, "disk: cannot write " + p);
   };
 }
 
@@ -29,8 +29,8 @@ Step Actions::cmd_mkdir(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
   std::string p = a.path(0);
-  return [=, c = c](ScenarioRunner &self) {
-    if (!self.rx_->make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
+  return [=, c = c](StepContext &self) {
+    if (!self.rx().make_dir(p)) throw ScenarioError(c.line, "mkdir: cannot create " + p);
   };
 }
 
@@ -39,7 +39,7 @@ Step Actions::cmd_remove(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
   std::string p = a.path(0);
-  return [=](ScenarioRunner &self) { self.rx_->remove_path(p); };
+  return [=](StepContext &self) { self.rx().remove_path(p); };
 }
 
 // fwdat
@@ -57,8 +57,8 @@ Step Actions::cmd_fwdat(const Command &c, Case &k) {
     recs.push_back({static_cast<uint16_t>(id), static_cast<int32_t>(type)});
   }
   const std::string path = a.path(0);
-  return [=, line = c.line](ScenarioRunner &self) {
-    if (!self.rx_->write_file(path, Receiver::firmware_dat(recs)))
+  return [=, line = c.line](StepContext &self) {
+    if (!self.rx().write_file(path, Receiver::firmware_dat(recs)))
       throw ScenarioError(line, "fwdat: cannot write " + path);
   };
 }
@@ -74,9 +74,9 @@ Step Actions::cmd_firmware(const Command &c, Case &k) {
       throw ScenarioError(c.line, "firmware without: unknown symbol " + a.word(i));
   std::vector<std::string> symbols;
   for (size_t i = 1; i < a.size(); ++i) symbols.push_back(a.word(i));
-  return [=, line = c.line](ScenarioRunner &self) {
+  return [=, line = c.line](StepContext &self) {
     for (const std::string &symbol : symbols)
-      if (!self.rx_->hide_symbol(symbol))
+      if (!self.rx().hide_symbol(symbol))
         throw ScenarioError(line, "firmware without: only before the first load");
   };
 }
@@ -88,7 +88,7 @@ Step Actions::cmd_clock(const Command &c, Case &k) {
   if (!parse_clock(a.word(0), a.word(1), nullptr))
     throw ScenarioError(c.line, "clock: not a date and time: " + a.word(0) + " " + a.word(1));
   const std::string date = a.word(0), time = a.word(1);
-  return [=](ScenarioRunner &self) { self.rx_->set_clock(date, time); };
+  return [=](StepContext &self) { self.rx().set_clock(date, time); };
 }
 
 // tick
@@ -96,7 +96,7 @@ Step Actions::cmd_tick(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
   uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_tick(v); };
+  return [=](StepContext &self) { self.rx().set_tick(v); };
 }
 
 // sysid, signal, svcstatus, selectedcam, chdir-ok, memfail: the plain
@@ -115,7 +115,7 @@ Step Actions::cmd_setting(const Command &c, Case &k) {
       break;
   }
   const Setting setting = row.setting;
-  return [=](ScenarioRunner &self) { self.rx_->set(setting, v); };
+  return [=](StepContext &self) { self.rx().set(setting, v); };
 }
 
 // channel
@@ -125,7 +125,7 @@ Step Actions::cmd_channel(const Command &c, Case &k) {
   int t = static_cast<int32_t>(a.num(0)), n = static_cast<int32_t>(a.num(1));
   std::optional<uint16_t> flags;
   if (a.word(2) != "noinfo" || a.quoted(2)) flags = static_cast<uint16_t>(a.bits(2, 16));
-  return [=](ScenarioRunner &self) { self.rx_->set_channel(t, n, flags); };
+  return [=](StepContext &self) { self.rx().set_channel(t, n, flags); };
 }
 
 // state
@@ -133,7 +133,7 @@ Step Actions::cmd_state(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   uint32_t s = a.num(0), ss = a.num(1);
-  return [=](ScenarioRunner &self) { self.rx_->set_state(s, ss); };
+  return [=](StepContext &self) { self.rx().set_state(s, ss); };
 }
 
 // playback
@@ -150,7 +150,7 @@ Step Actions::cmd_playback(const Command &c, Case &k) {
     p = Receiver::Playback::Fail;
   else
     throw ScenarioError(c.line, "playback: on, off or fail, not " + w);
-  return [=](ScenarioRunner &self) { self.rx_->set_playback(p); };
+  return [=](StepContext &self) { self.rx().set_playback(p); };
 }
 
 // pts
@@ -166,7 +166,7 @@ Step Actions::cmd_pts(const Command &c, Case &k) {
       present.insert(static_cast<int>(n));
     }
   }
-  return [=](ScenarioRunner &self) { self.rx_->set_pts(present); };
+  return [=](StepContext &self) { self.rx().set_pts(present); };
 }
 
 // disk-size
@@ -174,7 +174,7 @@ Step Actions::cmd_disk_size(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
   uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_disk_size(v); };
+  return [=](StepContext &self) { self.rx().set_disk_size(v); };
 }
 
 // disk-free
@@ -182,7 +182,7 @@ Step Actions::cmd_disk_free(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
   uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) { self.rx_->set_disk_size(self.rx_->disk_used() + v); };
+  return [=](StepContext &self) { self.rx().set_disk_size(self.rx().disk_used() + v); };
 }
 
 // disk-sparse
@@ -191,8 +191,8 @@ Step Actions::cmd_disk_sparse(const Command &c, Case &k) {
   a.count(2, 2);
   std::string p = a.path(0);
   uint32_t v = a.num(1);
-  return [=, c = c](ScenarioRunner &self) {
-    if (!self.rx_->extend_file(p, v))
+  return [=, c = c](StepContext &self) {
+    if (!self.rx().extend_file(p, v))
       throw ScenarioError(c.line, "disk-sparse: cannot extend " + p);
   };
 }
@@ -201,7 +201,7 @@ Step Actions::cmd_disk_sparse(const Command &c, Case &k) {
 Step Actions::cmd_firmware_unavailable(const Command &c, Case &k) {
   Args a{c};
   a.count(0, 0);
-  return [=](ScenarioRunner &self) { self.rx_->set_firmware_unavailable(true); };
+  return [=](StepContext &self) { self.rx().set_firmware_unavailable(true); };
 }
 
 namespace {
@@ -265,14 +265,14 @@ Step Actions::cmd_load(const Command &c, Case &k) {
   // them: a second row from one file is given a name of its own.
   const std::string row_name = plugin_name(as.empty() ? name : as);
   k.loads.insert(row_name);
-  return [=, line = c.line](ScenarioRunner &self) {
+  return [=, line = c.line](StepContext &self) {
     std::string err;
-    if (self.rx_->loaded(row_name))
+    if (self.rx().loaded(row_name))
       throw ScenarioError(line, "load: " + row_name + " is resident already (row " +
-                                    std::to_string(self.rx_->row_of(row_name)) +
+                                    std::to_string(self.rx().row_of(row_name)) +
                                     "); unload it first to load it again");
-    const std::string file = find_plugin(name, self.file_, self.rx_->bin_dir(), &err);
-    if (file.empty() || self.rx_->load(file, &err, as.empty() ? std::string() : row_name) < 0)
+    const std::string file = find_plugin(name, self.file(), self.rx().bin_dir(), &err);
+    if (file.empty() || self.rx().load(file, &err, as.empty() ? std::string() : row_name) < 0)
       throw ScenarioError(line, err);
   };
 }
@@ -283,7 +283,7 @@ Step Actions::cmd_unload(const Command &c, Case &k) {
   a.count(1, 1);
   const std::string name = a.word(0);
   k.named.push_back({name, c});
-  return [=](ScenarioRunner &self) { self.rx_->unload(name); };
+  return [=](StepContext &self) { self.rx().unload(name); };
 }
 
 // run, wait
@@ -292,11 +292,11 @@ Step Actions::cmd_run(const Command &c, Case &k) {
   const std::string cmd = a.name();
   a.count(1, 1);
   uint32_t n = a.amount(0);
-  return [=](ScenarioRunner &self) {
+  return [=](StepContext &self) {
     if (cmd == "run")
-      self.rx_->run(n);
+      self.rx().run(n);
     else
-      self.rx_->wait(n);
+      self.rx().wait(n);
   };
 }
 
@@ -305,7 +305,7 @@ Step Actions::cmd_idle(const Command &c, Case &k) {
   Args a{c};
   const std::string cmd = a.name();
   a.count(0, 0);
-  return [=](ScenarioRunner &self) { self.rx_->event(cmd == "idle" ? EVT_IDLE : EVT_STOP, 0, 0); };
+  return [=](StepContext &self) { self.rx().event(cmd == "idle" ? EVT_IDLE : EVT_STOP, 0, 0); };
 }
 
 // status, control
@@ -314,8 +314,8 @@ Step Actions::cmd_status(const Command &c, Case &k) {
   const std::string cmd = a.name();
   a.count(1, 1);
   uint32_t v = a.num(0);
-  return [=](ScenarioRunner &self) {
-    self.rx_->event(cmd == "status" ? EVT_SVCSTATUS : EVT_TAPCOM_CONTROL, v, 0);
+  return [=](StepContext &self) {
+    self.rx().event(cmd == "status" ? EVT_SVCSTATUS : EVT_TAPCOM_CONTROL, v, 0);
   };
 }
 
@@ -330,7 +330,7 @@ Step Actions::cmd_key(const Command &c, Case &k) {
       throw ScenarioError(c.line, "key: unknown key " + a.word(0));
   }
   const std::string name = a.word(0);
-  return [=](ScenarioRunner &self) { self.rx_->key(name, code); };
+  return [=](StepContext &self) { self.rx().key(name, code); };
 }
 
 // event
@@ -338,7 +338,7 @@ Step Actions::cmd_event(const Command &c, Case &k) {
   Args a{c};
   a.count(3, 3);
   uint32_t code = a.bits(0, 16), p1 = a.num(1), p2 = a.num(2);
-  return [=](ScenarioRunner &self) { self.rx_->event(static_cast<uint16_t>(code), p1, p2); };
+  return [=](StepContext &self) { self.rx().event(static_cast<uint16_t>(code), p1, p2); };
 }
 
 // tapcom
@@ -361,9 +361,9 @@ Step Actions::cmd_tapcom(const Command &c, Case &k) {
       p[np++] = a.num(i);
     }
   }
-  return [=](ScenarioRunner &self) {
-    self.tapcom_ = self.rx_->tapcom(server, service, p[0], p[1], from, version);
-    self.have_tapcom_ = true;
+  return [=](StepContext &self) {
+    self.tapcom = self.rx().tapcom(server, service, p[0], p[1], from, version);
+    self.have_tapcom = true;
   };
 }
 

@@ -21,12 +21,12 @@ Step Expectations::expect_reset(const Command &c, Case &k) {
   int32_t slot = static_cast<int32_t>(a.num(2));
   std::string by = a.size() == 5 ? plugin_name(a.word(4)) : std::string();
   if (!by.empty()) k.named.push_back({a.word(4), c});
-  return [=, c = c](ScenarioRunner &self) {
+  return [=, c = c](StepContext &self) {
     std::string exp = "reset " + routine + " " + std::to_string(slot);
     if (!by.empty()) exp += " by " + by;
-    const auto &r = self.rx_->resets();
-    if (self.next_reset_ >= r.size()) return self.fail(c.line, exp, "no further reset");
-    const ResetCall &got = r[self.next_reset_++];
+    const auto &r = self.rx().resets();
+    if (self.next_reset >= r.size()) return self.fail(c.line, exp, "no further reset");
+    const ResetCall &got = r[self.next_reset++];
     if (got.routine == routine && got.slot == slot && (by.empty() || got.by == by))
       return self.pass();
     std::string seen = "reset " + got.routine + " " + std::to_string(got.slot);
@@ -41,10 +41,10 @@ Step Expectations::expect_reset(const Command &c, Case &k) {
 Step Expectations::expect_no_reset(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
-  return [=, c = c](ScenarioRunner &self) {
-    const auto &r = self.rx_->resets();
-    if (self.next_reset_ >= r.size()) return self.pass();
-    const ResetCall &got = r[self.next_reset_];
+  return [=, c = c](StepContext &self) {
+    const auto &r = self.rx().resets();
+    if (self.next_reset >= r.size()) return self.pass();
+    const ResetCall &got = r[self.next_reset];
     return self.fail(c.line, "no further reset",
                      "reset " + got.routine + " " + std::to_string(got.slot) + " at tick " +
                          std::to_string(got.tick));
@@ -57,14 +57,14 @@ Step Expectations::expect_log(const Command &c, Case &k) {
   const std::string what = a.word(0);
   a.count(2, 2);
   std::string msg = a.str(1);
-  return [=, c = c](ScenarioRunner &self) {
+  return [=, c = c](StepContext &self) {
     auto lines = self.log_lines();
-    size_t &pos = self.log_pos_[self.logfile_];
+    size_t &pos = self.log_pos[self.logfile];
     std::string exp = what + " " + quote(msg);
     if (pos >= lines.size()) return self.fail(c.line, exp, "no further log line");
     std::string line = lines[pos++];
     // the stamp and the blank behind it; a line too short for them has no message
-    const size_t cut = self.stamp_ ? self.stamp_ + 1 : 0;
+    const size_t cut = self.stamp ? self.stamp + 1 : 0;
     std::string got =
         what == "log" ? (line.size() >= cut ? line.substr(cut) : std::string()) : line;
     if (got == msg) return self.pass();
@@ -76,9 +76,9 @@ Step Expectations::expect_log(const Command &c, Case &k) {
 Step Expectations::expect_no_log(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
-  return [=, c = c](ScenarioRunner &self) {
+  return [=, c = c](StepContext &self) {
     auto lines = self.log_lines();
-    size_t pos = self.log_pos_[self.logfile_];
+    size_t pos = self.log_pos[self.logfile];
     if (pos >= lines.size()) return self.pass();
     return self.fail(c.line, "no further log line", quote(lines[pos]));
   };
@@ -93,9 +93,9 @@ Step Expectations::expect_pts(const Command &c, Case &k) {
     throw ScenarioError(c.line, "expect pts: terminal number too large: " + a.word(1));
   int n = static_cast<int>(pts);
   std::string bytes = a.str(2);
-  return [=, c = c](ScenarioRunner &self) {
-    std::string all = self.rx_->pts_output(n);
-    size_t &pos = self.pts_pos_[n];
+  return [=, c = c](StepContext &self) {
+    std::string all = self.rx().pts_output(n);
+    size_t &pos = self.pts_pos[n];
     std::string got = pos < all.size() ? all.substr(pos) : std::string();
     pos = all.size();
     if (got == bytes) return self.pass();
@@ -108,11 +108,11 @@ Step Expectations::expect_result(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   uint32_t v = a.num(1);
-  return [=, c = c](ScenarioRunner &self) {
-    if (!self.rx_->last_result_valid())
+  return [=, c = c](StepContext &self) {
+    if (!self.rx().last_result_valid())
       return self.fail(c.line, "result " + hex8(v), "no handler called");
-    if (self.rx_->last_result() == v) return self.pass();
-    return self.fail(c.line, "result " + hex8(v), hex8(self.rx_->last_result()));
+    if (self.rx().last_result() == v) return self.pass();
+    return self.fail(c.line, "result " + hex8(v), hex8(self.rx().last_result()));
   };
 }
 
@@ -121,13 +121,13 @@ Step Expectations::expect_tapcom(const Command &c, Case &k) {
   Args a{c};
   a.count(3, 3);
   uint32_t st = a.num(1), rv = a.num(2);
-  return [=, c = c](ScenarioRunner &self) {
+  return [=, c = c](StepContext &self) {
     std::string exp = "tapcom " + std::to_string(st) + " " + std::to_string(rv);
-    if (!self.have_tapcom_) return self.fail(c.line, exp, "no tapcom command before");
-    if (self.tapcom_.status == st && self.tapcom_.return_value == rv) return self.pass();
+    if (!self.have_tapcom) return self.fail(c.line, exp, "no tapcom command before");
+    if (self.tapcom.status == st && self.tapcom.return_value == rv) return self.pass();
     return self.fail(c.line, exp,
-                     "tapcom " + std::to_string(self.tapcom_.status) + " " +
-                         std::to_string(self.tapcom_.return_value));
+                     "tapcom " + std::to_string(self.tapcom.status) + " " +
+                         std::to_string(self.tapcom.return_value));
   };
 }
 
@@ -138,8 +138,8 @@ Step Expectations::expect_loaded(const Command &c, Case &k) {
   a.count(2, 2);
   std::string n = a.word(1);
   k.named.push_back({n, c});
-  return [=, c = c](ScenarioRunner &self) {
-    bool l = self.rx_->loaded(n);
+  return [=, c = c](StepContext &self) {
+    bool l = self.rx().loaded(n);
     if (l == (what == "loaded")) return self.pass();
     return self.fail(c.line, n + " " + what, l ? "loaded" : "not loaded");
   };
@@ -150,8 +150,8 @@ Step Expectations::expect_file(const Command &c, Case &k) {
   Args a{c};
   a.count(3, 3);
   std::string p = a.path(1), content = a.str(2);
-  return [=, c = c](ScenarioRunner &self) {
-    auto got = self.rx_->read_file(p);
+  return [=, c = c](StepContext &self) {
+    auto got = self.rx().read_file(p);
     if (got && *got == content) return self.pass();
     return self.fail(c.line, "file " + p + " " + quote(content),
                      got ? quote(*got) : "no such file");
@@ -163,9 +163,9 @@ Step Expectations::expect_no_file(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   std::string p = a.path(1);
-  return [=, c = c](ScenarioRunner &self) {
-    auto got = self.rx_->read_file(p);
-    auto h = self.rx_->host_path(p);
+  return [=, c = c](StepContext &self) {
+    auto got = self.rx().read_file(p);
+    auto h = self.rx().host_path(p);
     std::error_code ec;
     bool exists = got.has_value() || (h && std::filesystem::exists(*h, ec));
     if (!exists) return self.pass();
@@ -179,8 +179,8 @@ Step Expectations::expect_size(const Command &c, Case &k) {
   a.count(3, 3);
   std::string p = a.path(1);
   uint32_t want = a.num(2);
-  return [=, c = c](ScenarioRunner &self) {
-    auto got = self.rx_->file_size(p);
+  return [=, c = c](StepContext &self) {
+    auto got = self.rx().file_size(p);
     if (got && *got == want) return self.pass();
     return self.fail(c.line, "size " + p + " " + std::to_string(want),
                      got ? std::to_string(*got) + " bytes" : "no such file");
@@ -194,8 +194,8 @@ Step Expectations::expect_memory(const Command &c, Case &k) {
   std::string n = a.word(1);
   k.named.push_back({n, c});
   uint32_t blocks = a.amount(2);
-  return [=, c = c](ScenarioRunner &self) {
-    auto m = self.rx_->memory_of(n);
+  return [=, c = c](StepContext &self) {
+    auto m = self.rx().memory_of(n);
     if (m.blocks == blocks) return self.pass();
     return self.fail(c.line, n + " holding " + std::to_string(blocks) + " block(s)",
                      std::to_string(m.blocks) + " block(s), " + std::to_string(m.bytes) + " bytes");
@@ -207,10 +207,10 @@ Step Expectations::expect_fw_handles(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   uint32_t n = a.amount(1);
-  return [=, c = c](ScenarioRunner &self) {
-    if (static_cast<uint32_t>(self.rx_->firmware_handles()) == n) return self.pass();
+  return [=, c = c](StepContext &self) {
+    if (static_cast<uint32_t>(self.rx().firmware_handles()) == n) return self.pass();
     return self.fail(c.line, std::to_string(n) + " firmware handle(s) held",
-                     std::to_string(self.rx_->firmware_handles()));
+                     std::to_string(self.rx().firmware_handles()));
   };
 }
 
@@ -219,11 +219,11 @@ Step Expectations::expect_console(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
   std::string t = a.str(1);
-  return [=, c = c](ScenarioRunner &self) {
-    const auto &con = self.rx_->console();
-    if (self.console_pos_ >= con.size())
+  return [=, c = c](StepContext &self) {
+    const auto &con = self.rx().console();
+    if (self.console_pos >= con.size())
       return self.fail(c.line, "console " + quote(t), "no further output");
-    std::string got = con[self.console_pos_++].text;
+    std::string got = con[self.console_pos++].text;
     if (got == t) return self.pass();
     return self.fail(c.line, "console " + quote(t), quote(got));
   };
@@ -233,11 +233,11 @@ Step Expectations::expect_console(const Command &c, Case &k) {
 Step Expectations::expect_no_violation(const Command &c, Case &k) {
   Args a{c};
   a.count(1, 1);
-  return [=, c = c](ScenarioRunner &self) {
-    const auto &v = self.rx_->violations();
-    if (self.violation_pos_ >= v.size()) return self.pass();
-    std::string got = v[self.violation_pos_].text;
-    self.violation_pos_ = v.size();
+  return [=, c = c](StepContext &self) {
+    const auto &v = self.rx().violations();
+    if (self.violation_pos >= v.size()) return self.pass();
+    std::string got = v[self.violation_pos].text;
+    self.violation_pos = v.size();
     return self.fail(c.line, "no violation", got);
   };
 }
@@ -283,9 +283,9 @@ Step Expectations::cmd_logfile(const Command &c, Case &k) {
       throw ScenarioError(
           c.line, "logfile: stamp= takes a width of 0 to 4096 characters, not " + w.substr(6));
   }
-  return [=](ScenarioRunner &self) {
-    self.logfile_ = path;
-    self.stamp_ = stamp;
+  return [=](StepContext &self) {
+    self.logfile = path;
+    self.stamp = stamp;
   };
 }
 

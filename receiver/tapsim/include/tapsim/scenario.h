@@ -90,10 +90,10 @@ constexpr uint32_t kDefaultLogStamp = 19;
 // A case of a scenario: the commands after one `case NAME`, run against a
 // receiver of their own. The commands before the first `case` form a case
 // with an empty name.
-class ScenarioRunner;
+class StepContext;
 // A command parsed: what running it does (null: nothing, e.g. a declaration
 // that only the fault sweep reads).
-using Step = std::function<void(ScenarioRunner &)>;
+using Step = std::function<void(StepContext &)>;
 
 // What a scenario allows under a fault sweep's fault. A plug-in may keep one
 // block until it ends: the size of a valid firmware data file at one of the
@@ -174,11 +174,48 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
                     const Receiver::Options &options, std::FILE *out, const CaseHooks &hooks = {},
                     const Findings &findings = {});
 
-class ScenarioRunner {
+// What a case's steps see as they run: its receiver, the expectations'
+// count, and the cursors that the expectations read and move.
+class StepContext {
+ public:
+  Receiver &rx() { return *rx_; }
+  const std::string &file() const { return file_; }
+  void pass() { ++result_.passed; }
+  // A failed expectation of the command at `line`, as a FAILED line.
+  void fail(int line, const std::string &expected, const std::string &got);
+  // The log file's lines as expect log reads them.
+  std::vector<std::string> log_lines();
+
+  size_t next_reset = 0;
+  std::string logfile = kDefaultLogFile;
+  // `expect log` cuts this many characters of stamp and the blank behind
+  // them (0: no stamp, nothing cut)
+  uint32_t stamp = kDefaultLogStamp;
+  std::map<std::string, size_t> log_pos;
+  std::map<int, size_t> pts_pos;
+  size_t console_pos = 0, violation_pos = 0;
+  bool have_tapcom = false;
+  Receiver::TapcomAnswer tapcom{};
+
+ protected:
+  StepContext(Receiver &rx, std::string file_name, std::string case_name)
+      : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)) {}
+  void fail_at(const std::string &place, const std::string &expected, const std::string &got);
+
+  Receiver *rx_ = nullptr;
+  std::string file_;
+  std::string case_;
+  std::FILE *out_ = nullptr;
+  RunResult result_;
+  size_t at_ = 0;
+  const Case *case_commands_ = nullptr;  // of the run, for the place of a failure
+};
+
+class ScenarioRunner : private StepContext {
  public:
   ScenarioRunner(Receiver &rx, std::string file_name, std::string case_name = {},
                  Findings findings = {})
-      : rx_(&rx), file_(std::move(file_name)), case_(std::move(case_name)), findings_(findings) {}
+      : StepContext(rx, std::move(file_name), std::move(case_name)), findings_(findings) {}
   // Runs the commands; failed expectations go to out as FAILED lines.
   RunResult run(const Case &k, std::FILE *out);
   // What a run counted until a command could not run.
@@ -192,33 +229,8 @@ class ScenarioRunner {
   int tell_findings(bool shut_down);
 
  private:
-  // the commands' steps, which read and move the cursors below
-  friend struct Actions;
-  friend struct Expectations;
-  void pass() { ++result_.passed; }
-  void fail(int line, const std::string &expected, const std::string &got);
-  void fail_at(const std::string &place, const std::string &expected, const std::string &got);
-  std::vector<std::string> log_lines();
-
-  Receiver *rx_ = nullptr;
-  std::string file_;
-  std::string case_;
   Findings findings_;
   size_t told_violations_ = 0, told_leaks_ = 0;
-  std::FILE *out_ = nullptr;
-  RunResult result_;
-  size_t at_ = 0;
-  const Case *case_commands_ = nullptr;  // of the run, for the place of a failure
-  size_t next_reset_ = 0;
-  std::string logfile_ = kDefaultLogFile;
-  // `expect log` cuts this many characters of stamp and the blank behind
-  // them (0: no stamp, nothing cut)
-  uint32_t stamp_ = kDefaultLogStamp;
-  std::map<std::string, size_t> log_pos_;
-  std::map<int, size_t> pts_pos_;
-  size_t console_pos_ = 0, violation_pos_ = 0;
-  bool have_tapcom_ = false;
-  Receiver::TapcomAnswer tapcom_{};
 };
 
 }  // namespace tapsim
