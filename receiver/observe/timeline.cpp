@@ -800,7 +800,8 @@ void Timeline::draw_resets(Canvas &c) const {
   for (auto &r : resets_)
     if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
   if (options_.owner) std::sort(slots.begin(), slots.end());
-  const Canvas::Bin bin = c.bin(32);
+  // a narrow screen counts over wider intervals, for the mark and its number
+  const Canvas::Bin bin = c.bin(c.narrow ? 56 : 32);
   auto kind_of = [](const ResetMark &r) {
     return r.routine == FW_SYM_CAM_INIT ? Kind::InitReset : Kind::ForcedReset;
   };
@@ -826,14 +827,20 @@ void Timeline::draw_resets(Canvas &c) const {
       // in an owner's picture the mark grows with the number it stands for
       const size_t n = g.last - g.first + 1;
       const double x = (c.X(r.tick) + c.X(row[g.last]->tick)) / 2,
-                   radius =
-                       options_.owner ? std::min(13.0, 6.5 + 2.5 * std::log10(double(n))) : 6.5;
+                   radius = options_.owner ? std::min(c.narrow ? 10.0 : 13.0,
+                                                      6.5 + 2.5 * std::log10(double(n)))
+                                           : 6.5;
       c.body << c.mark(kind_of(r), x, y, 0, 0,
                        std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
                            c.from_to(r.tick, row[g.last]->tick),
                        "resets", radius)
              << "\n";
-      c.text(x + radius + 1.5, y + 4, std::to_string(n), kSmall);
+      // the number right of the mark, or left of it at the page's right edge
+      const std::string count = std::to_string(n);
+      if (x + radius + 1.5 + Labels::width(count, kSmall.size, false) > c.page - 2)
+        c.text(x - radius - 1.5, y + 4, count, kSmall, "end");
+      else
+        c.text(x + radius + 1.5, y + 4, count, kSmall);
     }
     c.y += h;
   }
