@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +58,7 @@ constexpr const char *kCalledFrom = "; called from ";
 bool g_installed = false;
 unsigned g_limit = 0;
 volatile sig_atomic_t g_depth = 0;  // 1 while a guarded call runs
-// That call, which lies in the frame of the receiver's code that made it:
-// above every frame of the plug-in's on the stack.
-const GuardedCall *g_current = nullptr;
+const GuardedCall *g_current = nullptr;  // that call
 // The time limit costs a delivery no system call: a clock of its own ticks
 // every kTickMicros and counts how many ticks the same call has run.
 constexpr long kTickMicros = 100000;
@@ -89,22 +88,10 @@ uintptr_t pc_of(const void *context) {
 #endif
 }
 
-uintptr_t sp_of(const void *context) {
-  const auto *uc = static_cast<const ucontext_t *>(context);
-#if defined(__i386__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
-#elif defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__mips__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[29]);
-#endif
-}
-
 // The plug-in whose code holds pc, from the loader's own list of objects:
 // it has the plug-in while dlopen still runs its initialisation, and walking
 // it takes no lock.
-// With min_into, pc must lie that many bytes into its segment at least.
-int slot_at(uintptr_t pc, uintptr_t *offset, uintptr_t min_into = 0) {
+int slot_at(uintptr_t pc, uintptr_t *offset) {
   for (const link_map *l = g_link_head; l; l = l->l_next) {
     if (!l->l_name) continue;
     for (int s = 0; s < kSlots; ++s) {
@@ -112,8 +99,7 @@ int slot_at(uintptr_t pc, uintptr_t *offset, uintptr_t min_into = 0) {
       if (!slot.used || std::strcmp(l->l_name, slot.loaded_from) != 0) continue;
       const uintptr_t at = pc - l->l_addr;
       for (int i = 0; i < slot.nloads; ++i)
-        if (at >= slot.loads[i].vaddr + min_into &&
-            at - slot.loads[i].vaddr < slot.loads[i].memsz) {
+        if (at >= slot.loads[i].vaddr && at - slot.loads[i].vaddr < slot.loads[i].memsz) {
           *offset = at;
           return s;
         }
@@ -122,35 +108,38 @@ int slot_at(uintptr_t pc, uintptr_t *offset, uintptr_t min_into = 0) {
   return -1;
 }
 
-// Whether the word before `at` is a call instruction, so that `at` is where
-// a call returns to: a stale code address on the stack is none.
-bool after_a_call(uintptr_t at) {
-#if defined(__mips__)
-  const uint32_t op = *reinterpret_cast<const uint32_t *>(at - 8);  // the call, then its delay slot
-  return (op >> 26) == 3 || ((op >> 26) == 0 && (op & 0x3F) == 9) ||
-         ((op >> 26) == 1 && ((op >> 16) & 0x1F) == 0x11);  // jal, jalr, bal
-#else
-  const auto *code = reinterpret_cast<const unsigned char *>(at);
-  return code[-5] == 0xE8 || code[-2] == 0xFF || code[-3] == 0xFF || code[-6] == 0xFF;
-#endif
-}
-
 // A plug-in's call of code that is not its own (the C library's memset, a
 // TAP routine) faulted there: the plug-in's place is where that call
-// returns to, the first such address on the stack of the guarded call (on
-// MIPS first the return register, which a routine that calls nothing keeps).
+// returns to, the first frame of its code that the unwinder reaches from
+// the fault through the receiver's and the C library's frames, which carry
+// unwind tables (a plug-in's carry none: its frame is the last one reached).
+// On MIPS first the return register, which a routine that calls nothing
+// keeps.
+struct Unwound {
+  int slot;
+  uintptr_t offset;
+};
+
+_Unwind_Reason_Code each_frame(_Unwind_Context *frame, void *arg) {
+  auto *u = static_cast<Unwound *>(arg);
+  int before = 0;
+  const uintptr_t ip = _Unwind_GetIPInfo(frame, &before);
+  u->slot = ip ? slot_at(ip, &u->offset) : -1;
+  return u->slot >= 0 ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
 int caller_slot(const void *context, uintptr_t *offset) {
 #if defined(__mips__)
   const uintptr_t ra =
       static_cast<uintptr_t>(static_cast<const ucontext_t *>(context)->uc_mcontext.gregs[31]);
-  if (int s = slot_at(ra, offset, 8); s >= 0 && after_a_call(ra)) return s;
+  if (int s = slot_at(ra, offset); s >= 0) return s;
+#else
+  (void)context;
 #endif
-  constexpr size_t kWords = 4096;
-  const auto *word = reinterpret_cast<const uintptr_t *>(sp_of(context) & ~uintptr_t{3});
-  const auto *mark = reinterpret_cast<const uintptr_t *>(g_current);
-  for (size_t i = 0; i < kWords && word + i < mark; ++i)
-    if (int s = slot_at(word[i], offset, 8); s >= 0 && after_a_call(word[i])) return s;
-  return -1;
+  Unwound u{-1, 0};
+  _Unwind_Backtrace(each_frame, &u);
+  if (u.slot >= 0) *offset = u.offset;
+  return u.slot;
 }
 
 // The slot of the plug-in that the guarded call called, or -1.

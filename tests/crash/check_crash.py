@@ -134,6 +134,8 @@ CASES += [
            "USE AFTER FREE"),
     memory(8, "freed a block it does not hold", "address 0x[0-9A-F]{8}, no block the receiver gave",
            "NOT HELD"),
+    # the receiver's own write for the plug-in: TAP_Channel_GetInfo's 80 bytes
+    memory(13, "overran a block", r"offset \d+ of " + block(13, 8), "GETINFO"),
     # the event the block came from, not the one that overran it
     ("memory: a block kept from an earlier event",
      "load MemoryFaults\ncontrol 9\nrun 3\ncontrol 10\n", [], 3,
@@ -275,6 +277,20 @@ def receiver_crash(work, tmp):
     # supervisor removed before the output ended
     if left(tmp):
         problem("a fault in the receiver's code", "left folders in the temporary folder")
+    # TAP_Channel_GetInfo's 80 bytes into 8 bytes of the plug-in's own stack
+    # damage the plug-in's frame, where it returns to, as on the receiver: no
+    # instruction of the plug-in's faults, and tapsim ends as it would
+    with open(scn, "w") as f:
+        f.write("load MemoryFaults\ncontrol 14\n")
+    r = run(tmp, [scn])
+    # (in the sanitizer build the plug-in's own stack has guard zones: the
+    # sanitizer reports the write into them)
+    sanitized = SANITIZED and "AddressSanitizer: stack-buffer-overflow" in r.stderr
+    if "crashed:" in r.stderr or not sanitized and r.returncode in (0, 1, 2, 3):
+        problem("a record into a too small stack array", "status %d, stderr %s" % (r.returncode,
+                                                                               r.stderr))
+    if left(tmp):
+        problem("a record into a too small stack array", "left folders in the temporary folder")
     with open(scn, "w") as f:
         f.write("load Quorvel\nrun 4000000000\n")
     p = subprocess.Popen([TAPSIM, scn], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
