@@ -21,6 +21,8 @@ constexpr int32_t kMjd1970 = 40587;
 // decimal, %x lower-case hex without leading zeros' rule, %08X exactly eight
 // upper-case hex digits, %s one word. The fields' texts go to *fields.
 bool match(const char *fmt, const char *s, size_t n, std::vector<std::string> *fields) {
+  // most messages are told apart by their first letter: no field is kept for them
+  if (n == 0 || s[0] != fmt[0]) return false;
   fields->clear();
   size_t i = 0;
   for (const char *f = fmt; *f; ++f) {
@@ -72,7 +74,7 @@ bool parse_message(const char *s, size_t n, Body *out) {
   std::vector<std::string> f;
   int32_t a = 0, b = 0, c = 0, d = 0;
   auto is = [&](const char *text) {
-    return std::strlen(text) == n && std::memcmp(text, s, n) == 0;
+    return n > 0 && s[0] == text[0] && std::strlen(text) == n && std::memcmp(text, s, n) == 0;
   };
   if (match("Slot %d TimeOut %d Key0 %x Key1 %x CheckSub %ld Func %s SQ %ld", s, n, &f)) {
     if (!to_i32(f[0], &a) || !to_i32(f[1], &b) || !to_i32(f[4], &c) || !to_i32(f[6], &d))
@@ -133,31 +135,43 @@ size_t next_stamp(const char *s, size_t n, size_t from) {
 
 const char kEmptyLine[] = "empty line";
 
-bool parse_stamp(const char *s, size_t n, int64_t *seconds) {
+bool parse_stamp(const char *s, size_t n, int64_t *seconds, StampDay *day) {
   // "dddd-dd-dd dd:dd:dd"
   if (n != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
     return false;
-  static constexpr int kDigits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
-  for (int at : kDigits)
-    if (!digit(s[at])) return false;
   auto two = [&](int at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
-  const int y = two(0) * 100 + two(2), mo = two(5), d = two(8), h = two(11), mi = two(14),
-            se = two(17);
-  // a day the month does not have (2023-02-29) is no date
-  if (mo < 1 || mo > 12 || d < 1 || d > tapsim::days_in_month(y, mo) || h > 23 || mi > 59 ||
-      se > 59)
-    return false;
-  const int32_t mjd = tapsim::mjd_from_date(y, mo, d);
-  *seconds = static_cast<int64_t>(mjd - kMjd1970) * 86400 + h * 3600 + mi * 60 + se;
+  static constexpr int kTimeDigits[] = {11, 12, 14, 15, 17, 18};
+  for (int at : kTimeDigits)
+    if (!digit(s[at])) return false;
+  const int h = two(11), mi = two(14), se = two(17);
+  if (h > 23 || mi > 59 || se > 59) return false;
+  int64_t midnight;
+  if (day && day->known && std::memcmp(day->date, s, 10) == 0) {
+    midnight = day->seconds;
+  } else {
+    static constexpr int kDateDigits[] = {0, 1, 2, 3, 5, 6, 8, 9};
+    for (int at : kDateDigits)
+      if (!digit(s[at])) return false;
+    const int y = two(0) * 100 + two(2), mo = two(5), d = two(8);
+    // a day the month does not have (2023-02-29) is no date
+    if (mo < 1 || mo > 12 || d < 1 || d > tapsim::days_in_month(y, mo)) return false;
+    midnight = static_cast<int64_t>(tapsim::mjd_from_date(y, mo, d) - kMjd1970) * 86400;
+    if (day) {
+      std::memcpy(day->date, s, 10);
+      day->seconds = midnight;
+      day->known = true;
+    }
+  }
+  *seconds = midnight + h * 3600 + mi * 60 + se;
   return true;
 }
 
-bool parse_line(const char *s, size_t n, Record *out, std::string *why) {
+bool parse_line(const char *s, size_t n, Record *out, std::string *why, StampDay *day) {
   if (n == 0) {
     *why = kEmptyLine;
     return false;
   }
-  if (n < 20 || !parse_stamp(s, 19, &out->stamp)) {
+  if (n < 20 || !parse_stamp(s, 19, &out->stamp, day)) {
     *why =
         n < 20 ? "too short for a time stamp and a message" : "no time stamp YYYY-MM-DD hh:mm:ss";
     return false;
@@ -223,14 +237,14 @@ void Reader::end_line(const char *s, size_t n) {
   if (n > 0 && s[n - 1] == '\r') --n;
   Record r{line_, 0, rec::Goodbye{}, {}};
   std::string why;
-  if (parse_line(s, n, &r, &why)) {
+  if (parse_line(s, n, &r, &why, &day_)) {
     on_record_(r);
     return;
   }
   // A record cut short and the next one written on after it: the tail is
   // still a record of its own.
   size_t at = next_stamp(s, n, 1);
-  if (at < n && parse_line(s + at, n - at, &r, &why)) {
+  if (at < n && parse_line(s + at, n - at, &r, &why, &day_)) {
     on_damage_({line_, "cut short, the next record follows on the same line"});
     on_record_(r);
     return;

@@ -68,9 +68,16 @@ extern const char kEmptyLine[];
 
 // "YYYY-MM-DD hh:mm:ss" into seconds; false unless it is a real date and time.
 // The receiver's clock_text (observe/events.h) writes a stamp back.
-bool parse_stamp(const char *s, size_t n, int64_t *seconds);
+// With `day`, the day of the stamp read before: the lines of a day share
+// it, so its date is checked and counted once, not on every line.
+struct StampDay {
+  char date[10] = {};  // "YYYY-MM-DD"
+  int64_t seconds = 0;  // of its 00:00:00
+  bool known = false;
+};
+bool parse_stamp(const char *s, size_t n, int64_t *seconds, StampDay *day = nullptr);
 // One line without its line end: the record, or false with the reason.
-bool parse_line(const char *s, size_t n, Record *out, std::string *why);
+bool parse_line(const char *s, size_t n, Record *out, std::string *why, StampDay *day = nullptr);
 
 // Reads a log from a stream of bytes of any size with LF or CR LF line ends.
 // Lines longer than any message are skipped as damage without being held.
@@ -93,6 +100,7 @@ class Reader {
   OnRecord on_record_;
   OnDamage on_damage_;
   std::string cur_;  // the line so far, when it began in an earlier piece
+  StampDay day_;
   bool too_long_ = false;
   uint64_t line_ = 0;
 };
