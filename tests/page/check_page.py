@@ -394,6 +394,16 @@ def suite(engine, page_of, url, given, report, work):
         status = page.eval("document.getElementById('status').textContent")
         check("second_file_wins", state == "done" and got == command_report(report, dict(given)["demo"])[1]
               and status.startswith("demo.log"), "state %s, status %r, report %r" % (state, status, got[:80]))
+        # A log that the browser's memory cannot hold (the module's memory
+        # past its end, as a 600 MB log made it): a sentence, no JavaScript error.
+        page.eval("window.realPut = put; put = () => { throw new RangeError("
+                  "'Start offset -2143192864 is outside the bounds of the buffer'); }")
+        state = choose(page, dict(given)["clock_back"])  # another file than the one chosen last
+        status = page.eval("document.getElementById('status').textContent")
+        page.eval("put = window.realPut")
+        check("too_large", state == "failed" and "too large for the page" in status and
+              "quorvel-report" in status and "RangeError" not in status and "offset" not in status,
+              "state %s, status %r" % (state, status))
         if page.drop_files:
             # the demo once more, dropped on the page after the log that is none
             page.eval("window.scrollTo(0, 0)")
