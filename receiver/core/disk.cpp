@@ -4,16 +4,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 
 #include "platform/firmware_dat.h"
 
 namespace fs = std::filesystem;
 
 namespace tapsim {
+
+std::string read_whole(int fd, std::string *text, ReadCall read_call) {
+  // Every read is checked for itself: a stream takes a read error for the
+  // end of the file, so a scenario cut short by it would run what came
+  // before, and one whose first read fails would pass as empty.
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read_call(fd, buf, sizeof buf);
+    if (n > 0) {
+      all.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::strerror(errno);
+    }
+  }
+  *text = std::move(all);
+  return {};
+}
 
 void Disk::open(const std::string &dir, bool temporary) {
   temporary_ = temporary;
@@ -100,10 +121,11 @@ std::optional<std::string> Disk::read_file(const std::string &tap_path) const {
   auto h = host_path(tap_path);
   std::error_code ec;
   if (!h || !fs::is_regular_file(*h, ec)) return std::nullopt;
-  std::ifstream f(*h, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  const int fd = ::open(h->c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text, why = fd < 0 ? std::strerror(errno) : read_whole(fd, &text);
+  if (fd >= 0) close(fd);
+  if (!why.empty()) throw std::runtime_error("cannot read " + tap_path + ": " + why);
+  return text;
 }
 
 uint64_t Disk::used() const {

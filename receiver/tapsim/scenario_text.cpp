@@ -127,26 +127,6 @@ std::string place_of(const Command &c, const std::string &file) {
   return (c.file.empty() ? file : c.file) + ":" + std::to_string(c.line) + c.from;
 }
 
-std::string read_whole(int fd, std::string *text, ReadCall read_call) {
-  // Every read is checked for itself: a stream takes a read error for the
-  // end of the file, so a scenario cut short by it would run what came
-  // before, and one whose first read fails would pass as empty.
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read_call(fd, buf, sizeof buf);
-    if (n > 0) {
-      all.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::strerror(errno);
-    }
-  }
-  *text = std::move(all);
-  return {};
-}
-
 std::string unreadable_scenario(const std::string &file, std::string *text) {
   if (file == "-") {
     struct stat st;

@@ -19,6 +19,7 @@ scenarios is scenarios/demo.scn)
 """
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import random
@@ -335,6 +336,37 @@ def check_saved(page, want, folder):
     check("report_saved", got == want, "saved %s" % (got[:200] if got else "nothing"))
 
 
+def check_unreadable(page, demo):
+    """A log the browser cannot read, at its first piece or part-way, is said
+    in a sentence, and nothing of what was read before is shown as a report.
+    The browser's reads are made to fail as a file changed or removed after
+    it was chosen makes them fail."""
+    with open(demo, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    want = ("unread.log: the browser could not read this file to its end, so there is no report of "
+            "it. See that the file is still there and unchanged, then choose it again.")
+    for name, failing_piece in (("first_read", 0), ("part_way", 1)):
+        page.eval("document.body.dataset.state = 'chosen'")
+        page.eval("""(() => {
+          const text = %s, pieces = [];
+          for (let n = 0; n <= PIECE; n += text.length) pieces.push(text);
+          const file = new File(pieces, "unread.log"), slice = file.slice.bind(file);
+          file.slice = (from, to) => {
+            const part = slice(from, to);
+            if (from >= %d * PIECE)
+              part.arrayBuffer = () => Promise.reject(new DOMException("gone", "NotReadableError"));
+            return part;
+          };
+          choose(file);
+        })()""" % (json.dumps(text), failing_piece))
+        page.wait_for("['done', 'failed'].includes(document.body.dataset.state)")
+        state, said, shown = page.eval(
+            "[document.body.dataset.state, document.getElementById('status').textContent,"
+            " !document.getElementById('result').classList.contains('hidden')]")
+        check("unreadable." + name, (state, said, shown) == ("failed", want, False),
+              "state %s, status %r, report shown %s" % (state, said, shown))
+
+
 def suite(engine, page_of, url, given, report, work):
     """Every check of the page in one engine's browser."""
     global prefix
@@ -375,6 +407,7 @@ def suite(engine, page_of, url, given, report, work):
                 check_getting_around(page, got)
                 if page.download_to:
                     check_saved(page, want, os.path.join(work, b.engine + "-saved"))
+        check_unreadable(page, dict(given)["demo"])
         keys = [n for n, _ in given if n == "keys_requests"]
         if keys:
             choose(page, dict(given)["keys_requests"])

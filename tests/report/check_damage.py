@@ -3,6 +3,8 @@
 error naming the file (and line), never a crash.
 
 check_damage.py TAPSIM QUORVEL_REPORT WORKDIR DEMO.scn"""
+import ctypes
+import mmap
 import os
 import random
 import re
@@ -21,6 +23,59 @@ def run(cmd):
 def body(out):
     """The report without its first line, which names the file."""
     return out.split("\n", 1)[1] if "\n" in out else ""
+
+
+def log_cut_by_a_gap(text):
+    """A descriptor of this process's memory whose reads give text and then
+    fail (EIO): text stands at the end of a page whose next page is unmapped.
+    The first read returns what is mapped, the next one fails, as a log on a
+    failing disk does part-way."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    page = mmap.PAGESIZE
+    size = (len(text) // page + 2) * page
+    base = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE,
+                     mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, -1, 0)
+    if base in (None, ctypes.c_void_p(-1).value):
+        raise OSError(ctypes.get_errno(), "mmap")
+    gap = base + size - page
+    if libc.munmap(ctypes.c_void_p(gap), page) != 0:
+        raise OSError(ctypes.get_errno(), "munmap")
+    ctypes.memmove(gap - len(text), text, len(text))
+    fd = os.open("/proc/self/mem", os.O_RDONLY)
+    os.lseek(fd, gap - len(text), os.SEEK_SET)
+    return fd
+
+
+def read_failures(report, log):
+    """A log whose read fails, at the first read or part-way, is an error
+    with its reason, never a report of what was read before."""
+    failures = []
+    with open(log, "rb") as f:
+        text = f.read()
+    whole = run([report, log])
+    # whole lines, so that what comes before the failure is a report's worth
+    cut = log_cut_by_a_gap(text[:text.rfind(b"\n", 0, len(text) // 2) + 1])
+    mem = open("/proc/self/mem", "rb")
+    try:
+        cases = [("a log whose first read fails", [report, "/proc/self/mem"], None),
+                 ("standard input whose first read fails", [report, "-"], mem),
+                 ("standard input whose read fails part-way", [report, "-"], cut)]
+        for what, cmd, stdin in cases:
+            p = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            err = p.stderr.decode("utf-8", "replace")
+            if p.returncode != 2 or "Input/output error" not in err or p.stdout:
+                failures.append(f"{what}: exit {p.returncode}, expected 2 with the reason and no report; "
+                                f"stderr {err!r}, {len(p.stdout)} bytes of report")
+    finally:
+        os.close(cut)
+        mem.close()
+    if whole[0] != 0:
+        failures.append(f"the whole log: exit {whole[0]}: {whole[2]}")
+    return failures
 
 
 def main():
@@ -152,6 +207,9 @@ def main():
     for text in ("Exit status", "16 seconds", "within 60 seconds", "cannot show"):
         if text not in out:
             failures.append(f"--help lacks: {text}")
+
+    read_errors = read_failures(report, log)
+    failures += read_errors
 
     # The picture: written, well formed, with a mark for every reset of each slot.
     svg = os.path.join(work, "demo.svg")

@@ -537,6 +537,19 @@ TEST(TapsimTest, AReadThatFailsIsNoScenario) {
             std::string::npos)
       << used.out;
   EXPECT_EQ(used.out.find("passed"), std::string::npos) << used.out;
+  // a file of the disk that an expectation reads, whose read fails: no
+  // judgement on what it gave before
+  const fs::path disk = fs::temp_directory_path() / ("tapsim-unread-" + std::to_string(getpid()));
+  fs::remove_all(disk);
+  fs::create_directories(disk);
+  fs::create_symlink("/proc/self/mem", disk / "unread.txt");
+  for (const char *expect : {"expect file /unread.txt \"\"\n", "expect no-file /unread.txt\n"}) {
+    TapsimRun r = tapsim(expect, "--disk " + disk.string());
+    EXPECT_EQ(r.status, 2) << expect << r.out;
+    EXPECT_NE(r.out.find("cannot read /unread.txt: Input/output error"), std::string::npos)
+        << expect << r.out;
+  }
+  fs::remove_all(disk);
 }
 
 TEST(TapsimTest, PluginNamesMustBeLoadedInTheirCase) {

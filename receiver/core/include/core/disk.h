@@ -2,6 +2,8 @@
 // root); no TAP path leads outside it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,11 @@
 #include <vector>
 
 namespace tapsim {
+
+// The whole of what fd gives, read by read_call (the system's read; a test
+// gives one that fails); the reason of a failed read, or empty.
+using ReadCall = ssize_t (*)(int, void *, size_t);
+std::string read_whole(int fd, std::string *text, ReadCall read_call = ::read);
 
 class Disk {
  public:
@@ -25,6 +32,8 @@ class Disk {
   bool write_file(const std::string &tap_path, const std::string &bytes);
   bool make_dir(const std::string &tap_path);
   bool remove_path(const std::string &tap_path);
+  // nullopt when there is no such file; throws std::runtime_error when its
+  // read fails, so that nothing is judged on a part of it
   std::optional<std::string> read_file(const std::string &tap_path) const;
   // The disk holds `bytes` bytes of file content (0: no limit); a write that
   // does not fit writes what does. Files already there count as they are.

@@ -1,8 +1,6 @@
 // The scenario language of tapsim: one command a line, run against a Receiver.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,10 +46,6 @@ struct ScenarioError : std::runtime_error {
 // Splits a scenario text into commands; throws ScenarioError on bad syntax.
 // A `use` stays a command of its own (read_scenario replaces it).
 std::vector<Command> parse_scenario(const std::string &text);
-// The whole of what fd gives, read by read_call (the system's read; a test
-// gives one that fails); the reason of a failed read, or empty.
-using ReadCall = ssize_t (*)(int, void *, size_t);
-std::string read_whole(int fd, std::string *text, ReadCall read_call = ::read);
 // Why the scenario file cannot be read (- is standard input), or empty with
 // *text its content.
 std::string unreadable_scenario(const std::string &file, std::string *text);
