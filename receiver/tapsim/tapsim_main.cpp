@@ -456,7 +456,22 @@ FileRun run_here(const Args &args, const std::string &file, const tapsim::Receiv
 // it counted comes back through a pipe, its lines go where this process's do.
 FileRun run_apart(const Args &args, const std::string &file, const tapsim::Receiver::Options &opt) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  // above the standard three, which may be closed: the run's own output and
+  // a standard input of "-" are not this pipe
+  for (int &fd : fds)
+    if (fd <= 2) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      fd = moved;
+    }
+  if (fds[0] < 0 || fds[1] < 0) {
+    const std::string why = std::strerror(errno);
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+    throw std::runtime_error("pipe: " + why);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = fork();

@@ -702,14 +702,15 @@ def several(c, scenario, work):
     writes what they did as JUnit XML, read back here by an XML parser."""
     bin_dir = os.path.dirname(os.path.abspath(c.tapsim))
     fixtures = os.path.join(os.path.dirname(bin_dir), "fixtures")
-    shutil.copyfile(os.path.join(fixtures, "CrashInEvent.tap"), os.path.join(work, "CrashInEvent.tap"))
+    # a hang, not a crash: the sanitizer build reports a crash fixture's fault first
+    shutil.copyfile(os.path.join(fixtures, "LoopInEvent.tap"), os.path.join(work, "LoopInEvent.tap"))
     files = {
         # each has a disk of its own: what the first writes, the second does not see
         "writes.scn": 'load Quorvel\ndisk /mine "1"\nexpect file /mine "1"\n',
         "fresh.scn": "case first\nexpect no-file /mine\nload Quorvel\nexpect ended Quorvel\n"
                      'case second\nexpect file /x "a<&>\\"\x27"\n',
         "broken.scn": "laod Quorvel\n",
-        "crash.scn": "load CrashInEvent\nexpect loaded CrashInEvent\ncontrol 1\n",
+        "hang.scn": "load LoopInEvent\nexpect loaded LoopInEvent\ncontrol 1\n",
         # a case's name of bytes that are no UTF-8, as written
         "bytes.scn": "case caf\xe9\nexpect no-file /ProgramFiles\n",
     }
@@ -719,12 +720,12 @@ def several(c, scenario, work):
         with open(paths[name], "w", encoding="latin-1") as f:
             f.write(text)
     alone = {}
+    limit = ["--hang-limit", "1"]
     for name in files:
-        r = c.run([paths[name]])
-        alone[name] = r
-    order = ["writes.scn", "fresh.scn", "broken.scn", "crash.scn", "bytes.scn"]
+        alone[name] = c.run(limit + [paths[name]])
+    order = ["writes.scn", "fresh.scn", "broken.scn", "hang.scn", "bytes.scn"]
     report = os.path.join(work, "report.xml")
-    r = c.expect("several files", ["--junit", report] + [paths[n] for n in order], 3)
+    r = c.expect("several files", limit + ["--junit", report] + [paths[n] for n in order], 4)
     if r is None:
         return
     # each file's lines as it prints them alone, then the totals
@@ -736,13 +737,13 @@ def several(c, scenario, work):
     want += "%d passed, %d failed\n" % (passed, failed)
     if r.stdout != want:
         c.problem("several files", "output\n%s\nexpected\n%s" % (r.stdout, want))
-    if [alone[n].returncode for n in order] != [0, 1, 2, 3, 1]:
+    if [alone[n].returncode for n in order] != [0, 1, 2, 4, 1]:
         c.problem("several files", "statuses alone %s" % [alone[n].returncode for n in order])
     if alone["broken.scn"].stdout or "laod" not in r.stderr:
         c.problem("several files", "the broken file's status 2: %r %r" % (
             alone["broken.scn"].stdout, r.stderr))
-    if "plug-in CrashInEvent crashed" not in r.stderr:
-        c.problem("several files", "no crash line: %s" % r.stderr)
+    if "plug-in LoopInEvent did not return within 1 s" not in r.stderr:
+        c.problem("several files", "no hang line: %s" % r.stderr)
 
     from xml.etree import ElementTree
     try:
@@ -754,10 +755,14 @@ def several(c, scenario, work):
     if root.tag != "testsuites" or [s.get("name") for s in suites] != [paths[n] for n in order]:
         c.problem("--junit", "suites %s" % [s.get("name") for s in suites])
         return
-    got = {n: [(t.get("name"), [(e.tag, e.text) for e in t]) for t in s.findall("testcase")]
-           for n, s in zip(order, suites)}
+    # where a loop was stopped is any of its instructions
+    def loop_at(text):
+        return re.sub(r"stopped at 0x[0-9a-f]+ ", "stopped at 0x... ", text) if text else text
+
+    got = {n: [(t.get("name"), [(e.tag, loop_at(e.text)) for e in t])
+               for t in s.findall("testcase")] for n, s in zip(order, suites)}
     fresh_failed = [l for l in alone["fresh.scn"].stdout.splitlines() if l.startswith("FAILED ")]
-    crash_line = [l for l in alone["crash.scn"].stderr.splitlines() if "crashed" in l]
+    hang_line = [l for l in alone["hang.scn"].stderr.splitlines() if "did not return" in l]
     bytes_failed = [l for l in alone["bytes.scn"].stdout.splitlines() if l.startswith("FAILED ")]
     expected = {
         "writes.scn": [(paths["writes.scn"], [])],
@@ -765,7 +770,7 @@ def several(c, scenario, work):
                       ("second", [("failure", fresh_failed[1])])],
         "broken.scn": [(paths["broken.scn"], [("error", "%s:1: unknown command: laod; did you "
                                                "mean load?" % paths["broken.scn"])])],
-        "crash.scn": [(paths["crash.scn"], [("error", crash_line[0] if crash_line else None)])],
+        "hang.scn": [(paths["hang.scn"], [("error", loop_at(hang_line[0]) if hang_line else None)])],
         "bytes.scn": [("caf\\xE9", [("failure", bytes_failed[0].replace("\udce9", "\\xE9"))])],
     }
     for n in order:
@@ -781,6 +786,17 @@ def several(c, scenario, work):
     # the quote, apostrophe and markup of the second case's failure came back whole
     if "a<&>\\\"'" not in fresh_failed[1]:
         c.problem("--junit", "the failure text lacks its markup characters: %s" % fresh_failed[1])
+
+    # with standard output and error closed, the files' runs and the report
+    # keep apart from the descriptors those leave free
+    r = c.run(["--junit", report, paths["writes.scn"], paths["broken.scn"]],
+              prefix=("sh", "-c", 'exec "$@" >&- 2>&-', "sh"))
+    said = [(s.get("name"), [e.text for e in s.iter("error")])
+            for s in ElementTree.parse(report).getroot().findall("testsuite")]
+    if r.returncode != 2 or said != [(paths["writes.scn"], []), (paths["broken.scn"], [
+            "%s:1: unknown command: laod; did you mean load?" % paths["broken.scn"]])]:
+        c.problem("several files, output closed", "status %d, suites %s" % (r.returncode, said))
+    c.check_left("several files, output closed")
 
     # one file with --junit prints as without it; a case the run never reached is skipped
     stops = os.path.join(work, "stops.scn")
