@@ -174,6 +174,10 @@ if(TAP_BUILD STREQUAL "host")
   add_dependencies(unit_tests TapProbe Quorvel TestQuorvel_TAPCOM CrashInEvent)
   include(GoogleTest)
   gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+  # The core with a firmware model of the test's own instead of the program's.
+  add_executable(core_tests ${CMAKE_CURRENT_SOURCE_DIR}/core/fake_model_test.cpp)
+  target_link_libraries(core_tests PRIVATE GTest::gtest_main receiver_core receiver_model_face)
+  gtest_discover_tests(core_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
 endif()
 
 # Cost figures: the floor plug-in and the measuring programs (make bench).
