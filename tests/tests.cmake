@@ -64,7 +64,7 @@ add_test(NAME timeline.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timelin
 set_tests_properties(timeline.truth PROPERTIES LABELS docs TIMEOUT 900)
 # A run that a plug-in's crash or hang ended keeps its story and its picture.
 add_test(NAME timeline.stopped COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_stopped.py
-  ${TAPSIM_CMD} WORKING_DIRECTORY ${FIXTURE_DIR})
+  ${TAPSIM_CMD} $<$<BOOL:${TAP_SANITIZE}>:--sanitized> WORKING_DIRECTORY ${FIXTURE_DIR})
 set_tests_properties(timeline.stopped PROPERTIES LABELS docs TIMEOUT 600)
 add_test(NAME story.demo COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/timeline/check_story.py
   ${TAPSIM_CMD} ${PROJECT_SOURCE_DIR}/scenarios/demo.scn)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""check_stopped.py TAPSIM: a run that a plug-in's crash or hang ended still
+"""check_stopped.py TAPSIM [--sanitized]: a run that a plug-in's crash or hang ended still
 has its story and its picture, up to the stop and with it marked.
 
 With the crash and hang fixtures (tests/crash/fixture), run from the
@@ -9,7 +9,8 @@ error, then the plug-in's end for that reason (never "receiver shut
 down"); --timeline writes the picture with the status of the stop: the
 plug-ins loaded and a plug-in that ended before, the stopped plug-in's mark
 (and no end mark of its own) with the stop's line as its title, its legend
-entry, no overlapping labels.
+entry, no overlapping labels. --sanitized: the sanitizer build, whose
+plug-ins report a null pointer themselves.
 """
 import os
 import subprocess
@@ -21,19 +22,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_picture  # noqa: E402
 
 TAPSIM = sys.argv[1]
+# In the sanitizer build the plug-ins check their own null pointers: the
+# sanitizer's report comes first and ends the run, so no null pointer there.
+SANITIZED = "--sanitized" in sys.argv[2:]
 SVG = "{http://www.w3.org/2000/svg}"
 problems = []
 
 # name, scenario, options, status, the stopped plug-in, its story word, its
 # mark's label, the text its line begins with after "plug-in NAME "
 CASES = [
-    ("a crash in an event", "load Quorvel\nload CrashInEvent\nrun 30\ncontrol 1\nrun 5\n",
-     [], 3, "CrashInEvent", "CRASH", "crashed", "crashed: SIGSEGV (segmentation fault)"),
+    ("a crash in an event", "load Quorvel\nload CrashInEvent\nrun 30\ncontrol 4\nrun 5\n",
+     [], 3, "CrashInEvent", "CRASH", "crashed", "crashed: SIGBUS (bus error)"),
     ("a crash in TAP_Main", "load Quorvel\nrun 30\nload CrashInMain\nrun 5\n", [], 3,
      "CrashInMain", "CRASH", "crashed", "crashed: SIGSEGV (segmentation fault)"),
     ("a hang", "load Quorvel\nload LoopInEvent\nrun 30\ncontrol 1\nrun 5\n",
      ["--hang-limit", "1"], 4, "LoopInEvent", "HANG", "hung", "did not return within 1 s"),
 ]
+
+if SANITIZED:
+    CASES = [c for c in CASES if c[0] != "a crash in TAP_Main"]
 
 with tempfile.TemporaryDirectory() as work:
     for name, scenario, options, status, plugin, word, label, begins in CASES:
