@@ -21,7 +21,7 @@ namespace {
 
 // The folders still to remove. A signal handler reads them, so they are
 // plain arrays, changed only while every signal is blocked.
-constexpr int kSlots = 8;
+constexpr int kSlots = kTempDirsAtOnce;
 constexpr size_t kPathMax = 4096;
 char g_paths[kSlots][kPathMax];
 pid_t g_owner[kSlots];  // a child forked from the owner leaves its folders alone

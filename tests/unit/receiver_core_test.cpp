@@ -229,6 +229,22 @@ TEST_F(LoadAndEndTest, WhatAPluginLeftOrNeverHeldIsReported) {
   }
 }
 
+// The loader's calls of plug-in code reach the receiver's own first; the
+// close of a library of the host that a plug-in opened still gives what the
+// loader says, a failure included.
+TEST_F(LoadAndEndTest, APluginsCloseOfAHostLibraryGivesTheLoadersResult) {
+  const int r = load_probe_copy("HostLibrary", 0x8E0A0020);
+  ASSERT_GE(r, 0);
+  rx().as_plugin(r, [&] {
+    void *m = dlopen("libm.so.6", RTLD_NOW);
+    ASSERT_NE(m, nullptr) << dlerror();
+    EXPECT_EQ(dlclose(m), 0);
+    EXPECT_EQ(dlclose(m), -1) << "the second close of one handle";
+  });
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+  ASSERT_TRUE(rx().unload("HostLibrary"));
+}
+
 // The terminals' output let go of keeps the terminals: a plug-in goes on
 // writing where it was; a terminal file that is gone is said so.
 TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
@@ -960,13 +976,22 @@ TEST(TemporaryFoldersTest, OneThatCannotBeMindedIsRefusedAndNotLeft) {
     if (!d.empty()) made.push_back(d);
   }
   EXPECT_EQ(error, "too many temporary folders at once");
-  ASSERT_FALSE(made.empty());
+  ASSERT_EQ(made.size(), size_t{tapsim::kTempDirsAtOnce}) << "every place free at the start";
   EXPECT_EQ(tmp.left().size(), made.size()) << "the refused folder was left";
   // a folder given back frees its place
   tapsim::remove_temp_dir(made.back());
   made.back() = tapsim::make_temp_dir("t", &error);
   EXPECT_FALSE(made.back().empty()) << error;
   for (const std::string &d : made) tapsim::remove_temp_dir(d);
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+  // every place given back, the first included: a later round makes as many
+  std::vector<std::string> again;
+  for (int i = 0; i < tapsim::kTempDirsAtOnce; ++i) {
+    again.push_back(tapsim::make_temp_dir("t", &error));
+    EXPECT_FALSE(again.back().empty()) << "folder " << i + 1 << " of the second round: " << error;
+  }
+  for (const std::string &d : again)
+    if (!d.empty()) tapsim::remove_temp_dir(d);
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 }
 

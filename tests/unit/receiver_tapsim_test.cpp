@@ -21,6 +21,7 @@
 #include "core/temp_dirs.h"
 #include "platform/remote_keys.h"
 #include "probe_fixture.h"
+#include "tapsim/faults.h"
 #include "tapsim/scenario.h"
 #include "tapsim/trace.h"
 
@@ -1007,3 +1008,23 @@ TEST(TapsimTest, ASignalInPluginCodeStillRemovesTheTemporaryFolders) {
 }
 
 }  // namespace
+
+// A fault sweep gives back what it opened for itself: a caller that sweeps
+// again and again (a fuzzer, a long session) would run out of descriptors.
+TEST(TapsimTest, AFaultSweepLeavesNoDescriptorOpen) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const std::vector<tapsim::Case> cases =
+      tapsim::split_cases(tapsim::read_scenario("sweep.scn", "run 2\n"));
+  std::FILE *out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+  const auto before = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    const tapsim::FaultSweep sweep =
+        tapsim::run_fault_sweep("sweep.scn", cases, tapsim::Receiver::Options{}, out, {});
+    EXPECT_EQ(sweep.failures, std::vector<std::string>{});
+    EXPECT_EQ(open_descriptors(), before) << "after sweep " << round + 1;
+  }
+  std::fclose(out);
+}

@@ -9,6 +9,10 @@
 
 namespace tapsim {
 
+// The folders minded at once, every process's own; one more is refused (a
+// process holds two, its receiver's work folder and disk).
+constexpr int kTempDirsAtOnce = 8;
+
 // A fresh folder tapsim-TAG-XXXXXX in the system's temporary folder ($TMPDIR),
 // removed at exit or on a signal of remove_on_signals() until forget_temp_dir;
 // empty with *error set when it cannot be made.
