@@ -14,6 +14,16 @@ valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg.ou
   build/host/bin/bench_events "$work/rows.jsonl" 2>"$work/valgrind.log" ||
   { cat "$work/valgrind.log" >&2; exit 1; }
 python3 tests/bench/cg_objects.py "$work"/cg.out.* >"$work/objects.jsonl"
+# The memory guard's check after every call into a plug-in, in a process
+# with the crash guard installed as tapsim installs it: no block held, and
+# 100 blocks held by the plug-in.
+for scene in guard0 guard100; do
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg-$scene.out" \
+    build/host/bin/bench_events --guarded "$work/rows-$scene.jsonl" "$scene" \
+    2>"$work/valgrind.log" || { cat "$work/valgrind.log" >&2; exit 1; }
+  cat "$work/rows-$scene.jsonl" >>"$work/rows.jsonl"
+  python3 tests/bench/cg_objects.py "$work/cg-$scene.out".* >>"$work/objects.jsonl"
+done
 
 # The same scenes on the receiver's own CPU. qemu, as tapsim-qemu runs it
 # (the target toolchain's emulator), logs every instruction of the plug-ins' code (single-stepped,

@@ -13,7 +13,7 @@ if((TAP_BUILD STREQUAL "host" OR TAP_BUILD STREQUAL "target") AND NOT TAP_SANITI
     TAPSIM_FIXTURE_DIR="${FIXTURE_DIR}")
   link_receiver(bench_events)
   target_link_libraries(bench_events PRIVATE receiver_model_face)
-  add_dependencies(bench_events TapProbe Quorvel TestQuorvel_TAPCOM Floor)
+  add_dependencies(bench_events TapProbe Quorvel TestQuorvel_TAPCOM Floor MemoryFaults)
 endif()
 
 if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE)

@@ -3,13 +3,16 @@
 // (system calls, bytes read, allocations) one line per scene. Outside
 // valgrind the client requests do nothing and the counts still come out.
 //
-// bench_events [--events N] [--maps] OUT [SCENE]
+// bench_events [--events N] [--maps] [--guarded] OUT [SCENE]
 //   --events N  deliver N events of each scene instead of its own number;
 //               qemu counts the MIPS instructions of a run with N and one
 //               with 2N, and the difference is what N events cost
 //   --maps      after the scene's setup, write the plug-ins' code mappings
 //               (first, last address + 1, file) to OUT and deliver nothing,
 //               so that qemu's log can be limited to them
+//   --guarded   the crash guard installed first, as tapsim installs it, with
+//               its checks after every call into a plug-in; each scene's
+//               profile and row are named "guarded SCENE"
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else  // the target build: no valgrind for the MIPS receiver
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "bench_setup.h"
+#include "core/plugin_guard.h"
 
 namespace {
 
@@ -52,14 +56,18 @@ void write_maps(FILE *out) {
 int main(int argc, char **argv) {
   int events = 0;
   bool maps = false;
+  std::string prefix;
   int a = 1;
   for (; a < argc && std::strncmp(argv[a], "--", 2) == 0; ++a) {
     if (std::strcmp(argv[a], "--maps") == 0) {
       maps = true;
+    } else if (std::strcmp(argv[a], "--guarded") == 0) {
+      tapsim::plugin_guard::install(0);
+      prefix = "guarded ";
     } else if (std::strcmp(argv[a], "--events") == 0 && a + 1 < argc) {
       events = std::atoi(argv[++a]);
     } else {
-      std::fprintf(stderr, "usage: bench_events [--events N] [--maps] OUT [SCENE]\n");
+      std::fprintf(stderr, "usage: bench_events [--events N] [--maps] [--guarded] OUT [SCENE]\n");
       return 2;
     }
   }
@@ -93,7 +101,8 @@ int main(int argc, char **argv) {
     CALLGRIND_TOGGLE_COLLECT;
     for (int i = 0; i < n; ++i) s.once(rx);
     CALLGRIND_TOGGLE_COLLECT;
-    CALLGRIND_DUMP_STATS_AT(s.name.c_str());
+    const std::string name = prefix + s.name;
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
 
     const uint64_t d_syscalls = rx.plugin_syscalls() - syscalls;
     const uint64_t d_bytes = rx.plugin_bytes_read() - bytes;
@@ -109,7 +118,7 @@ int main(int argc, char **argv) {
     std::fprintf(out,
                  "{\"name\": \"%s\", \"label\": \"%s\", \"events\": %d, \"syscalls\": %llu, "
                  "\"bytes_read\": %llu, \"allocations\": %llu}\n",
-                 s.name.c_str(), s.label.c_str(), n, static_cast<unsigned long long>(d_syscalls),
+                 name.c_str(), s.label.c_str(), n, static_cast<unsigned long long>(d_syscalls),
                  static_cast<unsigned long long>(d_bytes),
                  static_cast<unsigned long long>(d_allocs));
   }

@@ -45,6 +45,15 @@ std::string no_resets(Receiver &rx, int) {
   return rx.resets().empty() ? std::string() : "the watchdog reset the CAM";
 }
 
+// The memory fixture still holds that many blocks.
+std::function<std::string(Receiver &, int)> holding(size_t blocks) {
+  return [blocks](Receiver &rx, int) {
+    const size_t held = rx.memory_of("MemoryFaults").blocks;
+    return held == blocks ? std::string()
+                          : "MemoryFaults holds " + std::to_string(held) + " blocks";
+  };
+}
+
 // A reset made by a request at tick 100, the status given after it: the
 // measured events come in the very tick of the reset.
 std::string reset_by_request(Receiver &rx, uint32_t status) {
@@ -159,6 +168,21 @@ std::vector<Scene> scenes() {
                  if (!rx.loaded("TestQuorvel_TAPCOM")) return std::string("the client ended");
                  return no_resets(rx, 0);
                }});
+
+  // The memory guard's check after every call into a plug-in, as tapsim runs
+  // it (bench_events --guarded installs the crash guard): the receiver's own
+  // cost of an idle event with no block held, and with 100 blocks of 16 bytes
+  // held by the plug-in.
+  s.push_back({"guard0", "idle event, no block held", 1000,
+               [](Receiver &rx) { return load(rx, "MemoryFaults"); },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, holding(0)});
+  s.push_back({"guard100", "idle event, 100 blocks held", 1000,
+               [](Receiver &rx) {
+                 std::string e = load(rx, "MemoryFaults");
+                 if (e.empty()) rx.event(EVT_TAPCOM_CONTROL, 12, 0);
+                 return e;
+               },
+               [](Receiver &rx) { rx.event(EVT_IDLE, 0, 0); }, holding(100)});
 
   s.push_back({"countdown", "idle event during a countdown", 1000,
                [](Receiver &rx) {

@@ -26,7 +26,7 @@ with open(objects_path) as f:
         d = json.loads(line)
         objects[d["name"]] = d["objects"]
 
-PLUGINS = ("Quorvel", "TestQuorvel_TAPCOM", "TapProbe", "Floor")
+PLUGINS = ("Quorvel", "TestQuorvel_TAPCOM", "TapProbe", "Floor", "MemoryFaults")
 
 
 def per_event(name, files):
@@ -201,6 +201,24 @@ for name, host_ceiling, mips_ceiling in RECEIVER:
         rows[name]["label"], host_ceiling, mips_ceiling, host_own, mips_own),
         host_own <= host_ceiling and mips_own <= mips_ceiling))
 
+# The memory guard's check after every call into a plug-in, which tapsim runs
+# with the crash guard (bench_events --guarded): the receiver's own
+# instructions per idle event with the memory fixture holding no block and
+# 100 blocks of 16 bytes. Before the guard the first was 360, measured in one
+# run with the guard's first landing (366): its ceiling is a tenth more.
+GUARD = [("guard0", 396), ("guard100", 5700)]
+guard_lines = ["| Idle event, guards installed | i686: receiver | plug-in | ceiling |",
+               "|---|---:|---:|---:|"]
+for name, ceiling in GUARD:
+    key = "guarded " + name
+    o = objects.get(key, {})
+    n = rows[key]["events"]
+    own = sum(v for k, v in o.items() if k not in PLUGINS) / n
+    guard_lines.append("| %s | %.0f | %.0f | %d |" % (rows[key]["label"], own,
+                                                       o.get("MemoryFaults", 0) / n, ceiling))
+    bounds.append(("receiver's own instructions with the guards, %s: i686 ≤ %d: %.0f" % (
+        rows[key]["label"], ceiling, own), own <= ceiling))
+
 sizes = []
 with open(sizes_path) as f:
     for line in f:
@@ -254,6 +272,12 @@ out = ["# Performance", "",
        "of a run with %d events and of one with %d, and the difference, divided by %d, is the" % (
            mips_n, 2 * mips_n, mips_n),
        "figure. The plug-ins' own instructions are beside it.", ""] + receiver_lines + [
+       "", "## The memory guard's cost", "",
+       "tapsim runs every call into a plug-in under the crash guard, and after each call",
+       "the memory guard reads the guard bytes nearest each block that the plug-ins hold",
+       "(a test of the registry's size while they hold none). callgrind counts the",
+       "receiver's own instructions per idle event with the guards installed, the memory",
+       "fixture loaded alone, holding no block and holding 100.", ""] + guard_lines + [
        "", "## Bounds", ""]
 for text, ok in bounds:
     out.append("- %s %s" % ("pass" if ok else "MISSED", text))
