@@ -5,7 +5,7 @@ DAYS ?= 7
 SEED ?= 1
 MUTANTS ?= 600
 
-.PHONY: all deps host asan target target-debug demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate dist clean
+.PHONY: all deps host asan target target-debug demo test test-host test-asan test-target test-fuzz fuzz soak bench mutate mutate-changed dist clean
 
 all: host target
 
@@ -71,6 +71,15 @@ soak: host
 # copies of the tree; writes docs/mutation.md. Not part of make test (slow).
 mutate: deps
 	@python3 scripts/mutate.py --sample $(MUTANTS) --seed $(SEED) --jobs $(JOBS)
+
+# Every mutant of the lines this branch changed since it left BASE (and of
+# what is not committed yet), of the plug-ins and the receiver, by every
+# judge; fails while one is left that no test kills and no judgement covers.
+# Run it before a submission. Writes build/mutate/changed-*.md.
+BASE ?= main
+mutate-changed: deps
+	@python3 scripts/mutate.py --changed $(BASE) --jobs $(JOBS); a=$$?; \
+	python3 scripts/mutate.py --part receiver --changed $(BASE) --jobs $(JOBS) && exit $$a
 
 # The cost table of docs/performance.md: callgrind counts, sizes, speed.
 bench: deps

@@ -29,6 +29,7 @@ import argparse
 import concurrent.futures as cf
 import filecmp
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -261,28 +262,74 @@ def mutant_id(path, src, m):
 
 # ------------------------------------------------------------- judgements
 
-def judgement_key(mid):
-    """Files move between folders; a judgement stays with the file's name."""
+# The lines around a mutant that a judgement was written for: two each side.
+CONTEXT = 2
+
+
+def place_of(src, line):
+    """A judgement's place: a hash of the mutated line and the lines around
+    it, so that a second line of the same text elsewhere in the file, or the
+    same line among changed surroundings, is a place no judgement has seen."""
+    lines = src.split('\n')
+    around = lines[max(0, line - 1 - CONTEXT):line + CONTEXT]
+    return '@' + hashlib.sha1('\n'.join(l.strip() for l in around).encode()).hexdigest()[:10]
+
+
+def judgement_key(mid, place=''):
+    """Files move between folders; a judgement stays with the file's name and
+    the place in it."""
     path, _, rest = mid.partition(' | ')
-    return os.path.basename(path) + ' | ' + rest
+    return os.path.basename(path) + ' | ' + rest + (' | ' + place if place else '')
 
 
 class Judgements(dict):
-    def get(self, mid, default=None):
-        return dict.get(self, judgement_key(mid), default)
+    """Judgements by (file name, line text, mutation, place). A judgement of
+    the same text whose place is another (the line's surroundings changed
+    since, or it was written for another line of that text) is no judgement
+    of this mutant: `stale` tells it, so that the report asks for a run
+    again instead of carrying it."""
+
+    def __init__(self):
+        super().__init__()
+        self.texts = set()  # the keys without their place
+        self.sources = {}  # {path: text} of the tree the judgements are read against
+        self.root = None
+
+    def place(self, r):
+        if 'place' in r:
+            return r['place']
+        if self.root is None:
+            return ''
+        if r['path'] not in self.sources:
+            f = os.path.join(self.root, r['path'])
+            self.sources[r['path']] = open(f, encoding='utf-8').read() if os.path.exists(f) else ''
+        return place_of(self.sources[r['path']], r['line'])
+
+    def of(self, r, default=''):
+        """The judgement of the result r (its id, path and line)."""
+        return dict.get(self, judgement_key(r['id'], self.place(r)), default)
+
+    def stale(self, r):
+        return not self.of(r) and judgement_key(r['id']) in self.texts
 
 
-def read_judgements(path):
+def read_judgements(path, root=None):
     out = Judgements()
+    out.root = root
     if path and os.path.exists(path):
         for raw in open(path, encoding='utf-8'):
             raw = raw.rstrip('\n')
             if not raw.strip() or raw.startswith('#'):
                 continue
-            parts = raw.rsplit(' | ', 1)
-            if len(parts) == 2:
-                out[judgement_key(parts[0].strip())] = parts[1].strip()
+            parts = raw.rsplit(' | ', 2)
+            if len(parts) == 3 and parts[1].startswith('@'):
+                out[judgement_key(parts[0].strip(), parts[1].strip())] = parts[2].strip()
+                out.texts.add(judgement_key(parts[0].strip()))
     return out
+
+
+def judgement_verdict(j):
+    return 'equivalent' if j.startswith('equivalent') else 'gap'
 
 
 # ------------------------------------------------------------ scratch trees
@@ -332,6 +379,11 @@ def run(cmd, cwd, timeout, env=None):
     group of its own, killed whole when the command ends or its time is up:
     a mutant's receiver that a test runner left behind would run on for hours,
     and write into the folder that the suite is removing."""
+    # Every process the command starts carries a mark of its own in its
+    # environment: one that left the process group (a session of its own, a
+    # supervisor) is found by it and ended too, by its id.
+    mark = 'MUTATE_RUN=%d.%d' % (os.getpid(), next(RUNS))
+    env = dict(env if env is not None else os.environ, MUTATE_RUN=mark.split('=', 1)[1])
     p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          env=env, errors='replace', start_new_session=True)
     try:
@@ -343,6 +395,7 @@ def run(cmd, cwd, timeout, env=None):
         os.killpg(p.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+    end_marked(mark.encode())
     if rc == 'timeout':
         try:
             p.communicate(timeout=10)
@@ -350,6 +403,23 @@ def run(cmd, cwd, timeout, env=None):
             pass  # the pipes held by a process outside the group
         return 'timeout', ''
     return rc, out + err
+
+
+RUNS = itertools.count()
+
+
+def end_marked(mark):
+    """Kills, by id, the processes whose environment holds mark: those a
+    command started that outlived its process group."""
+    for pid in os.listdir('/proc'):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open('/proc/%s/environ' % pid, 'rb') as fh:
+                if mark in fh.read().split(b'\0'):
+                    os.kill(int(pid), signal.SIGKILL)
+        except (OSError, ProcessLookupError):
+            pass
 
 
 def code_hash(binary):
@@ -628,7 +698,12 @@ class Project:
             # user when it runs as root
             os.chmod(tmp, 0o755)
             e['TMPDIR'] = tmp
-            rc, out = run(cmd, cwd, self.args.suite_timeout * self.SLOWER[judge], e)
+            limit = self.args.suite_timeout * self.SLOWER[judge]
+            rc, out = run(cmd, cwd, limit, e)
+            if rc == 'timeout':
+                # a loaded machine makes a suite slow, not failing: once
+                # more with a limit three times as long, to see it end
+                rc, out = run(cmd, cwd, 3 * limit, e)
         if said is not None:
             said[name] = out
         label = name if judge in ('host', 'memcheck') else judge + ':' + name
@@ -864,8 +939,11 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
                         verdict = 'killed' if by else 'survived'
             with open(f, 'w', encoding='utf-8') as fh:
                 fh.write(src)
+            if verdict == 'killed' and by.endswith('(timeout)'):
+                verdict = 'timeout'  # a kill that no failure confirmed: counted apart
             r = dict(path=path, line=m[0], col=column(src, m), what=m[4],
-                     id=mutant_id(path, src, m), verdict=verdict, by=by or '',
+                     id=mutant_id(path, src, m), place=place_of(src, m[0]), verdict=verdict,
+                     by=by or '',
                      seconds=round(time.time() - t0, 1))
             with lock:
                 results.append(r)
@@ -886,7 +964,25 @@ def run_mutants(project, root, work, jobs, chosen, log, keep=None):
     return results
 
 
-def choose(project, root, sample, seed, only):
+def changed_lines(root, base):
+    """{path: {line}} of the lines the branch added or changed since it
+    left base, and those changed in the work tree since the last commit."""
+    fork = subprocess.run(['git', 'merge-base', base, 'HEAD'], cwd=root, check=True,
+                          capture_output=True, text=True).stdout.strip()
+    diff = subprocess.run(['git', 'diff', '-U0', '--no-color', '--no-ext-diff', fork, '--'],
+                          cwd=root, check=True, capture_output=True, text=True).stdout
+    out, path = {}, None
+    for l in diff.split('\n'):
+        if l.startswith('+++ '):
+            path = l[6:] if l.startswith('+++ b/') else None
+        elif l.startswith('@@') and path:
+            m = re.match(r'@@ -\S+ \+(\d+)(?:,(\d+))? @@', l)
+            first, n = int(m.group(1)), int(m.group(2) or 1)
+            out.setdefault(path, set()).update(range(first, first + n))
+    return out
+
+
+def choose(project, root, sample, seed, only, lines=None):
     for d, dirs, names in os.walk(root):
         dirs[:] = [x for x in dirs if x not in ('build', '.git')]
         for n in names:
@@ -896,8 +992,11 @@ def choose(project, root, sample, seed, only):
     for path in project.sources(root):
         if only and not any(re.search(o, path) for o in only):
             continue
+        if lines is not None and path not in lines:
+            continue
         src = open(os.path.join(root, path), encoding='utf-8').read()
-        every += [(path, src, m) for m in mutants_of(path, src)]
+        every += [(path, src, m) for m in mutants_of(path, src)
+                  if lines is None or m[0] in lines[path]]
     rng = random.Random(seed)
     if sample and sample < len(every):
         chosen = rng.sample(every, sample)
@@ -933,7 +1032,7 @@ def gaps_of(chosen, stored, judgements):
     judgement of equivalence: after a test is added for a gap, only these
     need to run again."""
     gaps = [r for r in stored if r['verdict'] == 'survived' and
-            not judgements.get(r['id'], '').startswith('equivalent')]
+            not judgements.of(r).startswith('equivalent')]
     return [c for c in chosen if any(same_mutant(r, c) for r in gaps)]
 
 
@@ -955,6 +1054,17 @@ def run_line(r):
         r['commit'], r['seed'], r['sample'], r['of'], r['files'], files, took)
 
 
+HEAD = ('| Unit | Killed | Timeout | Survived (gap) | Equivalent (judged) | Same code | '
+        'Not compiled | Score |')
+
+
+def timed_out(r):
+    """A result whose kill is a suite that did not end in its time (stored
+    results before timeouts were set apart say so in their suite)."""
+    return r['verdict'] == 'timeout' or (r['verdict'] == 'killed' and
+                                         r['by'].endswith('(timeout)'))
+
+
 def report(project, results, runs, judgements, args, counts=None):
     """The report's text, the totals and the survivors. `counts`, when the
     results are those of stopped runs: per source file, [mutants run, mutants
@@ -962,24 +1072,29 @@ def report(project, results, runs, judgements, args, counts=None):
     units, files = {}, {}
     for r in results:
         for key, table in ((project.unit_of(r['path']), units), (r['path'], files)):
-            row = table.setdefault(key, dict(killed=0, survived=0, equivalent=0, same=0,
-                                             invalid=0))
-            if r['verdict'] == 'killed':
+            row = table.setdefault(key, dict(killed=0, timeout=0, survived=0, equivalent=0,
+                                             same=0, invalid=0))
+            if timed_out(r):
+                row['timeout'] += 1
+            elif r['verdict'] == 'killed':
                 row['killed'] += 1
             elif r['verdict'] == 'same code':
                 row['same'] += 1
             elif r['verdict'] == 'not compiled':
                 row['invalid'] += 1
             else:
-                j = judgements.get(r['id'], '')
+                j = judgements.of(r)
                 if j.startswith('equivalent'):
                     row['equivalent'] += 1
                 else:
                     row['survived'] += 1
 
-    def score(row):
+    def score(row, bold=False):
+        # a timeout is no failure that a test saw: neither a kill nor a survivor
         n = row['killed'] + row['survived']
-        return 100.0 * row['killed'] / n if n else 100.0
+        if not n:
+            return 'nothing measured'
+        return ('**%.1f %%**' if bold else '%.1f %%') % (100.0 * row['killed'] / n)
 
     lines = ['# Mutation run', '',
              'Written by `make mutate` (scripts/mutate.py); do not edit by hand. The judgements',
@@ -988,21 +1103,23 @@ def report(project, results, runs, judgements, args, counts=None):
              run_line(r) for r in runs] + ['',
              'A mutant *changes behaviour* unless it does not compile, compiles to the same',
              'plug-in files, or is judged equivalent below. Score: killed among the mutants',
-             'that change behaviour.', '',
-             '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | Not compiled | Score |',
-             '|---|---|---|---|---|---|---|']
+             'that change behaviour. A mutant that only ran a suite past its time limit, the',
+             'second time with a limit three times as long, is a timeout: counted apart, in',
+             'neither the kills nor the survivors. A file none of whose mutants compiled, or',
+             'changed the code, has nothing measured.', '',
+             HEAD, '|---|---|---|---|---|---|---|---|']
     def unit_table(names):
-        total = dict(killed=0, survived=0, equivalent=0, same=0, invalid=0)
+        total = dict(killed=0, timeout=0, survived=0, equivalent=0, same=0, invalid=0)
         for u in sorted(names):
             row = units[u]
             for k in total:
                 total[k] += row[k]
-            lines.append('| %s | %d | %d | %d | %d | %d | %.1f %% |' % (
-                u, row['killed'], row['survived'], row['equivalent'], row['same'],
-                row['invalid'], score(row)))
-        lines.append('| **all** | %d | %d | %d | %d | %d | **%.1f %%** |' % (
-            total['killed'], total['survived'], total['equivalent'], total['same'],
-            total['invalid'], score(total)))
+            lines.append('| %s | %d | %d | %d | %d | %d | %d | %s |' % (
+                u, row['killed'], row['timeout'], row['survived'], row['equivalent'],
+                row['same'], row['invalid'], score(row)))
+        lines.append('| **all** | %d | %d | %d | %d | %d | %d | %s |' % (
+            total['killed'], total['timeout'], total['survived'], total['equivalent'],
+            total['same'], total['invalid'], score(total, True)))
         return total
 
     receiver = [u for u in units if u.startswith('receiver: ')]
@@ -1010,46 +1127,52 @@ def report(project, results, runs, judgements, args, counts=None):
     if receiver:
         # The stand-in receiver is the other half of every verdict: measured
         # apart, by the suites that run it.
-        lines += ['', '## The receiver', '',
-                  '| Unit | Killed | Survived (gap) | Equivalent (judged) | Same code | '
-                  'Not compiled | Score |', '|---|---|---|---|---|---|---|']
+        lines += ['', '## The receiver', '', HEAD, '|---|---|---|---|---|---|---|---|']
         for k, v in unit_table(receiver).items():
             total[k] += v
     lines += ['', '## Per file', '']
     if counts is None:
-        lines += ['| File | Killed | Survived | Equivalent | Score |', '|---|---|---|---|---|']
+        lines += ['| File | Killed | Timeout | Survived | Equivalent | Score |',
+                  '|---|---|---|---|---|---|']
         for f in sorted(files):
             row = files[f]
-            lines.append('| %s | %d | %d | %d | %.1f %% |' % (f, row['killed'], row['survived'],
-                                                              row['equivalent'], score(row)))
+            lines.append('| %s | %d | %d | %d | %d | %s |' % (
+                f, row['killed'], row['timeout'], row['survived'], row['equivalent'], score(row)))
     else:
         done = sum(c[0] for c in counts.values())
         lines += ['%d of the %d mutants run; the files not run whole are marked.' % (
                   done, sum(c[1] for c in counts.values())), '',
-                  '| File | Mutants run | Killed | Survived | Equivalent | Score |',
-                  '|---|---|---|---|---|---|']
+                  '| File | Mutants run | Killed | Timeout | Survived | Equivalent | Score |',
+                  '|---|---|---|---|---|---|---|']
         for f in sorted(counts):
             n, of = counts[f]
             row = files.get(f)
             if not row:
-                lines.append('| %s | 0 of %d | | | | not run yet |' % (f, of))
+                lines.append('| %s | 0 of %d | | | | | not run yet |' % (f, of))
                 continue
-            lines.append('| %s | %s | %d | %d | %d | %.1f %% |' % (
+            lines.append('| %s | %s | %d | %d | %d | %d | %s |' % (
                 f, '%d' % of if n == of else '**%d of %d**' % (n, of), row['killed'],
-                row['survived'], row['equivalent'], score(row)))
+                row['timeout'], row['survived'], row['equivalent'], score(row)))
     lines += ['', '## Survivors', '']
     surv = [r for r in results if r['verdict'] == 'survived']
     if not surv:
         lines.append('None.')
     for r in sorted(surv, key=lambda r: (r['path'], r['line'])):
-        j = judgements.get(r['id'], 'gap: not judged yet')
+        j = judgements.of(r) or ('gap: judged at another place or among other lines (the line '
+                                 'or those around it changed since): run it again'
+                                 if judgements.stale(r) else 'gap: not judged yet')
         # the line text may hold ' | ' itself (a bitwise or): cut by the known ends
         text = r['id'][len(r['path']) + 3:len(r['id']) - len(r['what']) - 3]
         lines.append('- `%s:%d` %s: `%s`  \n  %s' % (r['path'], r['line'], r['what'], text, j))
+    timeouts = [r for r in results if timed_out(r)]
+    if timeouts:
+        lines += ['', '## Timeouts', '']
+        for r in sorted(timeouts, key=lambda r: (r['path'], r['line'])):
+            lines.append('- `%s:%d` %s, %s' % (r['path'], r['line'], r['what'], r['by']))
     lines += ['', '## Killed, by suite', '']
     by = {}
     for r in results:
-        if r['verdict'] == 'killed':
+        if r['verdict'] == 'killed' and not timed_out(r):
             s = re.sub(r'\..*', '', r['by'])
             by[s] = by.get(s, 0) + 1
     for s in sorted(by, key=lambda s: -by[s]):
@@ -1084,7 +1207,8 @@ def self_check():
         equivalent = "lib/clamp.c | if (v > 10) return 10; | '>' -> '>='"
         planted = 'lib/clamp.c | if (v > 10) return 10; | constant 10 -> 9'
         judgements = os.path.join(tmp, 'j.txt')
-        open(judgements, 'w').write(equivalent + ' | equivalent: 10 is returned either way\n')
+        open(judgements, 'w').write(equivalent + ' | ' + place_of(src, 2) +
+                                    ' | equivalent: 10 is returned either way\n')
 
         class A:
             pass
@@ -1104,6 +1228,21 @@ def self_check():
         negated = [r for r in results if r['what'] == 'condition of if negated']
         assert negated and negated[0]['verdict'] == 'killed', negated
         assert total['survived'] == 1 and total['equivalent'] == 1, total
+        # The same judgement written for another place (the line's
+        # surroundings changed) judges nothing: the survivor is a gap that
+        # asks for a run again.
+        stale = os.path.join(tmp, 'stale.txt')
+        open(stale, 'w').write(equivalent + ' | ' + place_of(src.replace('return v;', 'return -v;'),
+                                                          2) + ' | equivalent: 10 either way\n')
+        text3, total3, _ = report(project, results, runs, read_judgements(stale), a)
+        assert total3['equivalent'] == 0 and total3['survived'] == 2, total3
+        assert 'gap: judged at another place' in text3, text3
+        # A file with nothing measured says so, a timeout counts apart.
+        hung = dict(path='lib/other.c', line=1, col=0, what='x', verdict='timeout',
+                    id='lib/other.c | x | x', by='unit (timeout)')
+        text4, total4, _ = report(project, [hung], runs, read_judgements(judgements), a)
+        assert '| lib/other.c | 0 | 1 | 0 | 0 | nothing measured |' in text4, text4
+        assert total4['timeout'] == 1 and total4['killed'] == 0, total4
         # A run of the gaps again takes the planted survivor alone: not the
         # one judged equivalent, nor any killed one.
         again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
@@ -1115,20 +1254,26 @@ def self_check():
         assert open(os.path.join(root, 'lib', 'clamp.c')).read() == src, 'the tree was changed'
         # A command's processes end with it: one left running in the
         # background is killed, and a command over its time is stopped.
+        def state_of(pid):
+            """'' or 'Z' once pid ends, within 30 s however loaded the machine."""
+            for _ in range(300):
+                try:
+                    state = open('/proc/%d/stat' % pid).read().split(') ')[-1][:1]
+                except FileNotFoundError:
+                    state = ''
+                if state in ('', 'Z'):
+                    break
+                time.sleep(0.1)
+            return state
         rc, out = run(['sh', '-c', 'sleep 60 >/dev/null 2>&1 & echo $!'], tmp, 30)
-        background = int(out.split()[0])
-        for _ in range(300):  # gone or a zombie within 30 s, however loaded the machine
-            state = ''
-            try:
-                state = open('/proc/%d/stat' % background).read().split(') ')[-1][:1]
-            except FileNotFoundError:
-                pass
-            if state in ('', 'Z'):
-                break
-            time.sleep(0.1)
+        state = state_of(int(out.split()[0]))
         assert rc == 0 and state in ('', 'Z'), 'the background process still runs: %r' % state
         t0 = time.time()
         assert run(['sleep', '60'], tmp, 1) == ('timeout', '') and time.time() - t0 < 20
+        # one that left the group for a session of its own is ended as well
+        rc, out = run(['sh', '-c', 'setsid sleep 60 >/dev/null 2>&1 & echo $!'], tmp, 30)
+        state = state_of(int(out.split()[0]))
+        assert state in ('', 'Z'), 'a process of its own session still runs: %r' % state
         # Code that no build compiles is the same code in whichever tree it
         # is built, whatever the folder its debug lines name: the first of
         # these goes to the second tree.
@@ -1160,7 +1305,7 @@ def self_check():
         a.report_from = [kept_file]
         got, runs3, counts = stopped_results(a, [project])
         assert len(got) == 3 and counts == {'lib/clamp.c': [3, len(every)]}, (got, counts)
-        text3, _, _ = report(project, got, runs3, {}, a, counts)
+        text3, _, _ = report(project, got, runs3, Judgements(), a, counts)
         assert '| lib/clamp.c | **3 of %d** |' % len(every) in text3, text3
         assert 'a stopped run kept in `../stopped.jsonl`: 3 mutants' in text3, text3
         # A fault sweep is left out for a mutant only on a line it never runs
@@ -1238,6 +1383,11 @@ def main():
     ap.add_argument('--jobs', type=int, default=6)
     ap.add_argument('--build-jobs', type=int, default=2)
     ap.add_argument('--only', action='append', default=[], help='regex of source paths')
+    ap.add_argument('--changed', metavar='BASE', default=None,
+                    help='only the mutants of lines that the branch added or changed since it '
+                    'left BASE (git diff BASE...HEAD, and what is not committed yet), every '
+                    'judge; writes build/mutate/changed-PART.md and .json, not the report; exits 1 '
+                    'while a survivor is not judged')
     ap.add_argument('--part', choices=['plug-ins', 'receiver'], default='plug-ins',
                     help='what is mutated: the code that ships on the receiver, or the '
                     'stand-in receiver itself')
@@ -1286,22 +1436,26 @@ def main():
     if args.resume is not None and (args.gaps or args.judged):
         raise SystemExit('--resume goes with a run of mutants, not with --gaps or --judged')
     project = (ReceiverProject if args.part == 'receiver' else Project)(args)
-    every, chosen = choose(project, args.root, 0 if args.gaps or args.judged else args.sample,
-                           args.seed,
-                           args.only)
+    if args.changed is not None and (args.gaps or args.judged or args.resume is not None):
+        raise SystemExit('--changed is a run of its own, not with --gaps, --judged or --resume')
+    lines = changed_lines(args.root, args.changed) if args.changed is not None else None
+    every, chosen = choose(project, args.root,
+                           0 if args.gaps or args.judged or lines is not None else args.sample,
+                           args.seed, args.only, lines)
     store = os.path.join(args.root, 'build', 'mutate', 'results.json')
     if args.gaps:
         if not os.path.exists(store):
             raise SystemExit('--gaps needs the results of an earlier run in %s' % store)
         old = json.load(open(store))
-        chosen = gaps_of(chosen, old['results'], read_judgements(args.judgements))
+        chosen = gaps_of(chosen, old['results'], read_judgements(args.judgements, args.root))
     if args.judged:
-        judged = read_judgements(args.judgements)
-        chosen = [c for c in chosen if mutant_id(*c) in judged or
-                  judgement_key(mutant_id(*c)) in judged]
+        judged = read_judgements(args.judgements, args.root)
+        # every mutant a judgement was written for, at its place or (stale)
+        # at another: a stale one runs again to be judged anew
+        chosen = [c for c in chosen if judgement_key(mutant_id(*c)) in judged.texts]
     if args.list:
         for path, src, m in chosen:
-            print(mutant_id(path, src, m))
+            print('%s | %s' % (mutant_id(path, src, m), place_of(src, m[0])))
         print('%d of %d mutants' % (len(chosen), len(every)))
         return
     t0 = time.time()
@@ -1336,8 +1490,10 @@ def main():
                           lambda s: print(s, flush=True), keep)
     partial.close()
     resumed, results = len(earlier), earlier + results
-    if args.judged:
-        write_judged(args, project, results, time.time() - t0, load0)
+    if args.judged or args.changed is not None:
+        left = write_judged(args, project, results, time.time() - t0, load0)
+        if args.changed is not None and left:
+            raise SystemExit(1)  # the change is not finished
         return
     # A run replaces what an earlier run found for the files it ran (all of
     # one part, or those --only names); the report covers every file run so
@@ -1366,38 +1522,52 @@ def main():
     results = kept + results
     with open(store, 'w') as fh:
         json.dump(dict(runs=runs, results=results), fh, indent=1)
-    judgements = read_judgements(args.judgements)
+    judgements = read_judgements(args.judgements, args.root)
     text, total, surv = report(project, results, runs, judgements, args)
     with open(args.out, 'w') as fh:
         fh.write(text)
-    gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
+    gaps = [r for r in surv if not judgements.of(r).startswith('equivalent')]
     print('mutate: %d mutants, %d killed, %d survived (%d not judged equivalent), %.0f s' % (
         len(results), total['killed'], len(surv), len(gaps), time.time() - t0))
     print('wrote %s' % os.path.relpath(args.out, args.root))
 
 
 def write_judged(args, project, results, seconds, load0):
-    """What every judge made of the mutants the judgements cover: the list to
-    judge them again by."""
-    judgements = read_judgements(args.judgements)
-    lines = ['# Judged mutants run again', '',
+    """What every judge made of the mutants the judgements cover (--judged),
+    or of those of the lines a branch changed (--changed): the list to judge
+    them again by, or to judge the branch's survivors by."""
+    judgements = read_judgements(args.judgements, args.root)
+    name = 'judged' if args.judged else 'changed-' + args.part
+    count = {}
+    for r in results:
+        v = 'timeout' if timed_out(r) else r['verdict']
+        if v == 'survived':
+            v = judgement_verdict(judgements.of(r)) if judgements.of(r) else 'not judged'
+        count[v] = count.get(v, 0) + 1
+    title = ('# Judged mutants run again' if args.judged else
+             '# Mutants of the lines changed since %s' % args.changed)
+    lines = [title, '', ', '.join('%s %d' % kv for kv in sorted(count.items())), '',
              '%d mutants, %d s with %d workers, judged by %s (%d cores, load %.1f at the start, '
              '%.1f at the end)' % (len(results), seconds, args.jobs,
                                    ', '.join(['host'] + project.judges()), os.cpu_count(), load0,
                                    os.getloadavg()[0]), '']
     for r in sorted(results, key=lambda r: (r['path'], r['line'], r['col'])):
+        if not args.judged and r['verdict'] != 'survived' and not timed_out(r):
+            continue  # of a branch's mutants, what is left to kill or judge
         verdict = r['verdict'] + (' by ' + r['by'] if r['by'] else '')
         lines.append('- %s `%s:%d:%d` %s  \n  %s' % (
             verdict, r['path'], r['line'], r['col'], r['id'].split(' | ')[-1],
-            judgements.get(r['id'], '')))
-    out = os.path.join(args.root, 'build', 'mutate', 'judged.md')
+            judgements.of(r)))
+    out = os.path.join(args.root, 'build', 'mutate', name + '.md')
     with open(out, 'w') as fh:
         fh.write('\n'.join(lines) + '\n')
-    with open(os.path.join(args.root, 'build', 'mutate', 'judged.json'), 'w') as fh:
+    with open(os.path.join(args.root, 'build', 'mutate', name + '.json'), 'w') as fh:
         json.dump(results, fh, indent=1)
-    print('mutate: %d judged mutants run again, %d killed; wrote %s' % (
-        len(results), sum(r['verdict'] == 'killed' for r in results),
+    left = count.get('not judged', 0) + count.get('timeout', 0)
+    print('mutate: %d mutants, %s; %d left to kill or judge; wrote %s' % (
+        len(results), ', '.join('%s %d' % kv for kv in sorted(count.items())), left,
         os.path.relpath(out, args.root)))
+    return left
 
 
 def report_only(args):
@@ -1405,7 +1575,7 @@ def report_only(args):
     they are now (after judging survivors, no mutant needs to run again); or,
     with --from, from the results that stopped runs kept, each file's count
     of mutants run beside it."""
-    judgements = read_judgements(args.judgements)
+    judgements = read_judgements(args.judgements, args.root)
     if args.report_from:
         results, runs, counts = stopped_results(args)
     else:
@@ -1415,32 +1585,53 @@ def report_only(args):
     text, total, surv = report(Project(args), results, runs, judgements, args, counts)
     with open(args.out, 'w') as fh:
         fh.write(text)
-    gaps = [r for r in surv if not judgements.get(r['id'], '').startswith('equivalent')]
+    gaps = [r for r in surv if not judgements.of(r).startswith('equivalent')]
     print('mutate: %d mutants, %d survived, %d not judged equivalent' % (
         len(results), len(surv), len(gaps)))
 
 
 def stopped_results(args, projects=None):
     """The results in the files --from names that are of the tree's mutants
-    as they are now (a line changed since has other mutants), the later of
-    two results of one mutant; a run line per file, and per source file the
-    mutants it has and the number run."""
-    now = {}
+    as they are now, the later of two results of one mutant; a run line per
+    file, and per source file the mutants it has and the number run. A
+    result is of a mutant now when its line's text, mutation and column are
+    the same: at the same line, or at the line it moved to (lines added or
+    removed above it), the n-th of a text's places in the file for the n-th
+    of the stored ones. A result that knows its place (the line and those
+    around it) counts only at that place."""
+    now, places = {}, {}
     for project in projects or (Project(args), ReceiverProject(args)):
         every, _ = choose(project, args.root, 0, args.seed, [])
         for p, s, m in every:
-            now[(p, m[0], mutant_id(p, s, m), column(s, m))] = p
+            key = (p, mutant_id(p, s, m), column(s, m))
+            now.setdefault(key, []).append(m[0])
+            places[key + (m[0],)] = place_of(s, m[0])
     counts = {}
-    for p in now.values():
-        counts[p] = [0, counts.get(p, [0, 0])[1] + 1]
+    for (p, _, _), at in now.items():
+        counts[p] = [0, counts.get(p, [0, 0])[1] + len(at)]
     results, runs = {}, []
     for f in args.report_from:
-        kept = 0
+        stored = {}
         for r in (json.loads(l) for l in open(f) if l.strip()):
-            key = (r['path'], r['line'], r['id'], r.get('col'))
-            if key in now:
-                kept += key not in results
-                results[key] = r
+            stored.setdefault((r['path'], r['id'], r.get('col')), {})[r['line']] = r
+        kept = 0
+        for key, by_line in stored.items():
+            lines = sorted(set(now.get(key, [])))
+            same = [l for l in sorted(by_line) if l in lines]
+            pairs = [(l, l) for l in same]
+            old = [l for l in sorted(by_line) if l not in same]
+            new = [l for l in lines if l not in same]
+            if old and len(old) == len(new):
+                pairs += list(zip(old, new))
+            for was, line in pairs:
+                r = dict(by_line[was], line=line)
+                place = places[key + (line,)]
+                if r.get('place', place) != place:
+                    continue  # its surroundings changed: to run again
+                r['place'] = place
+                k = (key[0], line, key[1], key[2])
+                kept += k not in results
+                results[k] = r
         runs.append(dict(stopped=os.path.relpath(os.path.abspath(f), args.root), sample=kept))
     for key in results:
         counts[key[0]][0] += 1
