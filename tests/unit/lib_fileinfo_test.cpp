@@ -147,9 +147,8 @@ TEST_F(FileInfoTest, DeliveredPluginsOfThisBuild) { check_delivered(this, TAPSIM
 
 TEST_F(FileInfoTest, DeliveredPluginsOfTheTargetBuild) {
   std::string dir = TARGET_BIN_DIR;
-  if (!std::filesystem::exists(dir + "/Quorvel.tap") ||
-      !std::filesystem::exists(dir + "/TapProbe.tap"))
-    GTEST_SKIP() << "no target build in " << dir;
+  // only a missing build skips: a target build without the tests' plug-in fails
+  if (!std::filesystem::exists(dir + "/Quorvel.tap")) GTEST_SKIP() << "no target build in " << dir;
   check_delivered(this, dir);
 }
 
