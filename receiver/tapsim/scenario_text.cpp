@@ -191,7 +191,8 @@ void read_in(const Source &src, std::vector<Command> commands,
     if (used.path == "-") used.path = "./-";  // a file of that name, not standard input
     const fs::path shown_dir = fs::path(src.shown).parent_path();
     used.shown = absolute || shown_dir.empty() ? name : (shown_dir / name).string();
-    used.from = " (from " + place_of(c, src.shown) + ")" + src.from;
+    // the use's own line, then the uses that led to its file, each once
+    used.from = " (from " + src.shown + ":" + std::to_string(c.line) + ")" + src.from;
     const std::string id = identity(used.path);
     for (const std::string &u : using_files)
       if (u == id)
