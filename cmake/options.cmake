@@ -8,9 +8,16 @@ option(TAP_DEBUG_FORM "Plug-ins with their symbols and debug information, for gd
 
 # Every target of ours: all warnings, and a warning fails the build. Unused
 # parameters are not warned about: event handlers and TAP routines keep the
-# firmware's signatures whether they read every argument or not.
+# firmware's signatures whether they read every argument or not. A plug-in
+# project of a developer's own gets the warnings but decides itself whether
+# they fail its build (CMAKE_COMPILE_WARNING_AS_ERROR): a newer compiler's
+# new warning must not break a build that worked.
+if(NOT DEFINED TAP_WARNINGS_AS_ERRORS)
+  set(TAP_WARNINGS_AS_ERRORS ON)
+endif()
 add_library(tap_warnings INTERFACE)
-target_compile_options(tap_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Werror)
+target_compile_options(tap_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+  $<$<BOOL:${TAP_WARNINGS_AS_ERRORS}>:-Werror>)
 # Clang compiles only the fuzz build; the GCC attributes it does not know
 # (noipa) are checked by the GCC builds.
 target_compile_options(tap_warnings INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wno-unknown-attributes>)

@@ -20,13 +20,36 @@ tap_face(MODEL_FACE model ${CMAKE_CURRENT_SOURCE_DIR}/core/model/include/model)
 target_include_directories(receiver_model_face INTERFACE ${MODEL_FACE})
 target_link_libraries(receiver_model_face INTERFACE receiver_observe)
 
+# elfutils' libdw, which reads the plug-ins' debug information for the
+# source line of a finding: Debian's package on the PC; for the MIPS tapsim
+# Debian's mipsel archives, which scripts/install-deps.sh unpacks into a
+# folder of their own, linked statically so that qemu needs nothing more.
+add_library(tap_libdw INTERFACE)
+if(TAP_BUILD STREQUAL "target")
+  set(TAP_MIPSEL_ELFUTILS /opt/quorvel/mipsel-elfutils CACHE PATH
+    "Debian's mipsel elfutils archives, unpacked (scripts/install-deps.sh)")
+  set(lib ${TAP_MIPSEL_ELFUTILS}/usr/lib/mipsel-linux-gnu)
+  if(NOT EXISTS ${lib}/libdw.a)
+    message(FATAL_ERROR "no ${lib}/libdw.a: run scripts/install-deps.sh (make deps) as root")
+  endif()
+  target_include_directories(tap_libdw SYSTEM INTERFACE ${TAP_MIPSEL_ELFUTILS}/usr/include)
+  target_link_libraries(tap_libdw INTERFACE ${lib}/libdw.a ${lib}/libelf.a ${lib}/libz.a
+    ${lib}/liblzma.a ${lib}/libbz2.a)
+else()
+  find_library(TAP_LIBDW dw REQUIRED)
+  find_library(TAP_LIBELF elf REQUIRED)
+  target_link_libraries(tap_libdw INTERFACE ${TAP_LIBDW} ${TAP_LIBELF})
+endif()
+
 # The core: rows and loading, delivery, disk, clock, the fault plan.
 add_library(receiver_core STATIC core/receiver.cpp core/timekeeper.cpp core/event_stream.cpp
   core/task_table.cpp core/delivery.cpp core/disk.cpp core/recorder.cpp core/fault_plan.cpp
-  core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_heap.cpp core/plugin_file.cpp)
+  core/temp_dirs.cpp core/plugin_guard.cpp core/plugin_heap.cpp core/plugin_file.cpp
+  core/source_line.cpp)
 tap_face(CORE_FACE core ${CMAKE_CURRENT_SOURCE_DIR}/core/include/core)
 target_include_directories(receiver_core PUBLIC ${CORE_FACE})
-target_link_libraries(receiver_core PUBLIC receiver_observe PRIVATE receiver_model_face ${CMAKE_DL_LIBS})
+target_link_libraries(receiver_core PUBLIC receiver_observe PRIVATE receiver_model_face
+  ${CMAKE_DL_LIBS} tap_libdw)
 target_link_options(receiver_core INTERFACE -rdynamic)
 # The receiver is no deliverable: the target build makes its plug-ins small,
 # but every event under qemu runs through the core, which is built for speed.

@@ -27,6 +27,10 @@ endforeach()
 # under --faults; plug-in files that cannot load get their reason.
 foreach(p CrashInEvent CrashInMain LoopInEvent MemoryFaults)
   add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/${p}.cpp)
+  # with debug information in every build, so that each line must name the
+  # source line (the MIPS build's from the unstripped copy); calls alike in
+  # several places are not made one, which would have one line for them all
+  target_compile_options(${p} PRIVATE -g -fno-crossjumping)
 endforeach()
 add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py
   ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/plugin_heap.h"
+#include "core/source_line.h"
 #include "observe/events.h"
 #include "observe/text.h"
 #include "platform/tap.h"
@@ -49,6 +50,7 @@ struct Stop {
   Misuse misuse = Misuse::None;  // of a block the receiver gave (block)
   const plugin_heap::Block *block = nullptr;
   const char *place = nullptr;  // how offset was found, when it was not the default
+  bool division_by_zero = false;  // what the signal means, on either processor
 };
 
 // How the place in the plug-in file was found, in the line's words.
@@ -150,6 +152,14 @@ int called_slot() {
   return -1;
 }
 
+// The main program heads the loader's list; plug-ins are added behind it.
+const link_map *find_link_head() {
+  struct link_map *head = nullptr;
+  if (void *self = dlopen(nullptr, RTLD_NOW)) dlinfo(self, RTLD_DI_LINKMAP, &head);
+  while (head && head->l_prev) head = head->l_prev;
+  return head;
+}
+
 void start_clock() {
   struct itimerval t {};
   t.it_value.tv_usec = t.it_interval.tv_usec = kTickMicros;
@@ -161,6 +171,26 @@ void start_clock() {
 // no plug-in's doing.
 bool raised_here(const siginfo_t *info) {
   return info->si_code > 0 || info->si_pid == static_cast<pid_t>(syscall(SYS_getpid));
+}
+
+// A division by zero: the PC's divide instruction faults (SIGFPE,
+// FPE_INTDIV); a MIPS divide instruction does not, and the compiler puts a
+// trap behind it, "teq divisor, $zero, 7" (or "break 7"), whose code 7 the
+// kernel's headers call BRK_DIVZERO. qemu gives it as SIGTRAP at the trap.
+bool division_by_zero(int sig, const siginfo_t *info, uintptr_t pc) {
+#if defined(__mips__)
+  if (sig != SIGTRAP || info->si_code <= 0) return false;
+  uint32_t insn;
+  std::memcpy(&insn, reinterpret_cast<const void *>(pc), sizeof insn);
+  constexpr uint32_t kSpecial = 0xFC000000u, kFunct = 0x3F, kTeq = 0x34, kBreak = 0x0D;
+  constexpr uint32_t kDivZero = 7;
+  if (insn & kSpecial) return false;
+  if ((insn & kFunct) == kTeq) return ((insn >> 6) & 0x3FF) == kDivZero;
+  return (insn & kFunct) == kBreak && ((insn >> 16) & 0x3FF) == kDivZero;
+#else
+  (void)pc;
+  return sig == SIGFPE && info->si_code == FPE_INTDIV;
+#endif
 }
 
 void on_fatal(int sig, siginfo_t *info, void *context) {
@@ -192,6 +222,7 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
     const bool data = (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0;
     g_stop = {sig,  data,   data ? reinterpret_cast<uintptr_t>(info->si_addr) : 0,
               slot, offset, nullptr};
+    g_stop.division_by_zero = division_by_zero(sig, info, pc_of(context));
     siglongjmp(g_env, 1);
   }
   // Not a plug-in's: the receiver's own crash, as if it were not caught here.
@@ -224,7 +255,10 @@ void on_alarm(int, siginfo_t *, void *context) {
   siglongjmp(g_env, 1);
 }
 
-const char *signal_words(int sig) {
+const char *signal_words(int sig, bool division_by_zero) {
+  if (division_by_zero)
+    return sig == SIGFPE ? "SIGFPE (integer division by zero)"
+                         : "SIGTRAP (integer division by zero)";
   switch (sig) {
     case SIGSEGV: return "SIGSEGV (segmentation fault)";
     case SIGBUS: return "SIGBUS (bus error)";
@@ -310,15 +344,24 @@ std::string misuse_words(const Stop &s) {
   return {};
 }
 
+// The place of the instruction: its source line when the plug-in carries
+// debug information, and always its address in the plug-in file. A return
+// address is the place of the call before it.
+std::string place(const Slot &slot, uintptr_t offset, bool return_address) {
+  const std::string line =
+      source_line_in(slot.loaded_from, slot.file, return_address ? offset - 1 : offset);
+  return (line.empty() ? "" : line + ", ") + hex(offset) + " of " + slot.file;
+}
+
 // One line: whose code, what happened, what the receiver was doing at
-// which tick, and where in the plug-in's file (for addr2line -e FILE).
+// which tick, and where in the plug-in's source and file.
 std::string describe(const GuardedCall &c, const Stop &s) {
   const Slot &slot = g_slots[s.slot];
   std::string text = "plug-in " + std::string(slot.name);
   if (s.misuse != Misuse::None) {
     text += " " + misuse_words(s);
   } else if (s.signal) {
-    text += " crashed: " + std::string(signal_words(s.signal));
+    text += " crashed: " + std::string(signal_words(s.signal, s.division_by_zero));
     if (s.has_data_address) text += " at address " + hex8(s.data_address);
   } else if (s.why) {
     text += " does not return: " + std::string(s.why);
@@ -331,12 +374,8 @@ std::string describe(const GuardedCall &c, const Stop &s) {
   text += " at tick " + std::to_string(c.tick);
   if (s.misuse != Misuse::None && !s.place)
     return text + "; seen as the call returned, no place in " + slot.file + " known";
-  text += (s.place    ? s.place
-           : s.signal ? kCodeAt
-           : s.why    ? kCalledFrom
-                      : "; stopped at ") +
-          hex(s.offset) + " of " + slot.file;
-  return text;
+  const char *how = s.place ? s.place : s.signal ? kCodeAt : s.why ? kCalledFrom : "; stopped at ";
+  return text + how + place(slot, s.offset, how == kCalledFrom);
 }
 
 void copy(char *to, size_t size, const std::string &from) {
@@ -350,11 +389,7 @@ void install(unsigned limit_seconds) {
   g_installed = true;
   g_limit = limit_seconds;
   sigprocmask(SIG_SETMASK, nullptr, &g_mask);
-  // The main program heads the loader's list; plug-ins are added behind it.
-  struct link_map *head = nullptr;
-  if (void *self = dlopen(nullptr, RTLD_NOW)) dlinfo(self, RTLD_DI_LINKMAP, &head);
-  while (head && head->l_prev) head = head->l_prev;
-  g_link_head = head;
+  g_link_head = find_link_head();
   // A plug-in that overflows its stack still gets its line: the handler runs
   // on a stack of its own (unless a sanitizer has set one up already).
   stack_t old;
@@ -402,6 +437,15 @@ void add(int slot, const std::string &name, const std::string &loaded_from, cons
   for (const auto &seg : image.loads)
     if (s.nloads < kSegments) s.loads[s.nloads++] = seg;
   s.used = 1;
+}
+
+bool code_place(uintptr_t address, CodePlace *out) {
+  if (!g_link_head) g_link_head = find_link_head();
+  uintptr_t offset = 0;
+  const int slot = slot_at(address, &offset);
+  if (slot < 0) return false;
+  *out = {g_slots[slot].loaded_from, g_slots[slot].file, offset};
+  return true;
 }
 
 void remove(int slot) {
@@ -463,7 +507,10 @@ void stop_misuse(Misuse what, const plugin_heap::Block *block, const void *addre
   siglongjmp(g_env, 1);
 }
 
-void stop_call(const char *why, const void *return_address) {
+void stop_call(const char *why, const void *return_address, const void *stack) {
+  // read now: the stack of the plug-in's call is gone after the jump
+  if (g_installed && g_depth)
+    if (const void *caller = caller_of_abort(return_address, stack)) return_address = caller;
   uintptr_t offset = 0;
   const int slot =
       g_installed && g_depth ? slot_at(reinterpret_cast<uintptr_t>(return_address), &offset) : -1;

@@ -95,8 +95,8 @@ class Receiver::Context final : public ModelContext {
   }
   bool watched() const override { return rx_.events_.watched(); }
   void publish(const EventBody &e) override { rx_.events_.publish_body(e); }
-  void stop_plugin(const char *why, const void *return_address) override {
-    plugin_guard::stop_call(why, return_address);
+  void stop_plugin(const char *why, const void *return_address, const void *stack) override {
+    plugin_guard::stop_call(why, return_address, stack);
   }
   void *allocate_block(size_t size) override {
     const Plugin *p = current_plugin();

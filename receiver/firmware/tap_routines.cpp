@@ -54,7 +54,7 @@ void TAP_Sleep(dword ticks) {
   r->set_tick(r->tick() + ticks);
   if (++r->sleeps() > 100000) {
     r->stop_plugin("it sleeps without end (100000 calls of TAP_Sleep in one call; abort?)",
-                   __builtin_return_address(0));
+                   __builtin_return_address(0), __builtin_dwarf_cfa());
     std::fprintf(stderr, "tapsim: a plug-in sleeps without end (abort?); giving up\n");
     std::exit(3);
   }

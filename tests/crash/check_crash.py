@@ -6,10 +6,11 @@ The fixture plug-ins (tests/crash/fixture) crash in an event (every fatal
 signal), in TAP_Main, and loop for ever in an event. Each run must end with
 its status (3 crashed, 4 did not return), one line on standard error that
 names the scenario line, the plug-in, the signal, the event or loader step,
-the tick and the place in the plug-in file (on a build with debug
-information addr2line must find the fixture's line there), no temporary
-folder left, and under --faults the same line as a sweep failure with the
-injected fault. A fault in the receiver's own code stays a crash of tapsim.
+the tick and the place in the plug-in file: where the plug-in file or its
+unstripped copy beside it carries debug information, the fixture's source
+line and function, which addr2line must find at that place too; no
+temporary folder left, and under --faults the same line as a sweep failure
+with the injected fault. A fault in the receiver's own code stays a crash of tapsim.
 Plug-in files that cannot load (cut, not ELF, of the other processor) are
 refused with status 2, naming the file named by `load` and the reason.
 """
@@ -37,63 +38,74 @@ OTHER = {"host": "target", "target": "host"}[BUILD]
 problems = []
 
 # What the signals are called on each processor: under qemu a MIPS division
-# by zero is the trap instruction that the compiler puts behind it.
+# by zero is the trap instruction that the compiler puts behind it; either is
+# told as the division by zero it is.
 DIV_SIGNAL = {"host": "SIGFPE", "target": "SIGTRAP"}[BUILD]
+# A plug-in that aborts is stopped in the frame's abort, and the line names
+# the place that called abort(). On MIPS it stays in abort: libdw (0.188)
+# has no call frame rules for MIPS to unwind with.
+ABORT_CALL = {"host": "if (param1 == 3) abort();"}.get(BUILD)
+
+# The place in a line ({place} below): the source file, line and function
+# where there is debug information, the address in the plug-in file, then
+# the file.
+SOURCE = r"(?:(\S+):(\d+)(?: \((\S+)\))?, )?"
 
 # name, scenario, options, status, the line (a regular expression after
-# "FILE:LINE: "), the fixture source line that addr2line must find (a text
+# "FILE:LINE: "), the fixture source line that the place must name (a text
 # on it) or None
 CASES = [
     ("null pointer in an event",
      "load Quorvel\nload CrashInEvent\nrun 3\nexpect loaded CrashInEvent\ncontrol 1\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in the event control 1 at tick 3; its code at (0x[0-9a-f]+) of (\S*CrashInEvent\.tap)$",
+     r"in the event control 1 at tick 3; its code at {place}(\S*CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
     ("illegal instruction", "load CrashInEvent\ncontrol 2\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGILL \(illegal instruction\), in the event control 2 at "
-     r"tick 0; its code at (0x[0-9a-f]+) of (\S+)$", {"host": "asm volatile(\"ud2\")"}.get(BUILD)),
+     r"tick 0; its code at {place}(\S+)$", {"host": "asm volatile(\"ud2\")"}.get(BUILD)),
     ("division by zero", "load CrashInEvent\ntick 77\ncontrol 3\n", [], 3,
-     r"plug-in CrashInEvent crashed: %s \(.*\), in the event control 3 at tick 77; its code at "
-     r"(0x[0-9a-f]+) of (\S+)$" % DIV_SIGNAL, "SIGFPE: a division by zero"),
+     r"plug-in CrashInEvent crashed: %s \(integer division by zero\), in the event control 3 at "
+     r"tick 77; its code at "
+     r"{place}(\S+)$" % DIV_SIGNAL, "SIGFPE: a division by zero"),
     ("bus error", "load CrashInEvent\ncontrol 4\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGBUS \(bus error\), in the event control 4 at tick 0; "
-     r"its code at (0x[0-9a-f]+) of (\S+)$", None),
+     r"its code at {place}(\S+)$", None),
     ("abort", "load CrashInEvent\ncontrol 5\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGABRT \(abort\), in the event control 5 at tick 0; "
-     r"its code at (0x[0-9a-f]+) of (\S+)$", None),
+     r"its code at {place}(\S+)$", None),
     ("stack overflow", "load CrashInEvent\ncontrol 6\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x[0-9A-F]{8}, "
-     r"in the event control 6 at tick 0; its code at (0x[0-9a-f]+) of (\S+)$", None),
+     r"in the event control 6 at tick 0; its code at {place}(\S+)$", None),
     ("null pointer in TAP_Main", "load Quorvel\nrun 5\nload CrashInMain\nexpect loaded Quorvel\n",
      [], 3, r"plug-in CrashInMain crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in TAP_Main at tick 5; its code at (0x[0-9a-f]+) of (\S*CrashInMain\.tap)$",
+     r"in TAP_Main at tick 5; its code at {place}(\S*CrashInMain\.tap)$",
      "return *g_settings"),
     ("a loop in its own code", "load LoopInEvent\nrun 2\ncontrol 1\n", ["--hang-limit", "1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 1 at tick 2; "
-     r"stopped at (0x[0-9a-f]+) of (\S*LoopInEvent\.tap)$", "for (;;)"),
+     r"stopped at {place}(\S*LoopInEvent\.tap)$", "for (;;)"),
     ("abort() of the frame", "load LoopInEvent\ntick 9\ncontrol 3\n", [], 4,
      r"plug-in LoopInEvent does not return: it sleeps without end \(100000 calls of TAP_Sleep in "
-     r"one call; abort\?\), in the event control 3 at tick 9; called from (0x[0-9a-f]+) of "
-     r"(\S*LoopInEvent\.tap)$", None),
+     r"one call; abort\?\), in the event control 3 at tick 9; called from {place}"
+     r"(\S*LoopInEvent\.tap)$", ABORT_CALL),
     ("a loop that asks the receiver", "load LoopInEvent\ncontrol 2\n", ["--hang-limit=1"], 4,
      r"plug-in LoopInEvent did not return within 1 s, in the event control 2 at tick 0; "
-     r"stopped at (0x[0-9a-f]+) of (\S*LoopInEvent\.tap)$", None),
+     r"stopped at {place}(\S*LoopInEvent\.tap)$", None),
     # the last row of a full task table (fifteen copies of the probe before it)
     ("null pointer in row 15", "".join("load {work}/P%d.tap\n" % i for i in range(1, 16)) +
      "load CrashInEvent\ncontrol 1\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
-     r"in the event control 1 at tick 0; its code at (0x[0-9a-f]+) of (\S*CrashInEvent\.tap)$",
+     r"in the event control 1 at tick 0; its code at {place}(\S*CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
     ("trap", "load CrashInEvent\ncontrol 8\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
-     r"at (0x[0-9a-f]+) of (\S+)$", None),
+     r"at {place}(\S+)$", None),
 ]
 # Each event as the scenario writes it, in the line of a crash in that event
 # (control 9 makes the next event of any kind meet a null pointer).
 CASES += [
     ("null pointer in the event " + command, "load CrashInEvent\ncontrol 9\n%s\n" % command, [], 3,
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, in the "
-     r"event %s at tick 0; its code at (0x[0-9a-f]+) of (\S+)$" % words, None)
+     r"event %s at tick 0; its code at {place}(\S+)$" % words, None)
     for command, words in [
         ("idle", "idle"), ("key Red", r"key 0x[0-9A-F]+"), ("status 0x11", "status 0x00000011"),
         ("stop", "stop"), ("tapcom 0x8E0A0F21 7", r"tapcom \(event 0x0FFF, block 0x[0-9A-F]{8}\)"),
@@ -111,8 +123,8 @@ def block(control, size=16, freed=False):
             (size, control, ", freed in the event control %d at tick 5" % control if freed else ""))
 
 
-AT_RETURN = r"seen as the call returned, no place in ()(\S+MemoryFaults\.tap) known$"
-PLACE = r"(?:its code at|called from) (0x[0-9a-f]+) of (\S+MemoryFaults\.tap)$"
+AT_RETURN = r"seen as the call returned, no place in ()()()()(\S+MemoryFaults\.tap) known$"
+PLACE = r"(?:its code at|called from) {place}(\S+MemoryFaults\.tap)$"
 
 
 def memory(control, what, block, marker, place=PLACE):
@@ -149,6 +161,9 @@ CASES += [
      r"tick 0; " + PLACE, "TAPCOM: past the block"),
 ]
 
+CASES = [(name, text, options, status, line.replace("{place}", SOURCE + r"(0x[0-9a-f]+) of "),
+          marker) for name, text, options, status, line, marker in CASES]
+
 
 def problem(name, text):
     problems.append("%s: %s" % (name, text))
@@ -181,14 +196,42 @@ def has_debug_info(path):
     return ".debug_line" in out
 
 
-def check_addr2line(name, offset, path, marker):
-    if not ADDR2LINE or not marker or not has_debug_info(path):
+def debug_file(path):
+    """The file whose debug information tapsim reads for path: the file
+    itself, or its unstripped copy beside it; None when neither has any."""
+    for f in (path, path + ".debug"):
+        if os.path.isfile(f) and has_debug_info(f):
+            return f
+    return None
+
+
+def check_place(name, m, marker):
+    """The source line of the place, where there is debug information: the
+    fixture's line that marker is on, the line addr2line finds at the
+    address (of the call before it, for a return address), and a function."""
+    src, number, function, offset, path = m.groups()
+    debug = debug_file(path)
+    if not offset:
+        return  # no place known
+    if debug is None:
+        if src:
+            problem(name, "a source line %s:%s without debug information" % (src, number))
         return
-    where = subprocess.run([ADDR2LINE, "-e", path, offset], capture_output=True,
-                           text=True).stdout.strip()
-    file, line = source_line(marker)
-    if not re.search(r"%s:%d\b" % (re.escape(file), line), where):
-        problem(name, "addr2line -e %s %s gives %s, not %s:%d" % (path, offset, where, file, line))
+    if not src or not function:
+        problem(name, "no source line and function, though %s has debug information" % debug)
+        return
+    if marker:
+        file, line = source_line(marker)
+        if os.path.basename(src) != file or int(number) != line:
+            problem(name, "the place is %s:%s, not %s:%d" % (src, number, file, line))
+    if ADDR2LINE:
+        # where a call returns to: its last byte is the call's
+        address = int(offset, 16) - (1 if "called from " in m.string[:m.start(1)] else 0)
+        where = subprocess.run([ADDR2LINE, "-e", debug, hex(address)], capture_output=True,
+                               text=True).stdout.strip()
+        if not re.search(r"%s:%s\b" % (re.escape(os.path.basename(src)), number), where):
+            problem(name, "addr2line -e %s %s gives %s, tapsim %s:%s" % (debug, hex(address),
+                                                                           where, src, number))
 
 
 def crashes(work, tmp):
@@ -221,14 +264,11 @@ def crashes(work, tmp):
         if not m:
             problem(name, "no line /%s/%s" % (line, said))
         else:
-            if os.path.realpath(m.group(2)) != os.path.realpath(
-                    os.path.join(FIXTURES, os.path.basename(m.group(2)))):
-                problem(name, "names %s, not the plug-in file that load named" % m.group(2))
-            # where a call returns to: its last byte is the call's
-            offset = m.group(1)
-            if offset and "called from " + offset in m.group(0):
-                offset = hex(int(offset, 16) - 1)
-            check_addr2line(name, offset, m.group(2), marker)
+            shown = m.group(5)
+            if os.path.realpath(shown) != os.path.realpath(
+                    os.path.join(FIXTURES, os.path.basename(shown))):
+                problem(name, "names %s, not the plug-in file that load named" % shown)
+            check_place(name, m, marker)
         if r.stdout.splitlines()[-1:] != ["%d passed, 0 failed" % held]:
             problem(name, "the summary, %d passed, is not the last line:%s" % (held, said))
         if left(tmp):
@@ -457,6 +497,40 @@ def deepest_paths(work, tmp):
     shutil.rmtree(os.path.join(work, "deep"), ignore_errors=True)
 
 
+def debug_copies(work, tmp):
+    """A stripped plug-in file gets its source line from the unstripped copy
+    FILE.debug beside it, and only from a copy of the same link: a copy of
+    another build (another build ID) names no line."""
+    if not ADDR2LINE:
+        return
+    strip = ADDR2LINE[:-len("addr2line")] + "strip"
+    plugin = os.path.join(work, "Stripped.tap")
+    subprocess.run([strip, "--strip-all", "-o", plugin,
+                    os.path.join(FIXTURES, "CrashInEvent.tap")], check=True)
+    scn = os.path.join(work, "stripped.scn")
+    with open(scn, "w") as f:
+        f.write("load %s\ncontrol 1\n" % plugin)
+    file, number = source_line("SIGSEGV: a null pointer")
+    copies = [("no copy", None, False),
+              ("the same link's copy", debug_file(os.path.join(FIXTURES, "CrashInEvent.tap")), True),
+              ("another build's copy", debug_file(os.path.join(FIXTURES, "LoopInEvent.tap")), False)]
+    for name, copy, named in copies:
+        if os.path.exists(plugin + ".debug"):
+            os.remove(plugin + ".debug")
+        if copy:
+            shutil.copyfile(copy, plugin + ".debug")
+        r = run(tmp, [scn])
+        left(tmp)
+        if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
+            continue
+        said = "status %d, stderr %s" % (r.returncode, r.stderr)
+        shows = re.search(r"its code at \S+/%s:%d \(TAP_EventHandler\), 0x" % (re.escape(file),
+                                                                               number), r.stderr)
+        if r.returncode != 3 or bool(shows) != named or (not named and ".cpp:" in r.stderr):
+            problem("a stripped file, " + name, ("a line of %s:%d expected, " % (file, number)
+                                                 if named else "no source line expected, ") + said)
+
+
 def load_errors(work, tmp):
     mine = os.path.join(BIN, "Quorvel.tap")
     other_cpu = {"host": "a MIPS plug-in: run it with tapsim-qemu",
@@ -502,6 +576,7 @@ def main():
         many_short_calls(work, tmp)
         no_limit_under_a_debugger(work, tmp)
         deepest_paths(work, tmp)
+        debug_copies(work, tmp)
         load_errors(work, tmp)
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -21,7 +21,8 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_SANITIZE AND NOT TAP_FUZZ)
 endif()
 
 file(GLOB GUIDE_SCENARIOS ${GUIDE_DIR}/*/*.scn)
-list(FILTER GUIDE_SCENARIOS EXCLUDE REGEX "/developer-guide/blue\\.scn$")
+# the own project's scenarios run there, with its plug-in
+list(FILTER GUIDE_SCENARIOS EXCLUDE REGEX "/developer-guide/(blue|crash)\\.scn$")
 foreach(scn ${GUIDE_SCENARIOS})
   get_filename_component(n ${scn} NAME_WE)
   add_test(NAME guide.${n} COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/run_scenario.sh ${TAPSIM_CMD} ${scn})

@@ -77,14 +77,24 @@ void add(int slot, const std::string &name, const std::string &loaded_from, cons
          const PluginImage &image);
 void remove(int slot);
 
+// The plug-in whose loaded code holds `address`: the file the loader mapped,
+// the file that `load` named and the address's link-time address in them;
+// false when no plug-in's code holds it.
+struct CodePlace {
+  std::string loaded_from, file;
+  uintptr_t link_address;
+};
+bool code_place(uintptr_t address, CodePlace *out);
+
 void run(const GuardedCall &call, void (*thunk)(void *), void *fn);
 
 // A receiver routine that the plug-in's code called sees that the call will
 // never return (it sleeps without end): the call stops as if the limit had
-// come, `why` told, the place the plug-in called from (`return_address`)
-// as where it was. Returns only where no guarded call of a plug-in can be
-// stopped so.
-void stop_call(const char *why, const void *return_address);
+// come, `why` told, the place the plug-in called from (`return_address`,
+// `stack` the caller's stack pointer at the call) as where it was; when that
+// is the frame's abort, the place that called abort(). Returns only where no
+// guarded call of a plug-in can be stopped so.
+void stop_call(const char *why, const void *return_address, const void *stack);
 
 // The guarded call that runs, or null.
 const GuardedCall *current();

@@ -79,8 +79,10 @@ class ModelContext {
   virtual bool watched() const = 0;
   virtual void publish(const EventBody &e) = 0;
   // Stops the plug-in code that runs (a guarded call of the core), saying why
-  // and where it was; returns only where no such call can be stopped.
-  virtual void stop_plugin(const char *why, const void *return_address) = 0;
+  // and where it was: the return address of the routine's call and the
+  // caller's stack pointer at it (the routine's __builtin_dwarf_cfa()); returns
+  // only where no such call can be stopped.
+  virtual void stop_plugin(const char *why, const void *return_address, const void *stack) = 0;
   // The plug-ins' memory, guarded by the core: a block for the current
   // plug-in (null when there is none, or no room); the size of a block it
   // holds; its free, which stops the plug-in's call on a misuse (a second
