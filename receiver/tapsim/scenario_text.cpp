@@ -42,6 +42,9 @@ bool parse_number(const std::string &s, uint32_t *out) {
       if (v > 0xFFFFFFFFull) return false;
     }
   }
+  // a negative 32-bit value reaches down to -2^31; below it a minus would
+  // wrap to a small positive number
+  if (neg && v > 0x80000000ull) return false;
   uint32_t r = static_cast<uint32_t>(v);
   *out = neg ? static_cast<uint32_t>(0u - r) : r;
   return true;

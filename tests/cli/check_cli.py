@@ -461,6 +461,8 @@ def commands(c, scenario, work):
             ("run 0X100000000", r"run: 0X100000000 does not fit in 32 bits; usage: run N"),
             ("run -0x100000000", r"run: -0x100000000 does not fit in 32 bits; usage: run N"),
             ("run -99999999999", r"run: -99999999999 does not fit in 32 bits; usage: run N"),
+            ("tick -4294967295", r"tick: -4294967295 does not fit in 32 bits; usage: tick N"),
+            ("tick -0x80000001", r"tick: -0x80000001 does not fit in 32 bits; usage: tick N"),
             ("run 99999999999a", r"run: 99999999999a is not a number; usage: run N"),
             ("run 0xg1", r"run: 0xg1 is not a number; usage: run N"),
             ("selectedcam -129", r"selectedcam: -129 does not fit in 8 bits; usage: selectedcam N"),

@@ -102,7 +102,8 @@ TEST(TapsimTest, ExitStatusAndSummaryFollowTheExpectations) {
 }
 
 // A scenario's numbers: decimal or 0x/0X hex, a minus before either, each
-// of 32 bits; anything else, an empty prefix or a digit of the other base
+// of 32 bits (a negative one down to -2^31, never wrapped round to a small
+// positive one); anything else, an empty prefix or a digit of the other base
 // among them, is no number.
 TEST(TapsimTest, NumbersAreDecimalOrHexOf32Bits) {
   const struct {
@@ -121,6 +122,11 @@ TEST(TapsimTest, NumbersAreDecimalOrHexOf32Bits) {
       {"0xA", true, 10},
       {"0xFFFFFFFF", true, 0xFFFFFFFF},
       {"-0x10", true, 0xFFFFFFF0},
+      {"-2147483648", true, 0x80000000},
+      {"-0x80000000", true, 0x80000000},
+      {"-2147483649", false},
+      {"-0xFFFFFFFF", false},
+      {"-4294967295", false},
       {"007", true, 7},
       {"", false},
       {"-", false},
