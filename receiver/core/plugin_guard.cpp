@@ -336,9 +336,13 @@ std::string misuse_words(const Stop &s) {
       return "used a block after it was freed: " + offset + " of " + block_words(*b, s.slot);
     case Misuse::FreedTwice: return "freed a block twice: " + block_words(*b, s.slot);
     case Misuse::NotHeld:
+      if (!b)
+        return "freed a block it does not hold: address " + hex8(s.data_address) +
+               ", no block the receiver gave";
       return "freed a block it does not hold: " +
-             (b ? block_words(*b, s.slot)
-                : "address " + hex8(s.data_address) + ", no block the receiver gave");
+             (s.data_address != reinterpret_cast<uintptr_t>(b->data) ? offset + " of "
+                                                                     : std::string()) +
+             block_words(*b, s.slot);
     case Misuse::None: break;
   }
   return {};

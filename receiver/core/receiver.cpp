@@ -122,7 +122,8 @@ class Receiver::Context final : public ModelContext {
       b = f;
       what = Misuse::FreedTwice;
     } else {
-      if (!b) b = plugin_heap::freed(block);
+      // the middle of a block, or one freed: the block it lies in
+      if (!b) b = plugin_heap::containing(reinterpret_cast<uintptr_t>(block));
       what = Misuse::NotHeld;
     }
     plugin_guard::stop_misuse(what, b, at, return_address);

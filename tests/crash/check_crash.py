@@ -145,7 +145,9 @@ CASES += [
     memory(7, "used a block after it was freed", "offset 4 of " + block(7, freed=True),
            "USE AFTER FREE"),
     memory(8, "freed a block it does not hold", "address 0x[0-9A-F]{8}, no block the receiver gave",
-           "NOT HELD"),
+           "NOT HELD: a free of its own array"),
+    memory(15, "freed a block it does not hold", "offset 4 of " + block(15),
+           "NOT HELD: the middle of its block"),
     # the receiver's own write for the plug-in: TAP_Channel_GetInfo's 80 bytes
     memory(13, "overran a block", r"offset \d+ of " + block(13, 8), "GETINFO"),
     # the event the block came from, not the one that overran it
