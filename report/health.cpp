@@ -72,7 +72,33 @@ std::string slot_text(int32_t s) {
 
 std::string day_of(int64_t stamp) { return tapsim::clock_text(stamp).substr(0, 10); }
 
+int64_t day_number(int64_t stamp) {
+  int64_t day = 0, second = 0;
+  tapsim::split_days(stamp, &day, &second);
+  return day;
+}
+
+// A freeze into the counts of its kind of end and its time.
+void count_freeze(const Spell &sp, Verdict *v) {
+  ++v->freezes;
+  v->cam_seconds += sp.cam_seconds();
+  v->longest_cam = std::max(v->longest_cam, sp.cam_seconds());
+  int *const ends[] = {&v->one_reset, &v->more_resets, &v->no_reset, &v->cut};
+  ++*ends[static_cast<int>(sp.end)];
+}
+
 }  // namespace
+
+Health::Health(bool whole_lists) {
+  const size_t ends = whole_lists ? Kept<int>::kAll : kListEnds;
+  resets = Kept<ResetSeen>(ends);
+  spells = Kept<Spell>(ends);
+  refusals = Kept<Refusal>(ends);
+  bursts = Kept<Burst>(ends);
+  weak = Kept<WeakSignal>(ends);
+  jumps_back = Kept<ClockJump>(ends);
+  holds = Kept<When>(ends);
+}
 
 When Health::when(const Record &r) {
   When w;
@@ -98,8 +124,7 @@ When Health::when(const Record &r) {
     high_stamp_ = r.stamp;
     high_t_ = w.t;
   }
-  int64_t day = 0, second = 0;
-  tapsim::split_days(r.stamp, &day, &second);
+  const int64_t day = day_number(r.stamp);
   if (tapsim::clock_was_set(r.stamp) && (days_seen.empty() || days_seen.back() != day))
     days_seen.push_back(day);
   prev_stamp_ = r.stamp;
@@ -111,7 +136,7 @@ void Health::close_spell(const When *ended_at, Outcome why) {
   if (!spell_open_) return;
   if (cur_.slots.empty()) cur_.slots = setting_slots(*this);
   if (cur_.good_signal) {
-    const Outcome last_reset = cur_.resets ? resets[spell_last_reset_].outcome : why;
+    const Outcome last_reset = cur_.resets ? spell_last_outcome_ : why;
     const bool cut_short =
         cur_.resets ? last_reset != Outcome::Recovered && last_reset != Outcome::NotRecovered
                     : ended_at && ended_at->t - cur_.last.t <= kSpellGap;
@@ -126,6 +151,15 @@ void Health::close_spell(const When *ended_at, Outcome why) {
     }
   }
   spells.push_back(cur_);
+  Verdict &day = per_day[day_number(cur_.first.stamp)];
+  day.weak_seconds += cur_.weak_seconds;
+  if (cur_.good_signal) {
+    count_freeze(cur_, &day);
+    for (int32_t s : cur_.slots)
+      count_freeze(cur_, &per_day_slot[{day_of(cur_.first.stamp), s}].freezes);
+  } else if (!cur_.bad_signal) {
+    ++day.unacted;
+  }
   spell_open_ = false;
   weak_open_ = false;
 }
@@ -151,20 +185,26 @@ void Health::evidence(const When &w, bool weak_signal) {
 // Resets whose minute a line at `now` decides.
 void Health::settle(const When &now, bool is_evidence) {
   size_t keep = 0;
-  for (size_t i : unsettled_) {
-    int64_t dt = now.t - resets[i].at.t;
+  for (const Unsettled &u : unsettled_) {
+    int64_t dt = now.t - u.t;
     if (is_evidence && dt <= kRecoveryWindow)
-      resets[i].outcome = Outcome::NotRecovered;
+      set_outcome(u.reset, Outcome::NotRecovered);
     else if (dt > kRecoveryWindow)
-      resets[i].outcome = Outcome::Recovered;
+      set_outcome(u.reset, Outcome::Recovered);
     else
-      unsettled_[keep++] = i;
+      unsettled_[keep++] = u;
   }
   unsettled_.resize(keep);
 }
 
+void Health::set_outcome(uint64_t reset, Outcome o) {
+  if (ResetSeen *r = resets.find(reset)) r->outcome = o;
+  if (reset == spell_last_reset_) spell_last_outcome_ = o;
+  ++outcomes[static_cast<int>(o)];
+}
+
 void Health::end_session(const When &at, Outcome why) {
-  for (size_t i : unsettled_) resets[i].outcome = why;
+  for (const Unsettled &u : unsettled_) set_outcome(u.reset, why);
   unsettled_.clear();
   close_spell(&at, why);
   pending_request_ = false;
@@ -196,7 +236,8 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
     // rest that every reset starts.
     evidence(w);
     ++cur_.resets;
-    spell_last_reset_ = resets.size();
+    spell_last_reset_ = resets.count();
+    spell_last_outcome_ = Outcome::LogEnded;
     if (kind == ResetKind::Automatic) {
       cur_.good_signal = true;
       ++cur_.automatic_resets;
@@ -205,15 +246,52 @@ void Health::add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32
           cur_.slots.push_back(sl);
     }
     s.outcome = Outcome::LogEnded;  // until its minute is over
-    unsettled_.push_back(resets.size());
+    unsettled_.push_back({resets.count(), w.t});
+  } else {
+    ++outcomes[static_cast<int>(Outcome::NoError)];
   }
   // The watchdog's counter: a countdown sets it to 0, every reset it makes
   // adds one, and a requested reset that brings it to 3 or more holds it.
   // Only a hold while an error stands keeps the watchdog from acting: with
   // no error its next idle event ends the hold.
   if (kind == ResetKind::Automatic) counter_ = 1;
-  if (kind == ResetKind::Requested && ++counter_ >= 3 && in_spell) holds.push_back(w);
+  if (kind == ResetKind::Requested && ++counter_ >= 3 && in_spell) {
+    holds.push_back(w);
+    ++per_day[day_number(w.stamp)].holds;
+  }
   resets.push_back(s);
+  ++kinds[static_cast<int>(kind)];
+  if (kind == ResetKind::Requested) ++callers[s.caller][0];
+  for (int32_t sl : s.slots) add_slot(s, sl);
+}
+
+// A reset of `slot` into the day's row and the slot's run of resets.
+void Health::add_slot(const ResetSeen &r, int32_t slot) {
+  DaySlot &row = per_day_slot[{day_of(r.at.stamp), slot}];
+  (r.kind == ResetKind::Automatic ? row.automatic
+   : r.kind == ResetKind::Key     ? row.key
+                                  : row.requested)++;
+  Run &run = runs_[slot];
+  if (run.resets && r.at.t - run.last.t > kBurstGap) close_run(slot);
+  if (run.resets++ == 0) run.first = r.at;
+  run.last = r.at;
+}
+
+void Health::close_run(int32_t slot) {
+  Run &run = runs_[slot];
+  if (run.resets >= kBurstLength) {
+    bursts.push_back({slot, run.first, run.last, run.resets});
+    ++per_day_slot[{day_of(run.first.stamp), slot}].bursts;
+  }
+  run = Run{};
+}
+
+void Health::add_refusal(const Refusal &f) {
+  refusals.push_back(f);
+  ++callers[f.caller][f.rejected ? 2 : 1];
+  if (f.rejected) return;
+  ++per_day[day_number(f.at.stamp)].refused;
+  for (int32_t s : service_slots(f.service)) ++per_day_slot[{day_of(f.at.stamp), s}].refused;
 }
 
 void Health::on_damage(const Damage &d) {
@@ -231,6 +309,7 @@ void Health::on_record(const Record &r) {
   if (both_open_ && reset && reset->form == rec::ResetForm::Both && reset->slot == 1) {
     both_open_ = false;
     resets.back().slots.push_back(1);
+    add_slot(resets.back(), 1);
     if (resets.back().kind == ResetKind::Automatic && spell_open_ &&
         std::find(cur_.slots.begin(), cur_.slots.end(), 1) == cur_.slots.end())
       cur_.slots.push_back(1);
@@ -247,10 +326,10 @@ void Health::on_record(const Record &r) {
       return;
     }
     bool countdown = std::holds_alternative<rec::TooEarly>(r.body);
-    refusals.push_back({request_at_, request_.caller, request_.service,
-                        countdown ? "a countdown was running (Reset request too early)"
-                                  : "within 15 seconds of the last reset",
-                        false});
+    add_refusal({request_at_, request_.caller, request_.service,
+                 countdown ? "a countdown was running (Reset request too early)"
+                           : "within 15 seconds of the last reset",
+                 false});
     if (countdown) {
       settle(w, false);
       return;
@@ -309,8 +388,7 @@ void Health::on_record(const Record &r) {
             request_ = x;
             request_at_ = w;
           } else {
-            refusals.push_back(
-                {w, x.caller, x.service, "not a reset service (Bad TAPCOM request)", true});
+            add_refusal({w, x.caller, x.service, "not a reset service (Bad TAPCOM request)", true});
           }
         }
       },
@@ -319,22 +397,13 @@ void Health::on_record(const Record &r) {
 
 void Health::finish() {
   if (pending_request_)
-    refusals.push_back({request_at_, request_.caller, request_.service,
-                        "within 15 seconds of the last reset", false});
+    add_refusal({request_at_, request_.caller, request_.service,
+                 "within 15 seconds of the last reset", false});
   end_session(last, Outcome::LogEnded);
-  std::map<int32_t, std::vector<const ResetSeen *>> by_slot;
-  for (auto &r : resets)
-    for (int32_t s : r.slots) by_slot[s].push_back(&r);
-  for (auto &[slot, list] : by_slot) {
-    for (size_t i = 0; i < list.size();) {
-      size_t j = i + 1;
-      while (j < list.size() && list[j]->at.t - list[j - 1]->at.t <= kBurstGap) ++j;
-      if (static_cast<int>(j - i) >= kBurstLength)
-        bursts.push_back({slot, list[i]->at, list[j - 1]->at, static_cast<int>(j - i)});
-      i = j;
-    }
-  }
-  std::sort(bursts.begin(), bursts.end(), [](const Burst &a, const Burst &b) {
+  for (auto &[slot, run] : runs_) close_run(slot);
+  // Bursts of different slots end in another order than they begin; a list
+  // too long to hold is sorted at each end.
+  bursts.sort([](const Burst &a, const Burst &b) {
     return std::tie(a.first.t, a.slot) < std::tie(b.first.t, b.slot);
   });
 }
@@ -367,32 +436,24 @@ int64_t span_of(const Health &h) {
   return std::max<int64_t>(0, h.clock.last_stamp - h.clock.first_stamp);
 }
 
-// A freeze into the counts of its kind of end and its time.
-void count_freeze(const Spell &sp, Verdict *v) {
-  ++v->freezes;
-  v->cam_seconds += sp.cam_seconds();
-  v->longest_cam = std::max(v->longest_cam, sp.cam_seconds());
-  int *const ends[] = {&v->one_reset, &v->more_resets, &v->no_reset, &v->cut};
-  ++*ends[static_cast<int>(sp.end)];
-}
-
 template <class Keep>
 Verdict tally(const Health &h, int64_t seconds, Keep keep) {
   Verdict v;
   v.seconds = seconds;
-  for (const Spell &sp : h.spells) {
-    if (!keep(sp.first.stamp)) continue;
-    v.weak_seconds += sp.weak_seconds;
-    if (!sp.good_signal) {
-      if (!sp.bad_signal) ++v.unacted;
-      continue;
-    }
-    count_freeze(sp, &v);
+  for (const auto &[day, d] : h.per_day) {
+    if (!keep(day * 86400)) continue;
+    v.freezes += d.freezes;
+    v.one_reset += d.one_reset;
+    v.more_resets += d.more_resets;
+    v.no_reset += d.no_reset;
+    v.cut += d.cut;
+    v.holds += d.holds;
+    v.refused += d.refused;
+    v.unacted += d.unacted;
+    v.cam_seconds += d.cam_seconds;
+    v.longest_cam = std::max(v.longest_cam, d.longest_cam);
+    v.weak_seconds += d.weak_seconds;
   }
-  for (const When &w : h.holds)
-    if (keep(w.stamp)) ++v.holds;
-  for (const Refusal &f : h.refusals)
-    if (!f.rejected && keep(f.at.stamp)) ++v.refused;
 
   const double per_day = v.freezes / days_of(seconds);
   const int reset = v.one_reset + v.more_resets;
@@ -584,6 +645,19 @@ void put_periods(std::ostringstream &o, const Health &h) {
        "  decode on a good signal; weak signal: the signal below BadSQ, when Quorvel waits)\n";
 }
 
+// The first and the last kListEnds of a list, and how many between them
+// are left out.
+template <class T, class Put>
+void put_list(std::ostringstream &o, const Kept<T> &list, const char *what, Put put) {
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i == kListEnds && list.count() > 2 * kListEnds)
+      o << "  ... " << list.count() - 2 * kListEnds << " more " << what << " not listed; the first "
+        << kListEnds << " and the last " << kListEnds << " are ...\n";
+    if (i < kListEnds || i + kListEnds >= n) put(list[i]);
+  }
+}
+
 const char *freeze_end_text(const Spell &sp) {
   switch (sp.end) {
     case FreezeEnd::OneReset: return "one reset brought it back within a minute";
@@ -606,26 +680,7 @@ std::string text_report(const Health &h, const std::string &file) {
     o << empty_log_text(h);
     return o.str();
   }
-  struct Row {
-    int automatic = 0, key = 0, requested = 0, refused = 0, bursts = 0;
-    Verdict freezes;
-  };
-  std::map<std::pair<std::string, int32_t>, Row> rows;
-  for (auto &r : h.resets)
-    for (int32_t s : r.slots) {
-      Row &row = rows[{day_of(r.at.stamp), s}];
-      (r.kind == ResetKind::Automatic ? row.automatic
-       : r.kind == ResetKind::Key     ? row.key
-                                      : row.requested)++;
-    }
-  for (auto &f : h.refusals)
-    if (!f.rejected)
-      for (int32_t s : service_slots(f.service)) ++rows[{day_of(f.at.stamp), s}].refused;
-  for (auto &sp : h.spells)
-    if (sp.good_signal)
-      for (int32_t s : sp.slots) count_freeze(sp, &rows[{day_of(sp.first.stamp), s}].freezes);
-  for (auto &b : h.bursts) ++rows[{day_of(b.first.stamp), b.slot}].bursts;
-
+  const auto &rows = h.per_day_slot;
   auto at = [](const When &w) {
     return tapsim::clock_text(w.stamp) + " (line " + std::to_string(w.line) + ")";
   };
@@ -646,9 +701,9 @@ std::string text_report(const Health &h, const std::string &file) {
       << h.settings.timeout << " s, CheckSub " << h.settings.checksub << ", reset routine "
       << h.settings.func << ", BadSQ " << h.settings.sq << " (the settings line's Func and SQ)\n";
   if (!h.jumps_back.empty())
-    o << "The clock went back " << h.jumps_back.size() << " time"
-      << (h.jumps_back.size() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line << " ("
-      << tapsim::clock_text(h.jumps_back[0].from) << " to "
+    o << "The clock went back " << h.jumps_back.count() << " time"
+      << (h.jumps_back.count() == 1 ? "" : "s") << ", first at line " << h.jumps_back[0].line
+      << " (" << tapsim::clock_text(h.jumps_back[0].from) << " to "
       << tapsim::clock_text(h.jumps_back[0].to)
       << "); times are counted on as if it had stood still\n";
   if (h.ignored_sub_errors)
@@ -659,16 +714,13 @@ std::string text_report(const Health &h, const std::string &file) {
   put_periods(o, h);
 
   const Verdict all = verdict(h);
-  int totals[3] = {0, 0, 0}, outcomes[6] = {0, 0, 0, 0, 0, 0};
-  for (auto &r : h.resets) {
-    ++totals[static_cast<int>(r.kind)];
-    ++outcomes[static_cast<int>(r.outcome)];
-  }
-  size_t refused = 0, rejected = 0;
-  for (auto &f : h.refusals) (f.rejected ? rejected : refused)++;
-  const size_t weak_only = h.spells.size() - all.freezes - all.unacted;
+  const auto &totals = h.kinds;
+  const auto &outcomes = h.outcomes;
+  uint64_t refused = 0, rejected = 0;
+  for (auto &[c, n] : h.callers) refused += n[1], rejected += n[2];
+  const uint64_t weak_only = h.spells.count() - all.freezes - all.unacted;
   o << "\nTotals\n"
-    << "  resets: " << h.resets.size() << " (automatic " << totals[0] << ", by key " << totals[1]
+    << "  resets: " << h.resets.count() << " (automatic " << totals[0] << ", by key " << totals[1]
     << ", requested " << totals[2] << ")\n"
     << "  freezes: " << all.freezes << " (one reset brought it back " << all.one_reset << ", more "
     << all.more_resets << ", back before a reset " << all.no_reset
@@ -678,10 +730,10 @@ std::string text_report(const Health &h, const std::string &file) {
     << ", Quorvel stopped " << outcomes[3] << ", the receiver switched off " << outcomes[4] << "\n"
     << "  resets with no error seen before them: " << outcomes[5] << "\n"
     << "  requests refused: " << refused << ", rejected (not a reset service): " << rejected
-    << "; on hold after requested resets: " << h.holds.size() << "\n"
-    << "  error spells: " << h.spells.size() << " (freezes " << all.freezes
+    << "; on hold after requested resets: " << h.holds.count() << "\n"
+    << "  error spells: " << h.spells.count() << " (freezes " << all.freezes
     << ", signal too weak only " << weak_only << ", no countdown " << all.unacted << ")\n"
-    << "  bursts: " << h.bursts.size() << "\n";
+    << "  bursts: " << h.bursts.count() << "\n";
 
   if (rows.empty()) {
     o << "\nNo freeze, reset or request in the log: nothing to list per day.\n";
@@ -707,10 +759,7 @@ std::string text_report(const Health &h, const std::string &file) {
          "  slot the receiver had selected, which a refused request does not name)\n";
   }
 
-  std::map<uint32_t, std::array<int, 3>> callers;
-  for (auto &r : h.resets)
-    if (r.kind == ResetKind::Requested) ++callers[r.caller][0];
-  for (auto &f : h.refusals) ++callers[f.caller][f.rejected ? 2 : 1];
+  const auto &callers = h.callers;
   if (!callers.empty()) {
     o << "\nRequests by caller\n";
     for (auto &[c, n] : callers)
@@ -720,14 +769,14 @@ std::string text_report(const Health &h, const std::string &file) {
 
   if (!h.spells.empty()) {
     o << "\nError spells (from the first line that shows the error to the last)\n";
-    for (auto &sp : h.spells) {
+    put_list(o, h.spells, "spells", [&](const Spell &sp) {
       o << "  " << at(sp.first) << " to " << tapsim::clock_text(sp.last.stamp) << ": at least "
         << tapsim::duration_text(sp.seconds());
       if (!sp.good_signal) {
         o << (sp.bad_signal ? ", signal too weak (weather or the dish, not the CAM)"
                             : ", no countdown")
           << "\n";
-        continue;
+        return;
       }
       std::string slots;
       for (int32_t s : sp.slots) slots += (slots.empty() ? "" : ",") + slot_text(s);
@@ -737,30 +786,32 @@ std::string text_report(const Health &h, const std::string &file) {
         o << ", bad signal quality at times (" << tapsim::duration_text(sp.weak_seconds)
           << " of it, not the CAM's)";
       o << ": " << freeze_end_text(sp) << "\n";
-    }
+    });
   }
   if (!h.resets.empty()) {
     o << "\nResets\n";
-    for (auto &r : h.resets) {
+    put_list(o, h.resets, "resets", [&](const ResetSeen &r) {
       o << "  " << at(r.at) << ": " << kind_name(r.kind) << ", " << r.form;
       if (r.kind == ResetKind::Requested)
         o << ", by caller " << tapsim::hex8(r.caller) << " (service " << tapsim::hex8(r.service)
           << ")";
       o << ": " << outcome_name(r.outcome) << "\n";
-    }
+    });
   }
   if (!h.refusals.empty()) {
     o << "\nRequests refused\n";
-    for (auto &f : h.refusals)
+    put_list(o, h.refusals, "requests", [&](const Refusal &f) {
       o << "  " << at(f.at) << ": caller " << tapsim::hex8(f.caller) << ", service "
         << tapsim::hex8(f.service) << ": " << f.why << "\n";
+    });
   }
   if (!h.bursts.empty()) {
     o << "\nBursts (" << kBurstLength << " or more resets of a slot, each within " << kBurstGap
       << " s of the one before)\n";
-    for (auto &bu : h.bursts)
+    put_list(o, h.bursts, "bursts", [&](const Burst &bu) {
       o << "  slot " << slot_text(bu.slot) << ": " << bu.resets << " resets from " << at(bu.first)
         << " to " << tapsim::clock_text(bu.last.stamp) << "\n";
+    });
   }
   if (h.damaged) {
     o << "\nLines not read\n";

@@ -18,7 +18,10 @@
 // outside weak signal is the CAM's.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,55 +105,76 @@ struct ClockJump {
   int64_t from, to;
 };
 
-class Health {
+// A list of findings of which a long one holds only its first and last
+// `ends`: a log of years can name millions of resets, and what an owner
+// reads of them is the counts and the ends. count() is how many there were,
+// size() and [] what is held, in the order found.
+template <class T>
+class Kept {
  public:
-  void on_record(const Record &r);
-  void on_damage(const Damage &d);
-  void finish();
+  static constexpr size_t kAll = SIZE_MAX;
+  explicit Kept(size_t ends = kAll) : ends_(ends) {}
+  void push_back(const T &v) {
+    ++count_;
+    if (head_.size() < ends_) {
+      head_.push_back(v);
+      return;
+    }
+    tail_.push_back(v);
+    if (tail_.size() > ends_) tail_.pop_front();
+  }
+  uint64_t count() const { return count_; }
+  size_t size() const { return head_.size() + tail_.size(); }
+  bool empty() const { return count_ == 0; }
+  const T &operator[](size_t i) const {
+    return i < head_.size() ? head_[i] : tail_[i - head_.size()];
+  }
+  T &back() { return tail_.empty() ? head_.back() : tail_.back(); }
+  // The `seq`th pushed (from 0), if it is still held.
+  T *find(uint64_t seq) {
+    if (seq < head_.size()) return &head_[seq];
+    const uint64_t tail_from = count_ - tail_.size();
+    return seq >= tail_from && seq < count_ ? &tail_[seq - tail_from] : nullptr;
+  }
+  // Sorts what is held; of a list with a gap, each end apart.
+  template <class Less>
+  void sort(Less less) {
+    if (count_ == size()) {
+      std::vector<T> all(head_.begin(), head_.end());
+      all.insert(all.end(), tail_.begin(), tail_.end());
+      std::sort(all.begin(), all.end(), less);
+      std::copy(all.begin(), all.begin() + head_.size(), head_.begin());
+      std::copy(all.begin() + head_.size(), all.end(), tail_.begin());
+    } else {
+      std::sort(head_.begin(), head_.end(), less);
+      std::sort(tail_.begin(), tail_.end(), less);
+    }
+  }
 
-  // the findings, complete after finish()
-  std::vector<ResetSeen> resets;
-  std::vector<Spell> spells;
-  std::vector<Refusal> refusals;
-  std::vector<Burst> bursts;
-  std::vector<WeakSignal> weak;
-  std::vector<ClockJump> jumps_back;
-  std::vector<Damage> damage;  // the first kKeptDamage of them
-  uint64_t damaged = 0, blank_lines = 0, records = 0, starts = 0, stops = 0, bind_failures = 0,
-           ignored_sub_errors = 0;
-  // requested resets that put the watchdog on hold while an error stood: the
-  // third and every later one without a countdown between (the log has no
-  // line for a hold)
-  std::vector<When> holds;
-  std::vector<int64_t> days_seen;  // days (since 1970) of a set clock with a record, as met
-  bool have_settings = false;
-  rec::Settings settings{};  // the last settings line
-  When first, last;
-  ClockLine clock;  // the stamps as the picture draws them, and the span they give
-  static constexpr size_t kKeptDamage = 100;
+  class const_iterator {
+   public:
+    const_iterator(const Kept *k, size_t i) : k_(k), i_(i) {}
+    const T &operator*() const { return (*k_)[i_]; }
+    const T *operator->() const { return &(*k_)[i_]; }
+    const_iterator &operator++() { return ++i_, *this; }
+    bool operator!=(const const_iterator &o) const { return i_ != o.i_; }
+
+   private:
+    const Kept *k_;
+    size_t i_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
 
  private:
-  When when(const Record &r);
-  void evidence(const When &w, bool weak_signal = false);
-  void close_spell(const When *ended_at, Outcome why);
-  void end_session(const When &at, Outcome why);
-  void settle(const When &now, bool is_evidence);
-  void add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32_t key_slot);
-
-  bool seen_ = false;
-  int64_t prev_stamp_ = 0;
-  int64_t high_stamp_ = 0, high_t_ = 0;  // the latest stamp so far, and its time
-  bool weak_open_ = false;  // the spell's last line was "Bad signal quality"
-  int counter_ = 0;  // the watchdog's count of resets since a countdown
-  size_t spell_last_reset_ = 0;
-  bool spell_open_ = false;
-  Spell cur_;
-  bool pending_request_ = false;
-  rec::Request request_{};
-  When request_at_;
-  bool both_open_ = false;  // a "Both, this was slot 0" waits for its slot 1 line
-  std::vector<size_t> unsettled_;  // resets whose minute is not over
+  size_t ends_;
+  uint64_t count_ = 0;
+  std::vector<T> head_;
+  std::deque<T> tail_;
 };
+
+// The report lists the first and the last kListEnds of a long list.
+constexpr size_t kListEnds = 50;
 
 // The judgement of the CAM over a stretch of the log, in the owner's words.
 enum class Judgement { Healthy, Flaky, Failing };
@@ -163,13 +187,99 @@ struct Verdict {
   Judgement judgement = Judgement::Healthy;
   std::string why;
 };
+
+// What the report's table tells of a day and a slot.
+struct DaySlot {
+  int automatic = 0, key = 0, requested = 0, refused = 0, bursts = 0;
+  Verdict freezes;
+};
+
+class Health {
+ public:
+  // With whole_lists false only the ends of each list are held (the report
+  // in words); the picture draws every finding.
+  explicit Health(bool whole_lists = true);
+  void on_record(const Record &r);
+  void on_damage(const Damage &d);
+  void finish();
+
+  // the findings, complete after finish()
+  Kept<ResetSeen> resets;
+  Kept<Spell> spells;
+  Kept<Refusal> refusals;
+  Kept<Burst> bursts;
+  Kept<WeakSignal> weak;
+  Kept<ClockJump> jumps_back;
+  std::vector<Damage> damage;  // the first kKeptDamage of them
+  uint64_t damaged = 0, blank_lines = 0, records = 0, starts = 0, stops = 0, bind_failures = 0,
+           ignored_sub_errors = 0;
+  // requested resets that put the watchdog on hold while an error stood: the
+  // third and every later one without a countdown between (the log has no
+  // line for a hold)
+  Kept<When> holds;
+  std::vector<int64_t> days_seen;  // days (since 1970) of a set clock with a record, as met
+  bool have_settings = false;
+  rec::Settings settings{};  // the last settings line
+  When first, last;
+  ClockLine clock;  // the stamps as the picture draws them, and the span they give
+  static constexpr size_t kKeptDamage = 100;
+
+  // Every finding counted as it is found, whatever the lists hold: per day
+  // of its stamp what a verdict adds up (spells by their first line), per
+  // day ("YYYY-MM-DD") and slot the report's table, per caller the requests
+  // served, refused and rejected, and the resets per kind and outcome.
+  std::map<int64_t, Verdict> per_day;
+  std::map<std::pair<std::string, int32_t>, DaySlot> per_day_slot;
+  std::map<uint32_t, std::array<int, 3>> callers;
+  std::array<uint64_t, 3> kinds{};
+  std::array<uint64_t, 6> outcomes{};
+
+ private:
+  When when(const Record &r);
+  void evidence(const When &w, bool weak_signal = false);
+  void close_spell(const When *ended_at, Outcome why);
+  void end_session(const When &at, Outcome why);
+  void settle(const When &now, bool is_evidence);
+  void add_reset(const When &w, ResetKind kind, const rec::Reset *r, int32_t key_slot);
+  void add_slot(const ResetSeen &r, int32_t slot);
+  void add_refusal(const Refusal &f);
+  void set_outcome(uint64_t reset, Outcome o);
+  void close_run(int32_t slot);
+
+  bool seen_ = false;
+  int64_t prev_stamp_ = 0;
+  int64_t high_stamp_ = 0, high_t_ = 0;  // the latest stamp so far, and its time
+  bool weak_open_ = false;  // the spell's last line was "Bad signal quality"
+  int counter_ = 0;  // the watchdog's count of resets since a countdown
+  uint64_t spell_last_reset_ = 0;
+  Outcome spell_last_outcome_ = Outcome::NoError;
+  bool spell_open_ = false;
+  Spell cur_;
+  bool pending_request_ = false;
+  rec::Request request_{};
+  When request_at_;
+  bool both_open_ = false;  // a "Both, this was slot 0" waits for its slot 1 line
+  struct Unsettled {
+    uint64_t reset;  // its place among the resets
+    int64_t t;
+  };
+  std::vector<Unsettled> unsettled_;  // resets whose minute is not over
+  // per slot, the resets that may yet be a burst
+  struct Run {
+    When first, last;
+    int resets = 0;
+  };
+  std::map<int32_t, Run> runs_;
+};
+
 // The thresholds, which the owner's guide states: more than kFlakyPerDay
 // freezes a day, or a freeze that one reset did not end, is flaky; more than
 // kFailingPerDay a day, or kFailingMore such freezes that are a third or more
 // of those that had a reset, is failing. A log shorter than a day counts as a day.
 constexpr double kFlakyPerDay = 1, kFailingPerDay = 10;
 constexpr int kFailingMore = 2;
-// Over the whole log, or over the stamps from..to (a month, a week).
+// Over the whole log, or over the stamps from..to (a month, a week), both
+// at the start of a day.
 Verdict verdict(const Health &h);
 Verdict verdict(const Health &h, int64_t from_stamp, int64_t to_stamp);
 // The verdict's lines, first in the report and on the page.

@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  quorvel_log::Health health;
+  quorvel_log::Health health(svg_file != nullptr);  // the picture draws every finding
   quorvel_log::LogEvents events;
   uint64_t warned = 0;
   quorvel_log::Reader reader(

@@ -129,7 +129,15 @@ if(TAP_BUILD STREQUAL "host" AND NOT TAP_FUZZ)
   add_test(NAME report.months COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_months.py
     ${TAPSIM_CMD} ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-months
     ${PROJECT_SOURCE_DIR}/scenarios/demo.scn ${CMAKE_CURRENT_SOURCE_DIR}/report/rain_fade_both.scn)
-  set_tests_properties(report.counts report.damage report.clock report.months PROPERTIES
+  # memory is measured only where no sanitizer adds its own
+  if(TAP_SANITIZE)
+    set(REPORT_MEMORY)
+  else()
+    set(REPORT_MEMORY --memory)
+  endif()
+  add_test(NAME report.long COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/check_long.py
+    ${BIN_DIR}/quorvel-report ${CMAKE_BINARY_DIR}/report-long ${REPORT_MEMORY})
+  set_tests_properties(report.counts report.damage report.clock report.months report.long PROPERTIES
     LABELS report TIMEOUT 600)
   # The report page in a real browser gives quorvel-report's reports.
   if(NOT TAP_SANITIZE)

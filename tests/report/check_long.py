@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""A log of many resets, as quorvel-report tells it: each list shows its first
+and its last kListEnds entries with a line for the count left out between
+them, the counts and tables are those of the whole log, the text is the same
+whether the picture is drawn (which holds every finding) or not (which holds
+only the ends), and without the picture the report's memory stays under
+16 MiB for 300,000 resets.
+
+check_long.py QUORVEL_REPORT WORKDIR [--memory]"""
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dense_log  # noqa: E402
+
+ENDS = 50
+
+
+def write_log(path, resets):
+    with open(path, "w", newline="\n") as f:
+        for t, msg in dense_log.lines(resets):
+            f.write(dense_log.stamp(t) + " " + msg + "\n")
+
+
+def section(text, title):
+    """The lines of a list, from its title to the blank line after it."""
+    m = re.search(r"\n" + re.escape(title) + r"[^\n]*\n((?:  [^\n]*\n)*)", text)
+    if not m:
+        raise AssertionError("no list %r" % title)
+    return m.group(1).splitlines()
+
+
+def main():
+    report, work = sys.argv[1:3]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    failures = []
+
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+
+    if "--memory" in sys.argv[3:]:
+        # first, so that the largest child so far is this one
+        big = os.path.join(work, "big.log")
+        write_log(big, 300000)
+        r = subprocess.run([report, big], stdout=subprocess.DEVNULL)
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # KiB
+        check(r.returncode == 0, "quorvel-report failed on 300,000 resets")
+        check(peak < 16 * 1024, "quorvel-report took %d KiB for 300,000 resets" % peak)
+        os.remove(big)
+
+    log = os.path.join(work, "dense.log")
+    write_log(log, 3000)
+    # the lines of the log where a reset is told: of a reset of both slots its first line
+    reset_lines = [n for n, l in enumerate(open(log).read().splitlines(), 1)
+                   if re.search(r"\d (Key r|R)eset \((Slot|Selected|Both, this was slot 0)", l)]
+    text = subprocess.run([report, log], capture_output=True, text=True, check=True).stdout
+    drawn = subprocess.run([report, "--svg", os.path.join(work, "dense.svg"), log],
+                           capture_output=True, text=True, check=True).stdout
+    check(text == drawn, "the text differs with --svg, which holds every finding")
+
+    total = int(re.search(r"\n  resets: (\d+) ", text).group(1))
+    check(total == len(reset_lines), "resets: %d, the log has %d" % (total, len(reset_lines)))
+    listed = section(text, "Resets")
+    gap = "  ... %d more resets not listed; the first %d and the last %d are ..." % (
+        total - 2 * ENDS, ENDS, ENDS)
+    check(listed[ENDS:ENDS + 1] == [gap], "the resets' gap line: %r" % listed[ENDS:ENDS + 1])
+    shown = [int(re.search(r"\(line (\d+)\)", l).group(1)) for l in listed if "(line " in l]
+    check(shown == reset_lines[:ENDS] + reset_lines[-ENDS:],
+          "the resets listed are not the first and the last %d of the log" % ENDS)
+    for title, count in (("Error spells", r"error spells: (\d+)"),
+                         ("Requests refused", r"requests refused: (\d+), rejected[^:]*: (\d+)"),
+                         ("Bursts", r"bursts: (\d+)")):
+        n = sum(int(g) for g in re.search(count, text).groups())
+        lines = section(text, title)
+        check(n > 2 * ENDS and len(lines) == 2 * ENDS + 1 and
+              lines[ENDS].startswith("  ... %d more " % (n - 2 * ENDS)),
+              "%s: %d in all, %d lines listed" % (title, n, len(lines)))
+    # the table of each day counts every reset, not those listed
+    per_day = sum(int(m.group(1)) + int(m.group(2)) + int(m.group(3)) for m in re.finditer(
+        r"\n  \d{4}-\d\d-\d\d +0 +(\d+) +(\d+) +(\d+) ", text))
+    check(per_day == total, "the per-day table counts %d resets of slot 0, not %d" % (per_day, total))
+
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("long lists: ends and counts as the log has them")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
