@@ -668,6 +668,14 @@ def search(c, scenario, work):
           "0x8E0A4711")
     os.remove(os.path.join(c.cwd, "Quorvel.tap"))
     loads("the built plug-in last", check, "0x8E0AFFFF")
+    # run through a link in another folder (on the PATH, say), it is still
+    # the folder of tapsim itself that holds the built plug-ins
+    links = os.path.join(work, "links")
+    os.mkdir(links)
+    link = os.path.join(links, os.path.basename(c.tapsim))
+    os.symlink(os.path.abspath(c.tapsim), link)
+    loads("the built plug-in, tapsim run through a link", check, "0x8E0AFFFF",
+          prefix=("sh", "-c", 'shift; exec "$0" "$@"', link))
     # A developer's own plug-in of a fixture's name is the one loaded; without
     # it the name is no plug-in at all, the fixture not being on the path.
     shutil.copyfile(probe, os.path.join(c.cwd, "Floor.tap"))
