@@ -765,9 +765,11 @@ def several(c, scenario, work):
     if root.tag != "testsuites" or [s.get("name") for s in suites] != [paths[n] for n in order]:
         c.problem("--junit", "suites %s" % [s.get("name") for s in suites])
         return
-    # where a loop was stopped is any of its instructions
+    # where a loop was stopped is any of its instructions, with the loop's
+    # source line before it where the plug-in carries one
     def loop_at(text):
-        return re.sub(r"stopped at 0x[0-9a-f]+ ", "stopped at 0x... ", text) if text else text
+        return re.sub(r"(stopped at (\S+:\d+ \(\w+\), )?)0x[0-9a-f]+ ", r"\g<1>0x... ",
+                      text) if text else text
 
     got = {n: [(t.get("name"), [(e.tag, loop_at(e.text)) for e in t])
                for t in s.findall("testcase")] for n, s in zip(order, suites)}
