@@ -410,8 +410,12 @@ FileRun run_file(const Args &args, const std::string &file, const tapsim::Receiv
     std::fprintf(stderr, "%s\n", why.c_str());
     return why;
   };
-  out.passed = r.passed;
-  out.failed = r.failed;
+  // the totals of several files add up the summary lines printed, and a run
+  // that status 2 stopped prints none
+  if (r.status != 2) {
+    out.passed = r.passed;
+    out.failed = r.failed;
+  }
   if (r.status >= 2) {
     draw();
     std::fflush(stdout);

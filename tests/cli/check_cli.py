@@ -810,6 +810,21 @@ def several(c, scenario, work):
         c.problem("several files, output closed", "status %d, suites %s" % (r.returncode, said))
     c.check_left("several files, output closed")
 
+    # a file whose run stops part-way with status 2 prints no summary line,
+    # alone or among others, and the totals are those of the lines printed
+    late = os.path.join(work, "late.scn")
+    write(late, "load Quorvel\nexpect ended Quorvel\nload Nowhere\n")
+    r = c.run([late, paths["writes.scn"]])
+    said = "\n  status %d\n  stdout %s  stderr %s" % (r.returncode, r.stdout, r.stderr)
+    if r.returncode != 2 or "late.scn:3: plug-in file not found: Nowhere" not in r.stderr:
+        c.problem("a file that stops part-way", "not its status 2" + said)
+    elif r.stdout != ("FAILED %s:2: Quorvel ended, got loaded\n" % late +
+                      alone["writes.scn"].stdout + alone["writes.scn"].stdout.splitlines()[-1] +
+                      "\n"):
+        c.problem("a file that stops part-way", "not its FAILED line, then the other file's "
+                  "summary line twice, the second the totals" + said)
+    c.check_left("a file that stops part-way")
+
     # one file with --junit prints as without it; a case the run never reached is skipped
     stops = os.path.join(work, "stops.scn")
     write(stops, "case one\nload Quorvel\ncase two\nload Nowhere\ncase three\nload Quorvel\n")
