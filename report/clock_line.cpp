@@ -9,12 +9,33 @@ namespace quorvel_log {
 using tapsim::clock_was_set;
 
 void ClockLine::on_line(uint64_t line, int64_t stamp) {
+  // The lines of one second share its tick: only a new stamp moves the
+  // clock line (rain fade writes a hundred lines a second).
+  if (!seen || stamp != prev_) step_to(line, stamp);
+  const bool set = prev_set_;
+  // the span: set stamps once one is seen
+  if (!set) {
+    if (unset_lines++ == 0) first_unset_line = line, first_unset_stamp = stamp;
+  }
+  if (!seen || (set && !any_set_)) {
+    first_line = line;
+    first_stamp = stamp;
+  }
+  if (!seen || set || !any_set_) {
+    last_line = line;
+    last_stamp = stamp;
+  }
+  seen = true;
+  any_set_ = any_set_ || set;
+}
+
+void ClockLine::step_to(uint64_t line, int64_t stamp) {
   const bool set = clock_was_set(stamp);
   if (pieces_.empty()) {
     pieces_.push_back({line, 0, stamp});
   } else {
     const int64_t step = stamp - prev_;
-    const bool was_set = clock_was_set(prev_);
+    const bool was_set = prev_set_;
     // Lines of a clock not set, or set back, and then the clock where it
     // stood before: the time line goes on from there, as the clock does,
     // and the lines between are drawn just before.
@@ -33,26 +54,12 @@ void ClockLine::on_line(uint64_t line, int64_t stamp) {
   }
   last_tick_ = pieces_.back().tick + (stamp - pieces_.back().stamp);
   prev_ = stamp;
+  prev_set_ = set;
   if (set && stamp >= high_) {
     high_ = stamp;
     main_tick_ = last_tick_;
     main_piece_ = pieces_.size() - 1;
   }
-
-  // the span: set stamps once one is seen
-  if (!set) {
-    if (unset_lines++ == 0) first_unset_line = line, first_unset_stamp = stamp;
-  }
-  if (!seen || (set && !any_set_)) {
-    first_line = line;
-    first_stamp = stamp;
-  }
-  if (!seen || set || !any_set_) {
-    last_line = line;
-    last_stamp = stamp;
-  }
-  seen = true;
-  any_set_ = any_set_ || set;
 }
 
 int64_t ClockLine::tick(uint64_t line, int64_t stamp) const {

@@ -47,8 +47,11 @@ class ClockLine {
   int64_t first_stamp = 0, last_stamp = 0, first_unset_stamp = 0;
 
  private:
+  // The pieces for a line of a stamp other than the one before.
+  void step_to(uint64_t line, int64_t stamp);
   std::vector<Piece> pieces_;
   int64_t prev_ = 0, last_tick_ = 0;
+  bool prev_set_ = false;  // clock_was_set(prev_)
   // The time line the clock comes back to: its latest set stamp, the tick
   // of that line and its piece.
   int64_t high_ = INT64_MIN, main_tick_ = 0;

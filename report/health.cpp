@@ -124,9 +124,12 @@ When Health::when(const Record &r) {
     high_stamp_ = r.stamp;
     high_t_ = w.t;
   }
-  const int64_t day = day_number(r.stamp);
-  if (tapsim::clock_was_set(r.stamp) && (days_seen.empty() || days_seen.back() != day))
-    days_seen.push_back(day);
+  // the lines of one second are of one day
+  if (first.line == r.line || r.stamp != prev_stamp_) {
+    const int64_t day = day_number(r.stamp);
+    if (tapsim::clock_was_set(r.stamp) && (days_seen.empty() || days_seen.back() != day))
+      days_seen.push_back(day);
+  }
   prev_stamp_ = r.stamp;
   last = w;
   return w;
