@@ -85,9 +85,17 @@ Step Actions::cmd_firmware(const Command &c, Case &k) {
 Step Actions::cmd_clock(const Command &c, Case &k) {
   Args a{c};
   a.count(2, 2);
-  if (!parse_clock(a.word(0), a.word(1), nullptr))
+  int64_t at = 0, last = 0;
+  if (!parse_clock(a.word(0), a.word(1), &at))
     throw ScenarioError(c.line, "clock: not a date and time: " + a.word(0) + " " + a.word(1));
   const std::string date = a.word(0), time = a.word(1);
+  // A plug-in reads the date as a day number of 16 bits, which ends with
+  // that day: a later clock would reach it as a day of the 1850s onwards.
+  parse_clock("2038-04-22", "23:59:59", &last);
+  if (at > last)
+    throw ScenarioError(c.line, "clock: " + date + " " + time +
+                                    " is past 2038-04-22 23:59:59, the last time the "
+                                    "firmware's date of 16 bits holds");
   return [=](StepContext &self) { self.rx().set_clock(date, time); };
 }
 

@@ -496,12 +496,18 @@ def commands(c, scenario, work):
                                           r"usage: clock YYYY-MM-DD HH:MM:SS"),
             ("clock 2023-02-29 00:00:00", r"clock: not a date and time: 2023-02-29 00:00:00; .*"),
             ("clock 2024-04-31 00:00:00", r"clock: not a date and time: 2024-04-31 00:00:00; .*"),
+            # past the firmware's last day, where a plug-in would read 1858 onwards
+            ("clock 2038-04-23 00:00:00", r"clock: 2038-04-23 00:00:00 is past 2038-04-22 "
+                                          r"23:59:59, the last time the firmware's date of 16 "
+                                          r"bits holds; usage: clock YYYY-MM-DD HH:MM:SS"),
+            ("clock 2100-01-01 00:00:00", r"clock: 2100-01-01 00:00:00 is past 2038-04-22 .*"),
     ]:
         refused(line, message)
     # what the language allows stays allowed: a leap day, a byte-order mark
     write(scn, "\ufeffselectedcam -1\nselectedcam 255\nselectedcam -128\nchannel 1 2 -1\n"
           "channel 1 2 -32768\ntick -2\nrun 0\npts 1000\n"
-          "wait 0x10\nclock 2024-02-29 23:59:59\nclock 2000-02-29 00:00:00\n")
+          "wait 0x10\nclock 2024-02-29 23:59:59\nclock 2000-02-29 00:00:00\n"
+          "clock 2038-04-22 23:59:59\n")
     c.expect("numbers and dates in range, after a byte-order mark", [scn], 0,
              out_last="0 passed, 0 failed")
     # a request without its parameters, sender or version gets the defaults;
