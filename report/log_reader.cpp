@@ -20,9 +20,7 @@ constexpr int32_t kMjd1970 = 40587;
 // Matches a message against one of the watchdog's formats: %d and %ld a signed
 // decimal, %x lower-case hex without leading zeros' rule, %08X exactly eight
 // upper-case hex digits, %s one word. The fields' texts go to *fields.
-bool match(const char *fmt, const char *s, size_t n, std::vector<std::string> *fields) {
-  // most messages are told apart by their first letter: no field is kept for them
-  if (n == 0 || s[0] != fmt[0]) return false;
+bool match_fields(const char *fmt, const char *s, size_t n, std::vector<std::string> *fields) {
   fields->clear();
   size_t i = 0;
   for (const char *f = fmt; *f; ++f) {
@@ -53,6 +51,11 @@ bool match(const char *fmt, const char *s, size_t n, std::vector<std::string> *f
     fields->emplace_back(s + start, i - start);
   }
   return i == n;
+}
+// Most messages are told apart by their first letter, here without a call
+// or a field kept.
+inline bool match(const char *fmt, const char *s, size_t n, std::vector<std::string> *fields) {
+  return n != 0 && s[0] == fmt[0] && match_fields(fmt, s, n, fields);
 }
 
 bool to_i32(const std::string &t, int32_t *v) {
