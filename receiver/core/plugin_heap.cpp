@@ -31,6 +31,7 @@ constexpr size_t kKeptBytes = 64u << 20;
 // change, it does not.
 using Blocks = std::map<uintptr_t, Block>;
 Blocks g_live, g_freed;
+Blocks g_apart;  // allocate_apart's
 std::deque<uintptr_t> g_kept;  // g_freed's keys, oldest first
 size_t g_kept_bytes = 0;
 volatile sig_atomic_t g_changing = 0;
@@ -82,7 +83,11 @@ Moment moment(const GuardedCall *call, uint32_t tick) {
   return m;
 }
 
-void *allocate(size_t size, size_t align, int owner, const char *source, const Moment &got) {
+namespace {
+
+// A block's mapping, entered in blocks.
+void *map_block(Blocks &blocks, size_t size, size_t align, int owner, const char *source,
+                const Moment &got) {
   if (!g_page) g_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t page = page_size();
   if (align == 0 || align > page || (align & (align - 1)) || size > SIZE_MAX / 2) return nullptr;
@@ -99,9 +104,27 @@ void *allocate(size_t size, size_t align, int owner, const char *source, const M
   std::memset(first, kGuardByte, static_cast<size_t>(data - first));
   std::memset(data + size, kGuardByte, static_cast<size_t>(end - data) - size);
   Changing changing;
-  g_live.emplace(reinterpret_cast<uintptr_t>(map),
+  blocks.emplace(reinterpret_cast<uintptr_t>(map),
                  Block{data, size, owner, source, got, Moment{}, false, map, map_size, first, end});
   return data;
+}
+
+}  // namespace
+
+void *allocate(size_t size, size_t align, int owner, const char *source, const Moment &got) {
+  return map_block(g_live, size, align, owner, source, got);
+}
+
+void *allocate_apart(size_t size, size_t align, const char *source, const Moment &got) {
+  return map_block(g_apart, size, align, kReceiver, source, got);
+}
+
+void release_apart(const void *data) {
+  const Block *b = starting(g_apart, data);
+  if (!b) return;
+  Changing changing;
+  munmap(b->map, b->map_size);
+  g_apart.erase(key(*b));
 }
 
 const Block *live(const void *data) { return starting(g_live, data); }
@@ -109,8 +132,9 @@ const Block *freed(const void *data) { return starting(g_freed, data); }
 
 const Block *containing(uintptr_t address) {
   if (g_changing) return nullptr;
-  const Block *b = in(g_live, address);
-  return b ? b : in(g_freed, address);
+  for (const Blocks *m : {&g_live, &g_freed, &g_apart})
+    if (const Block *b = in(*m, address)) return b;
+  return nullptr;
 }
 
 Damage damage(const Block &b, bool whole, const char **at) {
@@ -210,7 +234,7 @@ void release_all(int owner) {
 
 void clear() {
   Changing changing;
-  for (Blocks *m : {&g_live, &g_freed}) {
+  for (Blocks *m : {&g_live, &g_freed, &g_apart}) {
     for (auto &[start, b] : *m) munmap(b.map, b.map_size);
     m->clear();
   }

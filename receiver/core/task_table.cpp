@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/plugin_file.h"
 #include "core/plugin_guard.h"
@@ -154,8 +155,8 @@ bool copy_to_disk(const std::string &src, const std::string &tap_path, DiskCopy 
 
 // The plug-in as its row keeps it, with the records the row points to.
 std::unique_ptr<Plugin> new_plugin(int row, const std::string &name, const std::string &tap_path,
-                                   const std::string &load_from, void *handle,
-                                   FirmwareModel &model) {
+                                   const std::string &load_from, void *handle, FirmwareModel &model,
+                                   uint32_t tick) {
   auto p = std::make_unique<Plugin>();
   p->row = row;
   p->name = name;
@@ -165,14 +166,19 @@ std::unique_ptr<Plugin> new_plugin(int row, const std::string &name, const std::
   if (auto id = static_cast<const uint32_t *>(model.library_symbol(handle, "__tap_ud__")))
     p->tap_id = *id;
   p->dir_depth = static_cast<int *>(model.library_symbol(handle, "TAPDirStackDepth"));
-  std::snprintf(p->abs_path, sizeof p->abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
-  fill_decoys(p->path_record, sizeof p->path_record);
-  fill_decoys(p->file_record, sizeof p->file_record);
-  fill_decoys(p->dir_record, sizeof p->dir_record);
-  p->path_record[PATH_RECORD_PATH / 4] = addr(p->abs_path);
-  p->file_record[FILE_RECORD_PATH_RECORD / 4] = addr(p->path_record);
+  p->records = static_cast<PluginRecords *>(
+      plugin_heap::allocate_apart(sizeof(PluginRecords), alignof(PluginRecords),
+                                  "the records of its row", plugin_heap::moment(nullptr, tick)));
+  if (!p->records) throw std::runtime_error("no address space left for a plug-in's records");
+  PluginRecords &r = *p->records;
+  std::snprintf(r.abs_path, sizeof r.abs_path, "%s%s", TAP_MOUNT_POINT, tap_path.c_str());
+  fill_decoys(r.path_record, sizeof r.path_record);
+  fill_decoys(r.file_record, sizeof r.file_record);
+  fill_decoys(r.dir_record, sizeof r.dir_record);
+  r.path_record[PATH_RECORD_PATH / 4] = addr(r.abs_path);
+  r.file_record[FILE_RECORD_PATH_RECORD / 4] = addr(r.path_record);
   p->set_cwd("/ProgramFiles");
-  p->dir_record[CURDIR_RECORD_PATH / 4] = addr(p->cwd_abs);
+  r.dir_record[CURDIR_RECORD_PATH / 4] = addr(r.cwd_abs);
   return p;
 }
 
@@ -254,16 +260,16 @@ int TaskTable::load(const std::string &name_or_path, std::string *error, int (**
   }
   if (!loaded_once_) model_.publish_symbols(bin_dir_, hidden_);
   loaded_once_ = true;
-  std::unique_ptr<Plugin> p = new_plugin(row, name, tap_path, load_from, h, model_);
+  std::unique_ptr<Plugin> p = new_plugin(row, name, tap_path, load_from, h, model_, time_.tick());
 
   TAP_RegistrationRecord reg = {nullptr, nullptr};
   guarded("__TAP_Init_", [&] { return init(&reg); });
   p->handler = reinterpret_cast<TAP_EventHandlerFn>(reg.TAP_EventHandler);
   uint32_t *w = words(row);
   fill_decoys(w, TAP_ROW_SIZE);
-  w[TAP_ROW_FILE_RECORD / 4] = addr(p->file_record);
+  w[TAP_ROW_FILE_RECORD / 4] = addr(p->records->file_record);
   w[TAP_ROW_HANDLER / 4] = addr(reinterpret_cast<void *>(p->handler));
-  w[TAP_ROW_CURDIR / 4] = addr(p->dir_record);
+  w[TAP_ROW_CURDIR / 4] = addr(p->records->dir_record);
   const Plugin &loaded = **loaded_.insert(
       std::find_if(loaded_.begin(), loaded_.end(), [&](const auto &q) { return q->row > row; }),
       std::move(p));
@@ -297,6 +303,7 @@ void TaskTable::end(int row, const char *why) {
   std::memset(words(row), 0, TAP_ROW_SIZE);
   plugin_guard::remove(row);
   model_.close_library(p->handle);
+  plugin_heap::release_apart(p->records);
   loaded_.erase(at);
 }
 

@@ -120,7 +120,7 @@ dword TAP_Hdd_ChangeDir(const char *path) {
   Plugin *p = r->current_plugin();
   if (!path || !p) return fail;
   auto tap = r->resolve(path, p->cwd);
-  if (!tap || tap->size() + 8 >= sizeof p->cwd_abs) return fail;
+  if (!tap || tap->size() + 8 >= sizeof p->records->cwd_abs) return fail;
   if (kind_of(r->disk_dir() + *tap) != Kind::Folder) return fail;
   p->set_cwd(*tap);
   return r->firmware().chdir_ok;

@@ -148,6 +148,9 @@ CASES += [
            "NOT HELD: a free of its own array"),
     memory(15, "freed a block it does not hold", "offset 4 of " + block(15),
            "NOT HELD: the middle of its block"),
+    # the records the row leads to are the receiver's, handed to the plug-in
+    memory(16, "overran a block", r"offset \d+ of the receiver's 3256-byte block \(from the "
+           r"records of its row at tick 0\)", "RECORDS: past its row"),
     # the receiver's own write for the plug-in: TAP_Channel_GetInfo's 80 bytes
     memory(13, "overran a block", r"offset \d+ of " + block(13, 8), "GETINFO"),
     # the event the block came from, not the one that overran it

@@ -791,11 +791,11 @@ TEST_F(ReceiverTest, TheWordsNoPluginReadsTellTheirOffset) {
     std::vector<size_t> pointers;  // the offsets that hold an address
   } cases[] = {
       {"row", row_words, TAP_ROW_SIZE, {TAP_ROW_FILE_RECORD, TAP_ROW_HANDLER, TAP_ROW_CURDIR}},
-      {"file record", file, sizeof(tapsim::Plugin::file_record), {FILE_RECORD_PATH_RECORD}},
-      {"path record", path, sizeof(tapsim::Plugin::path_record), {PATH_RECORD_PATH}},
+      {"file record", file, sizeof(tapsim::PluginRecords::file_record), {FILE_RECORD_PATH_RECORD}},
+      {"path record", path, sizeof(tapsim::PluginRecords::path_record), {PATH_RECORD_PATH}},
       {"directory record",
        record(TAP_ROW_CURDIR),
-       sizeof(tapsim::Plugin::dir_record),
+       sizeof(tapsim::PluginRecords::dir_record),
        {CURDIR_RECORD_PATH}},
   };
   for (const Case &c : cases) {

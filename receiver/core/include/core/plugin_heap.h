@@ -49,6 +49,13 @@ struct Block {
 // A block of size bytes aligned to align (a power of two up to a page) for
 // owner; null when the host has no address space left for it.
 void *allocate(size_t size, size_t align, int owner, const char *source, const Moment &got);
+// A block the receiver hands a plug-in for as long as it is loaded (the
+// records its row leads to), guarded as the others but no memory of the
+// plug-in's and not read after every call: sized to a multiple of align, it
+// ends against its page. release_apart gives it back.
+void *allocate_apart(size_t size, size_t align, const char *source, const Moment &got);
+void release_apart(const void *data);
+
 // The block that starts at data and is not freed, or null.
 const Block *live(const void *data);
 // The freed block that starts at data, while it is kept without access.

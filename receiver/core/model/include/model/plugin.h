@@ -14,6 +14,18 @@ namespace tapsim {
 
 struct FileHandle;
 
+// Row word 8 -> file_record; its byte 144 -> path_record; its byte 8 ->
+// abs_path. Row word 40 -> dir_record; its byte 4 -> cwd_abs. The receiver
+// hands them to the plug-in: they live apart from its own memory, guarded, the
+// last of them against a page that nothing may touch.
+struct PluginRecords {
+  uint32_t file_record[40];
+  uint32_t path_record[4];
+  char abs_path[1024];
+  uint32_t dir_record[2];
+  char cwd_abs[2048];
+};
+
 struct Plugin {
   int row = -1;
   std::string name;  // file name without ".tap"
@@ -28,19 +40,15 @@ struct Plugin {
   std::set<FileHandle *> files;
   int firmware_handles = 0;
 
-  // Row word 8 -> file_record; its byte 144 -> path_record; its byte 8 -> abs_path.
-  alignas(4) uint32_t file_record[40] = {};
-  alignas(4) uint32_t path_record[4] = {};
-  char abs_path[1024] = {};
-  // Row word 40 -> dir_record; its byte 4 -> cwd_abs.
-  alignas(4) uint32_t dir_record[2] = {};
-  char cwd_abs[2048] = {};
+  // What its row's words lead to, in memory of its own (the core's).
+  PluginRecords *records = nullptr;
 
   // The working directory, in the plug-in's view and in its row's record.
   // Here, beside the record, because the core and the model both move it.
   void set_cwd(const std::string &tap_dir) {
     cwd = tap_dir;
-    std::snprintf(cwd_abs, sizeof cwd_abs, "%s%s", TAP_MOUNT_POINT, tap_dir.c_str());
+    std::snprintf(records->cwd_abs, sizeof records->cwd_abs, "%s%s", TAP_MOUNT_POINT,
+                  tap_dir.c_str());
   }
 };
 
