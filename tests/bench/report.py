@@ -204,8 +204,8 @@ for name, host_ceiling, mips_ceiling in RECEIVER:
 # The memory guard's check after every call into a plug-in, which tapsim runs
 # with the crash guard (bench_events --guarded): the receiver's own
 # instructions per idle event with the memory fixture holding no block and
-# 100 blocks of 16 bytes. Before the guard the first was 360, measured in one
-# run with the guard's first landing (366): its ceiling is a tenth more.
+# 100 blocks of 16 bytes. On the tree the guard landed on the first was 360
+# (measured in one run with this tree's 366): its ceiling is a tenth more.
 GUARD = [("guard0", 396), ("guard100", 5700)]
 guard_lines = ["| Idle event, guards installed | i686: receiver | plug-in | ceiling |",
                "|---|---:|---:|---:|"]
