@@ -1,10 +1,12 @@
 // tapsim: runs scenario files against the plug-ins in the stand-in receiver.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -479,9 +481,15 @@ FileRun run_apart(const Args &args, const std::string &file, const tapsim::Recei
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // A signal that ends this tapsim (a test runner's SIGTERM at its time
+    // limit) ends the file's run too, which removes its disk as tapsim
+    // would: a plug-in's loop must not outlive the call, holding its disk.
+    // A parent already gone before the request ends it at once.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) raise(SIGTERM);
     close(fds[0]);
     const FileRun r = run_here(args, file, opt);
     const std::string told = std::to_string(r.passed) + " " + std::to_string(r.failed) + " " +

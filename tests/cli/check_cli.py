@@ -816,6 +816,28 @@ def several(c, scenario, work):
         c.problem("several files, output closed", "status %d, suites %s" % (r.returncode, said))
     c.check_left("several files, output closed")
 
+    # a signal that ends tapsim (a test runner's SIGTERM at its time limit)
+    # ends the run of the file under way too, and its disk goes: the loop of
+    # the first file has no limit of its own
+    p = subprocess.Popen([c.tapsim, "--hang-limit", "0", paths["hang.scn"], paths["writes.scn"]],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=c.env(),
+                         cwd=c.cwd, preexec_fn=default_signals)
+    if not wait_for_folders(c, p):
+        p.kill()
+        c.problem("several files, SIGTERM", "no temporary disk to be seen")
+    else:
+        time.sleep(0.5)  # into the plug-in's loop
+        p.send_signal(signal.SIGTERM)
+        try:
+            # standard error closes once every process of the run has ended
+            p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            c.problem("several files, SIGTERM", "the file's run still going 60 s after it")
+        if p.returncode != -signal.SIGTERM:
+            c.problem("several files, SIGTERM", "status %s" % p.returncode)
+    c.check_left("several files, SIGTERM")
+
     # a file whose run stops part-way with status 2 prints no summary line,
     # alone or among others, and the totals are those of the lines printed
     late = os.path.join(work, "late.scn")
