@@ -1164,6 +1164,18 @@ def report(project, results, runs, judgements, args, counts=None):
         # the line text may hold ' | ' itself (a bitwise or): cut by the known ends
         text = r['id'][len(r['path']) + 3:len(r['id']) - len(r['what']) - 3]
         lines.append('- `%s:%d` %s: `%s`  \n  %s' % (r['path'], r['line'], r['what'], text, j))
+    branch_runs = os.path.join(args.root, 'tests', 'mutation', 'changed-runs.jsonl')
+    if os.path.exists(branch_runs):
+        lines += ['', '## Runs of the lines a branch changed', '',
+                  '`make mutate-changed`: every mutant of the lines changed since the base, by '
+                  'every judge.', '']
+        for b in (json.loads(l) for l in open(branch_runs) if l.strip()):
+            lines.append('- %s, %s..%s (%s): %d mutants, %s; %d s with %d workers, judged by %s '
+                         '(load %s)' % (b['part'], b['base'], b['head'], ', '.join(b['files']),
+                                        b['mutants'], ', '.join('%s %d' % kv for kv in
+                                                                sorted(b['counts'].items())),
+                                        b['seconds'], b['jobs'], ', '.join(b['judges']),
+                                        b['load']))
     timeouts = [r for r in results if timed_out(r)]
     if timeouts:
         lines += ['', '## Timeouts', '']
@@ -1388,6 +1400,10 @@ def main():
                     'left BASE (git diff BASE...HEAD, and what is not committed yet), every '
                     'judge; writes build/mutate/changed-PART.md and .json, not the report; exits 1 '
                     'while a survivor is not judged')
+    ap.add_argument('--where', action='append', default=[], metavar='PATH:LINE',
+                    help='only the mutants of these lines (a survivor seen killed by hand, a '
+                    'judgement found wrong), every judge; writes build/mutate/where-PART.md '
+                    'and .json, not the report')
     ap.add_argument('--part', choices=['plug-ins', 'receiver'], default='plug-ins',
                     help='what is mutated: the code that ships on the receiver, or the '
                     'stand-in receiver itself')
@@ -1439,6 +1455,10 @@ def main():
     if args.changed is not None and (args.gaps or args.judged or args.resume is not None):
         raise SystemExit('--changed is a run of its own, not with --gaps, --judged or --resume')
     lines = changed_lines(args.root, args.changed) if args.changed is not None else None
+    for w in args.where:
+        path, _, line = w.rpartition(':')
+        lines = lines or {}
+        lines.setdefault(path, set()).add(int(line))
     every, chosen = choose(project, args.root,
                            0 if args.gaps or args.judged or lines is not None else args.sample,
                            args.seed, args.only, lines)
@@ -1490,9 +1510,9 @@ def main():
                           lambda s: print(s, flush=True), keep)
     partial.close()
     resumed, results = len(earlier), earlier + results
-    if args.judged or args.changed is not None:
+    if args.judged or args.changed is not None or args.where:
         left = write_judged(args, project, results, time.time() - t0, load0)
-        if args.changed is not None and left:
+        if args.changed is not None and not args.where and left:
             raise SystemExit(1)  # the change is not finished
         return
     # A run replaces what an earlier run found for the files it ran (all of
@@ -1537,7 +1557,7 @@ def write_judged(args, project, results, seconds, load0):
     or of those of the lines a branch changed (--changed): the list to judge
     them again by, or to judge the branch's survivors by."""
     judgements = read_judgements(args.judgements, args.root)
-    name = 'judged' if args.judged else 'changed-' + args.part
+    name = 'judged' if args.judged else ('where-' if args.where else 'changed-') + args.part
     count = {}
     for r in results:
         v = 'timeout' if timed_out(r) else r['verdict']
@@ -1545,6 +1565,7 @@ def write_judged(args, project, results, seconds, load0):
             v = judgement_verdict(judgements.of(r)) if judgements.of(r) else 'not judged'
         count[v] = count.get(v, 0) + 1
     title = ('# Judged mutants run again' if args.judged else
+             '# Mutants of %s' % ', '.join(args.where) if args.where else
              '# Mutants of the lines changed since %s' % args.changed)
     lines = [title, '', ', '.join('%s %d' % kv for kv in sorted(count.items())), '',
              '%d mutants, %d s with %d workers, judged by %s (%d cores, load %.1f at the start, '
@@ -1564,6 +1585,17 @@ def write_judged(args, project, results, seconds, load0):
     with open(os.path.join(args.root, 'build', 'mutate', name + '.json'), 'w') as fh:
         json.dump(results, fh, indent=1)
     left = count.get('not judged', 0) + count.get('timeout', 0)
+    if args.changed is not None and not args.where:
+        # the figures of each branch's run, for the report
+        head = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
+                              capture_output=True, text=True).stdout.strip()
+        files = sorted({r['path'] for r in results})
+        with open(os.path.join(args.root, 'tests', 'mutation', 'changed-runs.jsonl'), 'a') as fh:
+            fh.write(json.dumps(dict(part=args.part, base=args.changed, head=head,
+                                     mutants=len(results), counts=count, files=files,
+                                     seconds=round(seconds), jobs=args.jobs,
+                                     judges=['host'] + project.judges(),
+                                     load='%.1f to %.1f' % (load0, os.getloadavg()[0]))) + '\n')
     print('mutate: %d mutants, %s; %d left to kill or judge; wrote %s' % (
         len(results), ', '.join('%s %d' % kv for kv in sorted(count.items())), left,
         os.path.relpath(out, args.root)))
