@@ -632,6 +632,7 @@ TEST(TapsimTest, TheDiskReportsAFailedWriteAndKeepsItsRoot) {
 TEST(TapsimTest, WithoutAStandardInputDescriptorZeroIsAFileLikeAnyOther) {
   const std::string line = "2024-03-01 12:00:00 \\x00Quorvel\\x00: \\x00";
   TapsimRun closed = tapsim(
+      "disk /y \"y\"\nexpect file /y \"y\"\n"
       "disk-sparse /x 10\nexpect size /x 10\n"
       "disk /ProgramFiles/Settings/Quorvel/Quorvel.ini \"Debug=1\\r\\n\"\n"
       "clock 2024-03-01 12:00:00\nload Quorvel\nexpect pts 0 \"" +
@@ -1015,12 +1016,26 @@ TEST(TapsimTest, ASignalInPluginCodeStillRemovesTheTemporaryFolders) {
 
 }  // namespace
 
+long open_descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+}
+
+// A file of the disk read for a scenario holds no descriptor afterwards.
+TEST(TapsimTest, ADiskFileReadHoldsNoDescriptor) {
+  const fs::path dir = fs::temp_directory_path() / ("tapsim-read-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  tapsim::Disk disk;
+  disk.open(dir.string(), false);
+  ASSERT_TRUE(disk.write_file("/a", "x"));
+  const auto before = open_descriptors();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(disk.read_file("/a"), std::optional<std::string>("x"));
+  EXPECT_EQ(open_descriptors(), before);
+  fs::remove_all(dir);
+}
+
 // A fault sweep gives back what it opened for itself: a caller that sweeps
 // again and again (a fuzzer, a long session) would run out of descriptors.
 TEST(TapsimTest, AFaultSweepLeavesNoDescriptorOpen) {
-  auto open_descriptors = [] {
-    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
-  };
   const std::vector<tapsim::Case> cases =
       tapsim::split_cases(tapsim::read_scenario("sweep.scn", "run 2\n"));
   std::FILE *out = std::fopen("/dev/null", "w");
