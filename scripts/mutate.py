@@ -1649,12 +1649,14 @@ def stopped_results(args, projects=None):
         kept = 0
         for key, by_line in stored.items():
             lines = sorted(set(now.get(key, [])))
-            same = [l for l in sorted(by_line) if l in lines]
-            pairs = [(l, l) for l in same]
-            old = [l for l in sorted(by_line) if l not in same]
-            new = [l for l in lines if l not in same]
-            if old and len(old) == len(new):
-                pairs += list(zip(old, new))
+            # results that know their place stand at their own line; the
+            # others follow their lines in order when the count is the same
+            unplaced = sorted(l for l, r in by_line.items() if 'place' not in r)
+            if len(unplaced) == len(lines):
+                pairs = list(zip(unplaced, lines))
+            else:
+                pairs = [(l, l) for l in unplaced if l in lines]
+            pairs += [(l, l) for l, r in sorted(by_line.items()) if 'place' in r and l in lines]
             for was, line in pairs:
                 r = dict(by_line[was], line=line)
                 place = places[key + (line,)]
