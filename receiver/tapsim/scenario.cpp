@@ -66,6 +66,12 @@ int ScenarioRunner::tell_findings(bool shut_down) {
   return result_.failed - failed;
 }
 
+void ScenarioRunner::stopped(const PluginStopped &e) {
+  tell_findings(false);
+  rx_->stopped(e);
+  told_leaks_ = rx_->leaks().size();
+}
+
 std::vector<std::string> StepContext::log_lines() {
   std::vector<std::string> lines;
   auto content = rx_->read_file(logfile);
@@ -159,7 +165,7 @@ RunResult run_cases(const std::string &file, const std::vector<Case> &cases,
         r.error_place = place_of(k.commands[runner.at()], file);
       r.error = e.what();
     } catch (const PluginStopped &e) {
-      rx.stopped(e);
+      runner.stopped(e);
       r = runner.partial();
       r.status = e.status();
       r.error_line = runner.at() < k.commands.size() ? k.commands[runner.at()].line : k.line;

@@ -221,6 +221,9 @@ class ScenarioRunner : private StepContext {
   // receiver has ended its resident plug-ins, whose memory is no finding.
   // Returns how many failed expectations it added.
   int tell_findings(bool shut_down);
+  // Ends the run at a plug-in's crash or hang: what came before it is told,
+  // what the plug-in held when it stopped is the crash's, not a leak beside it.
+  void stopped(const PluginStopped &e);
 
  private:
   Findings findings_;
