@@ -184,19 +184,9 @@ void supervise_temp_dirs() {
   if (g_supervisor >= 0) return;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  // Above the standard three, which may be closed: the supervisor puts its
-  // own standard input in place, and the run's 0 stays the next file's.
-  for (int &fd : fds)
-    if (fd <= 2) {
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      sys_close(fd);
-      fd = moved;
-    }
-  if (fds[0] < 0 || fds[1] < 0) {
-    for (int fd : fds)
-      if (fd >= 0) sys_close(fd);
-    return;
-  }
+  // the supervisor puts its own standard input in place, and the run's 0
+  // stays the next file's
+  if (!fds_above_standard(fds)) return;
   const pid_t pid = fork();
   if (pid == 0) {
     sys_close(fds[1]);
@@ -208,6 +198,23 @@ void supervise_temp_dirs() {
     return;
   }
   g_supervisor = fds[1];
+}
+
+bool fds_above_standard(int (&fds)[2]) {
+  for (int &fd : fds)
+    if (fd <= 2) {
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      const int why = errno;
+      sys_close(fd);
+      errno = why;
+      fd = moved;
+    }
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  const int why = errno;
+  for (int fd : fds)
+    if (fd >= 0) sys_close(fd);
+  errno = why;
+  return false;
 }
 
 std::string make_temp_dir(const char *tag, std::string *error) {

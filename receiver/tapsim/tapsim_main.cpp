@@ -465,20 +465,9 @@ FileRun run_apart(const Args &args, const std::string &file, const tapsim::Recei
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  // above the standard three, which may be closed: the run's own output and
-  // a standard input of "-" are not this pipe
-  for (int &fd : fds)
-    if (fd <= 2) {
-      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      close(fd);
-      fd = moved;
-    }
-  if (fds[0] < 0 || fds[1] < 0) {
-    const std::string why = std::strerror(errno);
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-    throw std::runtime_error("pipe: " + why);
-  }
+  // the run's own output and a standard input of "-" are not this pipe
+  if (!tapsim::fds_above_standard(fds))
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = getpid();

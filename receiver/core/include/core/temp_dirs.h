@@ -17,6 +17,10 @@ constexpr int kTempDirsAtOnce = 8;
 // removed at exit or on a signal of remove_on_signals() until forget_temp_dir;
 // empty with *error set when it cannot be made.
 std::string make_temp_dir(const char *tag, std::string *error);
+// Moves both ends of a new pipe or socket pair above the standard three,
+// which may be closed, so that a later open of 0, 1 or 2 is not one of them;
+// false, with both closed and errno kept, when it cannot.
+bool fds_above_standard(int (&fds)[2]);
 // Removes the folder and its content, and no longer minds it.
 void remove_temp_dir(const std::string &path);
 // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every folder still
