@@ -214,14 +214,17 @@ Step Actions::cmd_firmware_unavailable(const Command &c, Case &k) {
 
 namespace {
 
-// The plug-in file that `load NAME` names: a path as it is; a name in the
-// scenario file's folder, then in the current folder, then among the built
-// plug-ins beside tapsim, so that a developer's own plug-in of a name the
-// receiver also has is the one loaded. Empty with *error: none of them.
+// The plug-in file that `load NAME` names: an absolute path as it is; a
+// name in the scenario file's folder, then in the current folder, then among
+// the built plug-ins beside tapsim, so that a developer's own plug-in of a
+// name the receiver also has is the one loaded; a relative path in the
+// scenario file's folder, then in the current folder, so that a scenario
+// beside its plug-ins runs from anywhere. Empty with *error: none of them.
 std::string find_plugin(const std::string &name, const std::string &scenario_file,
                         const std::string &bin_dir, std::string *error) {
   namespace fs = std::filesystem;
-  if (name.find('/') != std::string::npos) return name;
+  const bool path = name.find('/') != std::string::npos;
+  if (path && name.front() == '/') return name;
   std::vector<std::string> tried{name};
   if (without_tap_suffix(name) == name) tried.push_back(name + ".tap");
   struct Place {
@@ -238,13 +241,15 @@ std::string find_plugin(const std::string &name, const std::string &scenario_fil
   if (apart) places.push_back({scenario_dir, "the scenario's folder"});
   places.push_back({"", !from_file || apart ? "the current folder"
                                             : "the scenario's folder and the current folder"});
-  places.push_back({bin_dir, "beside tapsim"});
+  if (!path) places.push_back({bin_dir, "beside tapsim"});
   // with a folder in it, so that the receiver takes it as the file itself
   for (const Place &p : places)
     for (const std::string &t : tried) {
-      const std::string file = (p.dir.empty() ? "." : p.dir) + "/" + t;
+      const std::string file = p.dir.empty() && path ? t : (p.dir.empty() ? "." : p.dir) + "/" + t;
       if (fs::is_regular_file(file, ec)) return file;
     }
+  // the receiver's own message says why the path cannot be loaded
+  if (path) return name;
   std::string looked;
   for (const Place &p : places) {
     const std::string dir = p.dir.empty() ? cwd.string() : fs::absolute(p.dir, ec).string();

@@ -137,8 +137,8 @@ const CommandSpec kCommands[] = {
      Actions::cmd_disk_sparse},
     // ---- plug-ins ----
     {"Plug-ins", "load", "load NAME",
-     "load a plug-in file: a path, or a name found in the scenario's folder, the current folder or "
-     "beside tapsim",
+     "load a plug-in file: a path (a relative one from the scenario's folder, then the current "
+     "folder), or a name found in the scenario's folder, the current folder or beside tapsim",
      Actions::cmd_load},
     {"Plug-ins", "load", "load FILE as NAME",
      "start another row from FILE (found as for load) under NAME, which the other commands use",

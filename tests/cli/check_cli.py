@@ -703,6 +703,19 @@ def search(c, scenario, work):
         r"^-:1: plug-in file not found: Floor, as Floor.tap or Floor in %s \(the current "
         r"folder\), %s \(beside tapsim\)$" % tuple(map(re.escape, (c.cwd, bin_dir)))],
         prefix=("sh", "-c", 'exec "$@" < "$0"', scn))
+    # a relative path: beside the scenario first, then from the current folder
+    for where in (folder, c.cwd):
+        os.makedirs(os.path.join(where, "sub"), exist_ok=True)
+    shutil.copyfile(probe, os.path.join(folder, "sub", "P.tap"))
+    shutil.copyfile(client, os.path.join(c.cwd, "sub", "P.tap"))
+    path_check = "load sub/P.tap\nexpect loaded P\n"
+    loads("a relative path beside the scenario", path_check, "0x8E0A0001")
+    os.remove(os.path.join(folder, "sub", "P.tap"))
+    loads("a relative path from the current folder", path_check, "0x8E0A4711")
+    loads("a relative path without .tap", "load sub/P\nexpect loaded P\n", "0x8E0A4711")
+    os.remove(os.path.join(c.cwd, "sub", "P.tap"))
+    write(scn, "load sub/P.tap\n")
+    c.expect("a relative path found nowhere", [scn], 2, [r"^%s:1: .*sub/P\.tap" % re.escape(scn)])
     # a used file's load looks in the folder of the scenario file that uses it
     shared = os.path.join(work, "shared")
     os.mkdir(shared)
