@@ -2,9 +2,9 @@
 # compare_receivers.sh OLD NEW [host|target]: runs every scenario of OLD's
 # tests/scenarios and scenarios through the tapsim of the build of OLD and of
 # NEW (both built already), plain and with --trace, --story and --timeline,
-# and the files of tests/faults with --faults, all with the plug-in files of
-# OLD's build, so that a change of a plug-in does not show; then compares
-# standard output and error, exit status, the picture, the disk's files and
+# and the files of tests/faults with --faults, all with the plug-in files and
+# test fixtures of OLD's build, so that a change of a plug-in does not show;
+# then compares standard output and error, exit status, the picture, the disk's files and
 # quorvel-report's reading of every log on it byte for byte. The host build
 # also sweeps every scenario's faults as the tests do (both modes, 12 calls
 # of each kind, seed 1). Exit 0 when all are the same. For a change of the
@@ -25,8 +25,12 @@ one() {
   [ "$build" = target ] && tapsim=$w/$side/tapsim-qemu
   rm -rf "$run"
   mkdir -p "$run/here"
+  # the scenarios load the test fixtures by name from the folder they run in, as ctest runs them
+  [ -d "$w/fixtures" ] && cp "$w/fixtures/"* "$run/here/"
   (cd "$run/here" && "$tapsim" --disk "$run/disk" "$@" >"$out.stdout" 2>"$out.stderr"
    echo $? >"$out.rc")
+  # a message that names the folder tapsim runs from names each side's own
+  sed -i "s#$w/$side/#$w/SIDE/#g; s#$w/$side #$w/SIDE #g" "$out.stdout" "$out.stderr"
   [ -e "$run/here/t.svg" ] && mv "$run/here/t.svg" "$out.svg"
   if [ -d "$run/disk" ]; then
     (cd "$run/disk" && find . -type f | LC_ALL=C sort | xargs -r sha1sum) >"$out.disk"
@@ -70,6 +74,10 @@ for side in old new; do
   [ -x "$w/$side/tapsim" ] || { echo "no tapsim in $tree/build/$build/bin" >&2; exit 2; }
   cp "$old/build/$build/bin/"*.tap "$w/$side/"
 done
+rm -rf "$w/fixtures"
+if [ -d "$old/build/$build/fixtures" ]; then
+  mkdir -p "$w/fixtures" && cp "$old/build/$build/fixtures/"*.tap* "$w/fixtures/"
+fi
 
 {
   for scn in "$old"/tests/scenarios/*.scn "$old"/scenarios/*.scn; do
