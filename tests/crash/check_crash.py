@@ -153,17 +153,27 @@ CASES += [
            r"records of its row at tick 0\)", "RECORDS: past its row"),
     # the receiver's own write for the plug-in: TAP_Channel_GetInfo's 80 bytes
     memory(13, "overran a block", r"offset \d+ of " + block(13, 8), "GETINFO"),
-    # the event the block came from, not the one that overran it
-    ("memory: a block kept from an earlier event",
-     "load MemoryFaults\ncontrol 9\nrun 3\ncontrol 10\n", [], 3,
-     r"plug-in MemoryFaults overran a block: offset 24 of its 24-byte block \(from TAP_MemAlloc in "
-     r"the event control 9 at tick 0\), in the event control 10 at tick 3; " + PLACE,
-     "OVERRUN: kept since"),
+    memory(17, "overran a block", "offset 5 of " + block(17, 5) + " was written", None, AT_RETURN),
+    memory(19, "used a block after it was freed", "offset 4 of " + block(19, 16769024, freed=True),
+           "USE AFTER FREE: the oldest of 64 MiB"),
     ("memory: a TAPCOM server past the block it is handed",
      "load MemoryFaults\ntapcom 0x8E0A0F24 0x60\n", [], 3,
      r"plug-in MemoryFaults overran a block: offset 44 of the receiver's 44-byte block \(from the "
      r"TAPCOM request at tick 0\), in the event tapcom \(event 0x0FFF, block 0x[0-9A-F]{8}\) at "
      r"tick 0; " + PLACE, "TAPCOM: past the block"),
+    ("memory: a block TAP_Main freed", "load MemoryFaults\ntick 5\ncontrol 18\n", [], 3,
+     r"plug-in MemoryFaults used a block after it was freed: offset 4 of its 16-byte block \(from "
+     r"TAP_MemAlloc in TAP_Main at tick 0, freed in TAP_Main at tick 0\), in the event control 18 "
+     r"at tick 5; " + PLACE, "USE AFTER FREE: a block TAP_Main"),
+]
+# the event the block came from, not the one that overran it
+CASES += [
+    ("memory: a block kept from an earlier event, " + got,
+     "load MemoryFaults\n%s\nrun 3\ncontrol 10\n" % got, [], 3,
+     r"plug-in MemoryFaults overran a block: offset 24 of its 24-byte block \(from TAP_MemAlloc in "
+     r"the event %s at tick 0\), in the event control 10 at tick 3; " % words + PLACE,
+     "OVERRUN: kept since")
+    for got, words in [("control 9", "control 9"), ("event 0x1234 9 7", "event 0x1234 0x9 0x7")]
 ]
 
 CASES = [(name, text, options, status, line.replace("{place}", SOURCE + r"(0x[0-9a-f]+) of "),

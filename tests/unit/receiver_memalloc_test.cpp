@@ -1,10 +1,18 @@
 // The receiver's heap has the box's size: a plug-in that asks for more, with
 // a size read from a damaged file, gets null and must cope, instead of host
-// memory that hides the fault. Found by the plug-in file fuzzer.
+// memory that hides the fault. Found by the plug-in file fuzzer. And each
+// block stands in a guarded mapping of its own, whose misuse is found.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "core/plugin_heap.h"
 #include "probe_fixture.h"
 
 namespace {
@@ -80,6 +88,174 @@ TEST_F(MemAllocTest, FileWithAHugeNameTableIsRejectedCleanly) {
   EXPECT_EQ(LIB(HDD_TAP_GetInfo)("Huge.tap", &info), 0);
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
   EXPECT_EQ(rx().open_descriptors(), 0);
+}
+
+// The guarded memory itself, outside any receiver: each test starts from an
+// empty heap and leaves one.
+namespace heap = tapsim::plugin_heap;
+
+struct EmptyHeap {
+  EmptyHeap() { heap::clear(); }
+  ~EmptyHeap() { heap::clear(); }
+};
+
+const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+const heap::Block *block_of(size_t size, size_t align = 8) {
+  return heap::live(heap::allocate(size, align, 0, "the test", heap::Moment{}));
+}
+
+// A block has the pages its size needs and no more, ends against its last
+// page as its alignment allows, and has a page without access either side;
+// an address finds it from the first byte of its mapping to the last.
+TEST(PluginHeapTest, ABlockTakesThePagesItNeedsAndEndsAgainstTheLast) {
+  EmptyHeap empty;
+  const struct Case {
+    size_t size, align, pages, after;  // after: the guard bytes from its end to its last page's
+  } cases[] = {{0, 8, 1, 0},     {1, 8, 1, 7},         {13, 8, 1, 3},
+               {44, 4, 1, 0},    {44, 8, 1, 4},        {kPage - 1, 8, 1, 1},
+               {kPage, 8, 1, 0}, {kPage + 1, 8, 2, 7}, {2 * kPage, 8, 2, 0}};
+  for (const Case &c : cases) {
+    const heap::Block *b = block_of(c.size, c.align);
+    ASSERT_NE(b, nullptr) << c.size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data) % c.align, 0u) << c.size;
+    EXPECT_EQ(static_cast<size_t>(b->end - b->first), c.pages * kPage) << c.size;
+    EXPECT_EQ(static_cast<size_t>(b->end - (b->data + c.size)), c.after) << c.size;
+    EXPECT_EQ(b->first - b->map, static_cast<ptrdiff_t>(kPage)) << c.size;
+    EXPECT_EQ(b->map_size, (c.pages + 2) * kPage) << c.size;
+    const uintptr_t map = reinterpret_cast<uintptr_t>(b->map);
+    EXPECT_EQ(heap::containing(map), b) << c.size;
+    EXPECT_EQ(heap::containing(map + b->map_size - 1), b) << c.size;
+    EXPECT_NE(heap::containing(map - 1), b) << c.size;
+    EXPECT_NE(heap::containing(map + b->map_size), b) << c.size;
+    EXPECT_EQ(heap::live(b->data + 1), nullptr) << "not where a block starts: " << c.size;
+  }
+}
+
+// Any one guard byte changed is found, and where: those after a block and
+// its nearest 16 before it by the check after every call, all of them by the
+// check of a free; of several, the one nearest the block. Every value a
+// plug-in may write is seen but the guard bytes' own, 0xFD (a string's
+// terminator one past its block, the commonest overrun, among them).
+TEST(PluginHeapTest, EveryGuardByteChangedIsFoundWhereItIs) {
+  EmptyHeap empty;
+  using heap::Damage;
+  const heap::Block *clean = block_of(16);  // checked first, and never damaged
+  ASSERT_NE(clean, nullptr);
+  // 0: a whole page before; page - 13: a few guard bytes before, fewer than 16
+  for (const size_t size : {size_t{0}, size_t{13}, size_t{16}, kPage - 13, kPage}) {
+    const heap::Block *b = block_of(size);
+    ASSERT_NE(b, nullptr) << size;
+    char *const past = b->data + size;
+    auto found = [&](bool whole) {
+      const char *at = nullptr;
+      const Damage d = heap::damage(*b, whole, &at);
+      return d == Damage::None ? std::string("none")
+                               : std::string(d == Damage::After ? "after " : "before ") +
+                                     std::to_string(at - b->data);
+    };
+    auto expected = [&](char *p) {
+      return std::string(p >= past ? "after " : "before ") + std::to_string(p - b->data);
+    };
+    std::vector<char *> guards;
+    for (char *p = b->first; p < b->data; ++p) guards.push_back(p);
+    for (char *p = past; p < b->end; ++p) guards.push_back(p);
+    for (char *p : guards) {
+      const char was = *p;
+      *p = static_cast<char>(was ^ 0x5A);
+      const bool near = p >= past || b->data - p <= 16;
+      EXPECT_EQ(found(true), expected(p)) << size;
+      EXPECT_EQ(found(false), near ? expected(p) : "none") << size;
+      EXPECT_EQ(heap::first_damaged(), near ? b : nullptr) << size << ", " << expected(p);
+      *p = was;
+    }
+    EXPECT_EQ(heap::first_damaged(), nullptr) << size;
+    // the farthest and the nearest of a side changed: the nearest is told
+    for (auto [nearest, farthest] : {std::pair{b->data - 1, b->first}, {past, b->end - 1}}) {
+      if (nearest < b->first || nearest >= b->end || nearest == farthest) continue;
+      const char a = *nearest, z = *farthest;
+      *nearest = *farthest = 0;
+      EXPECT_EQ(found(true), expected(nearest)) << size;
+      *nearest = a;
+      *farthest = z;
+    }
+    for (char *p : {b->data - 1, past}) {
+      if (p < b->first || p >= b->end) continue;
+      const char was = *p;
+      for (int v = 0; v < 256; ++v) {
+        if (v == 0xFD) continue;
+        *p = static_cast<char>(v);
+        EXPECT_EQ(found(true), expected(p)) << size << ", the value " << v;
+        EXPECT_EQ(heap::first_damaged(), b) << size << ", the value " << v;
+      }
+      *p = was;
+    }
+  }
+}
+
+// A freed block stays findable as freed for a use after the free while it
+// is among the latest 1024 freed and the latest 64 MiB of mappings; beyond
+// either, the oldest goes.
+TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo1024AndUpTo64MiB) {
+  {
+    EmptyHeap empty;
+    std::vector<const heap::Block *> blocks;
+    for (int i = 0; i < 1025; ++i) blocks.push_back(block_of(1));
+    std::vector<char *> data;
+    for (const heap::Block *b : blocks) data.push_back(b->data);
+    for (size_t i = 0; i < 1024; ++i) heap::release(*heap::live(data[i]), heap::Moment{});
+    EXPECT_NE(heap::freed(data[0]), nullptr) << "the oldest of 1024";
+    heap::release(*heap::live(data[1024]), heap::Moment{});
+    EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest of 1025";
+    EXPECT_EQ(heap::containing(reinterpret_cast<uintptr_t>(data[0])), nullptr);
+    EXPECT_NE(heap::freed(data[1]), nullptr);
+  }
+  {
+    EmptyHeap empty;
+    // each mapping 16 MiB, a page without access either side
+    std::vector<char *> data;
+    for (int i = 0; i < 4; ++i) data.push_back(block_of((16u << 20) - 2 * kPage)->data);
+    char *small = block_of(1)->data;
+    for (char *d : data) heap::release(*heap::live(d), heap::Moment{});
+    for (char *d : data) EXPECT_NE(heap::freed(d), nullptr) << "64 MiB are kept";
+    heap::release(*heap::live(small), heap::Moment{});
+    EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest past 64 MiB";
+    EXPECT_NE(heap::freed(data[1]), nullptr);
+    EXPECT_NE(heap::freed(small), nullptr);
+  }
+}
+
+// The host's size of the process, of one kind (VmSize, VmData), in KiB.
+long vm_kib(const std::string &kind) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, kind.size() + 1, kind + ":") == 0)
+      return std::stol(line.substr(kind.size() + 1));
+  return -1;
+}
+
+// A block whose pages the host maps but will not make writable (here, past
+// the process's data limit) is refused, and its mapping goes with it.
+TEST(PluginHeapTest, ABlockTheHostRefusesLeavesNoMappingBehind) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlim_t data = static_cast<rlim_t>(vm_kib("VmData")) << 10;
+    const rlimit limit{data + (8u << 20), RLIM_INFINITY};
+    // memcheck keeps the data limit to itself, if it takes one at all: the
+    // host then grants the block
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(77);
+    const long before = vm_kib("VmSize");
+    void *b = heap::allocate(32u << 20, 8, 0, "the test", heap::Moment{});
+    const long after = vm_kib("VmSize");
+    if (b) _exit(77);
+    _exit(after - before < 16 << 10 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "the host does not hold the process to its data limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused block's mapping stays";
 }
 
 }  // namespace
