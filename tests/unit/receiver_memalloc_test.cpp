@@ -2,6 +2,7 @@
 // a size read from a damaged file, gets null and must cope, instead of host
 // memory that hides the fault. Found by the plug-in file fuzzer. And each
 // block stands in a guarded mapping of its own, whose misuse is found.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,8 +102,15 @@ struct EmptyHeap {
 
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
-const heap::Block *block_of(size_t size, size_t align = 8) {
-  return heap::live(heap::allocate(size, align, 0, "the test", heap::Moment{}));
+const heap::Block *block_of(size_t size, size_t align = 8, int owner = 0) {
+  return heap::live(heap::allocate(size, align, owner, "the test", heap::Moment{}));
+}
+
+// Whether the host maps the page that holds p, with whatever access.
+bool mapped(const void *p) {
+  unsigned char resident;
+  const uintptr_t page = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
+  return mincore(reinterpret_cast<void *>(page), kPage, &resident) == 0;
 }
 
 // A block has the pages its size needs and no more, ends against its last
@@ -208,6 +216,7 @@ TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo1024AndUpTo64MiB) {
     heap::release(*heap::live(data[1024]), heap::Moment{});
     EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest of 1025";
     EXPECT_EQ(heap::containing(reinterpret_cast<uintptr_t>(data[0])), nullptr);
+    EXPECT_FALSE(mapped(data[0]));
     EXPECT_NE(heap::freed(data[1]), nullptr);
   }
   {
@@ -220,9 +229,43 @@ TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo1024AndUpTo64MiB) {
     for (char *d : data) EXPECT_NE(heap::freed(d), nullptr) << "64 MiB are kept";
     heap::release(*heap::live(small), heap::Moment{});
     EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest past 64 MiB";
+    EXPECT_FALSE(mapped(data[0]));
     EXPECT_NE(heap::freed(data[1]), nullptr);
     EXPECT_NE(heap::freed(small), nullptr);
   }
+}
+
+// What goes leaves neither a block nor its mapping: a plug-in's records as
+// it ends, every block of a plug-in that ends (and no other's), and all of
+// them at the receiver's end.
+TEST(PluginHeapTest, WhatGoesLeavesNoBlockAndNoMapping) {
+  EmptyHeap empty;
+  auto gone = [](const char *p) {
+    return !heap::containing(reinterpret_cast<uintptr_t>(p)) && !mapped(p);
+  };
+  char *records = static_cast<char *>(heap::allocate_apart(3256, 4, "the test", heap::Moment{}));
+  ASSERT_NE(records, nullptr);
+  EXPECT_NE(heap::containing(reinterpret_cast<uintptr_t>(records)), nullptr);
+  heap::release_apart(records);
+  EXPECT_TRUE(gone(records));
+  heap::release_apart(records);  // no longer there: nothing to give back
+
+  char *mine = block_of(16, 8, 1)->data, *theirs = block_of(16, 8, 2)->data;
+  char *freed = block_of(16, 8, 2)->data;
+  heap::release(*heap::live(freed), heap::Moment{});
+  heap::release_all(1);
+  EXPECT_EQ(heap::live(mine), nullptr);
+  EXPECT_TRUE(gone(mine));
+  EXPECT_NE(heap::live(theirs), nullptr);
+  EXPECT_EQ(heap::held_by(2).blocks, 1u);
+  EXPECT_NE(heap::freed(freed), nullptr);
+
+  char *apart = static_cast<char *>(heap::allocate_apart(16, 4, "the test", heap::Moment{}));
+  heap::clear();
+  for (char *p : {theirs, freed, apart}) EXPECT_TRUE(gone(p));
+  EXPECT_EQ(heap::live(theirs), nullptr);
+  EXPECT_EQ(heap::freed(freed), nullptr);
+  EXPECT_EQ(heap::first_damaged(), nullptr);
 }
 
 // The host's size of the process, of one kind (VmSize, VmData), in KiB.
