@@ -89,8 +89,8 @@ void count_freeze(const Spell &sp, Verdict *v) {
 
 }  // namespace
 
-Health::Health(bool whole_lists) {
-  const size_t ends = whole_lists ? Kept<int>::kAll : kListEnds;
+Health::Health() {
+  const size_t ends = kListEnds;
   resets = Kept<ResetSeen>(ends);
   spells = Kept<Spell>(ends);
   refusals = Kept<Refusal>(ends);

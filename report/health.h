@@ -131,6 +131,7 @@ class Kept {
   }
   T &back() { return tail_.empty() ? head_.back() : tail_.back(); }
   // The `seq`th pushed (from 0), if it is still held.
+  const T *find(uint64_t seq) const { return const_cast<Kept *>(this)->find(seq); }
   T *find(uint64_t seq) {
     if (seq < head_.size()) return &head_[seq];
     const uint64_t tail_from = count_ - tail_.size();
@@ -196,9 +197,9 @@ struct DaySlot {
 
 class Health {
  public:
-  // With whole_lists false only the ends of each list are held (the report
-  // in words); the picture draws every finding.
-  explicit Health(bool whole_lists = true);
+  // Of each list only its ends are held: the picture is drawn from the
+  // findings as they are made (see LogEvents).
+  Health();
   void on_record(const Record &r);
   void on_damage(const Damage &d);
   void finish();

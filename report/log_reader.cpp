@@ -255,7 +255,25 @@ void Reader::end_line(const char *s, size_t n) {
   on_damage_({line_, why});
 }
 
-bool read_file(const std::string &path, Reader &reader, std::string *err) {
+bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy) {
+  std::vector<char> buf(1 << 16);
+  size_t got;
+  bool copied = true;
+  while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    reader.feed(buf.data(), got);
+    if (copy) copied = std::fwrite(buf.data(), 1, got, copy) == got && copied;
+  }
+  const bool bad = std::ferror(f);
+  const int e = errno;
+  if (bad || !copied || (copy && std::fflush(copy) != 0)) {
+    *err = bad ? std::strerror(e) : std::string("the copy of it: ") + std::strerror(errno);
+    return false;
+  }
+  reader.finish();
+  return true;
+}
+
+bool read_file(const std::string &path, Reader &reader, std::string *err, std::FILE *copy) {
   // "-" is standard input, as the tools of the system read it
   const bool in = path == "-";
   std::FILE *f = in ? stdin : std::fopen(path.c_str(), "rb");
@@ -263,18 +281,9 @@ bool read_file(const std::string &path, Reader &reader, std::string *err) {
     *err = std::strerror(errno);
     return false;
   }
-  std::vector<char> buf(1 << 16);
-  size_t got;
-  while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) reader.feed(buf.data(), got);
-  bool bad = std::ferror(f);
-  int e = errno;
+  const bool ok = read_stream(f, reader, err, copy);
   if (!in) std::fclose(f);
-  if (bad) {
-    *err = std::strerror(e);
-    return false;
-  }
-  reader.finish();
-  return true;
+  return ok;
 }
 
 }  // namespace quorvel_log

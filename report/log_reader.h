@@ -107,6 +107,10 @@ class Reader {
 
 // The whole file through a Reader; false (and errno's text in *err) when it
 // cannot be opened or read.
-bool read_file(const std::string &path, Reader &reader, std::string *err);
+// With `copy`, what is read is written to it as well (standard input, to
+// be read again).
+bool read_file(const std::string &path, Reader &reader, std::string *err,
+               std::FILE *copy = nullptr);
+bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy = nullptr);
 
 }  // namespace quorvel_log

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "report/health.h"
@@ -112,45 +113,66 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  quorvel_log::Health health(svg_file != nullptr);  // the picture draws every finding
-  quorvel_log::LogEvents events;
+  // The picture reads the log a second time (see LogEvents): standard input
+  // is kept in a file of its own for it.
+  std::FILE *spool = nullptr;
+  if (svg_file && log == "-" && !(spool = std::tmpfile())) {
+    std::fprintf(stderr, "quorvel-report: no room for a copy of standard input: %s\n",
+                 std::strerror(errno));
+    std::fclose(svg_file), std::remove(svg.c_str());
+    return 2;
+  }
+  // held only until the text is written: the picture needs the room
+  auto health = std::make_unique<quorvel_log::Health>();
   uint64_t warned = 0;
-  quorvel_log::Reader reader(
-      [&](const quorvel_log::Record &r) {
-        health.on_record(r);
-        if (svg_file) events.on_record(r, health.last);
-      },
-      [&](const quorvel_log::Damage &d) {
-        health.on_damage(d);
-        if (!quiet && warned++ < 10)
-          std::fprintf(stderr, "%s:%llu: %s\n", log.c_str(),
-                       static_cast<unsigned long long>(d.line), d.why.c_str());
-      });
+  quorvel_log::Reader reader([&](const quorvel_log::Record &r) { health->on_record(r); },
+                             [&](const quorvel_log::Damage &d) {
+                               health->on_damage(d);
+                               if (!quiet && warned++ < 10)
+                                 std::fprintf(stderr, "%s:%llu: %s\n", log.c_str(),
+                                              static_cast<unsigned long long>(d.line),
+                                              d.why.c_str());
+                             });
   std::string err;
-  if (!quorvel_log::read_file(log, reader, &err)) {
+  if (!quorvel_log::read_file(log, reader, &err, spool)) {
     std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
     if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
     return 2;
   }
-  health.finish();
+  health->finish();
   if (!quiet && warned > 10)
     std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(),
                  static_cast<unsigned long long>(warned - 10));
-  if (health.records == 0) {
+  if (health->records == 0) {
     // what the log's emptiness means goes to the owner as the report; the
     // one line of standard error says it to a script
-    std::fputs(quorvel_log::text_report(health, log).c_str(), stdout);
-    if (health.damaged == health.blank_lines)
+    std::fputs(quorvel_log::text_report(*health, log).c_str(), stdout);
+    if (health->damaged == health->blank_lines)
       std::fprintf(stderr, "%s: empty log: Quorvel writes it only with Debug=1\n", log.c_str());
     else
       std::fprintf(stderr, "%s:%llu: not a Quorvel log: no line is a record of the watchdog\n",
-                   log.c_str(), static_cast<unsigned long long>(health.damage.front().line));
+                   log.c_str(), static_cast<unsigned long long>(health->damage.front().line));
     if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
     return 2;
   }
-  std::fputs(quorvel_log::text_report(health, log).c_str(), stdout);
+  std::fputs(quorvel_log::text_report(*health, log).c_str(), stdout);
+  const uint64_t damaged = health->damaged,
+                 first_damaged = damaged ? health->damage.front().line : 0;
+  const quorvel_log::ClockLine clock = health->clock;
+  health.reset();
   if (svg_file) {
-    std::string pic = quorvel_log::svg_report(health, events, log);
+    quorvel_log::LogEvents events(clock, log);
+    quorvel_log::Reader again([&](const quorvel_log::Record &r) { events.on_record(r); },
+                              [](const quorvel_log::Damage &) {});
+    if (spool) std::rewind(spool);
+    if (!(spool ? quorvel_log::read_stream(spool, again, &err)
+                : quorvel_log::read_file(log, again, &err))) {
+      std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
+      std::fclose(svg_file), std::remove(svg.c_str());
+      return 2;
+    }
+    events.finish();
+    const std::string pic = events.picture().svg();
     bool ok = std::fwrite(pic.data(), 1, pic.size(), svg_file) == pic.size();
     ok = std::fclose(svg_file) == 0 && ok;
     if (!ok) {
@@ -158,10 +180,10 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  if (strict && health.damaged) {
+  if (strict && damaged) {
     std::fprintf(stderr, "%s:%llu: %llu line%s not read (--strict)\n", log.c_str(),
-                 static_cast<unsigned long long>(health.damage.front().line),
-                 static_cast<unsigned long long>(health.damaged), health.damaged == 1 ? "" : "s");
+                 static_cast<unsigned long long>(first_damaged),
+                 static_cast<unsigned long long>(damaged), damaged == 1 ? "" : "s");
     return 1;
   }
   return 0;

@@ -69,8 +69,6 @@ Timeline::Kind outcome_kind(uint32_t server, uint32_t status, uint32_t value) {
 Timeline::Timeline() : Timeline(Options{"tapsim timeline", true}) {}
 
 Timeline::Timeline(Options o) : options_(std::move(o)) {
-  main_.push_back({0, 0, ""});
-  sub_.push_back({0, 0, ""});
   signal_.push_back({0, static_cast<uint32_t>(Defaults::signal), ""});
   channel_.push_back(
       {0, Defaults::channel_flags,
@@ -84,10 +82,10 @@ void Timeline::begin_case(uint32_t tick) {
 
 void Timeline::tell(const Event &e, const event::TickSet &x) {
   // the scenario starts its clock elsewhere: so does the axis
-  if (main_.size() == 1 && keys_.empty() && log_.empty() && resets_.empty() && plugins_.empty()) {
+  if (!main_stepped_ && keys_.empty() && log_.empty() && resets_.empty() && plugins_.empty()) {
     start_tick_ = x.tick + offset_;
     start_clock_ = e.clock.at(x.tick);
-    main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = start_tick_;
+    signal_[0].tick = channel_[0].tick = start_tick_;
     end_tick_ = start_tick_;
   }
 }
@@ -95,11 +93,10 @@ void Timeline::tell(const Event &e, const event::TickSet &x) {
 void Timeline::tell(const Event &e, const event::Broadcast &x) {
   const uint32_t t = e.tick + offset_;
   // the deliveries of a key's broadcast tell whether a plug-in took it
-  open_key_ = key_pressed_ && x.code == EVT_KEY ? keys_.size() - 1 : SIZE_MAX;
+  open_key_ = key_pressed_ && x.code == EVT_KEY ? keys_.entries.size() - 1 : SIZE_MAX;
   key_pressed_ = false;
   if (x.code == EVT_SVCSTATUS)
-    (x.p1 & SVC_STATUS_MAIN_FLAG ? main_ : sub_)
-        .push_back({t, x.p1 & SVC_STATUS_ERROR_BITS, hex8(x.p1)});
+    step(x.p1 & SVC_STATUS_MAIN_FLAG ? main_ : sub_, t, x.p1 & SVC_STATUS_ERROR_BITS, hex8(x.p1));
 }
 
 // Of the plain settings the picture draws the status word, in the main and
@@ -108,8 +105,8 @@ void Timeline::tell(const Event &e, const event::SettingSet &x) {
   const uint32_t t = e.tick + offset_;
   const uint32_t v = static_cast<uint32_t>(x.value);
   if (x.setting == Setting::svcstatus) {
-    main_.push_back({t, (v << 16) & SVC_STATUS_ERROR_BITS, hex8(v)});
-    sub_.push_back({t, v & SVC_STATUS_ERROR_BITS, hex8(v)});
+    step(main_, t, (v << 16) & SVC_STATUS_ERROR_BITS, hex8(v));
+    step(sub_, t, v & SVC_STATUS_ERROR_BITS, hex8(v));
   } else if (x.setting == Setting::signal) {
     signal_.push_back({t, v, std::to_string(x.value)});
   }
@@ -126,23 +123,23 @@ void Timeline::tell(const Event &e, const event::PtsWrite &x) {
   for (auto &l : pts_.feed(x.pts, x.bytes)) {
     auto [it, fresh] = text_at_.try_emplace(log_message(l), static_cast<uint32_t>(texts_.size()));
     if (fresh) texts_.push_back(it->first);
-    log_.push_back({t, it->second});
+    add(log_, LogLine{t, it->second});
   }
 }
 
 void Timeline::tell(const Event &e, const event::KeyPressed &x) {
   const uint32_t t = e.tick + offset_;
   std::string k(x.name);
-  keys_.push_back({t, k,
-                   options_.owner ? k + " pressed, and no plug-in acted on it"
-                                  : "key " + k + " pressed, passed by every plug-in",
-                   Kind::KeyPassed});
+  add(keys_, Mark{t, k,
+                  options_.owner ? k + " pressed, and no plug-in acted on it"
+                                 : "key " + k + " pressed, passed by every plug-in",
+                  Kind::KeyPassed});
   key_pressed_ = true;
 }
 
 void Timeline::tell(const Event &, const event::Delivered &x) {
-  if (x.code != EVT_KEY || open_key_ >= keys_.size() || x.result != 0) return;
-  Mark &k = keys_[open_key_];
+  if (x.code != EVT_KEY || open_key_ >= keys_.entries.size() || x.result != 0) return;
+  Mark &k = keys_.entries[open_key_].mark;
   k.kind = Kind::KeyTaken;
   k.title = options_.owner ? k.label + " pressed: " + std::string(x.plugin) + " reset the CAM"
                            : "key " + k.label + " pressed, taken by " + std::string(x.plugin);
@@ -159,14 +156,14 @@ void Timeline::tell(const Event &e, const event::TapcomRequest &x) {
 void Timeline::tell(const Event &, const event::TapcomAnswer &x) {
   if (!have_pending_) return;
   have_pending_ = false;
-  tapcom_.push_back({pending_tick_,
-                     request_short(pending_.server, pending_.service) + ": " +
-                         answer_short(pending_.server, x.status, x.return_value),
-                     "harness (caller " + hex8(pending_.caller) + ") to " + hex8(pending_.server) +
-                         ", service " + hex8(pending_.service) + ": " +
-                         tapcom_status_name(x.status) + ", return value " +
-                         std::to_string(x.return_value),
-                     outcome_kind(pending_.server, x.status, x.return_value)});
+  add(tapcom_,
+      Mark{pending_tick_,
+           request_short(pending_.server, pending_.service) + ": " +
+               answer_short(pending_.server, x.status, x.return_value),
+           "harness (caller " + hex8(pending_.caller) + ") to " + hex8(pending_.server) +
+               ", service " + hex8(pending_.service) + ": " + tapcom_status_name(x.status) +
+               ", return value " + std::to_string(x.return_value),
+           outcome_kind(pending_.server, x.status, x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
@@ -180,70 +177,214 @@ void Timeline::tell(const Event &e, const event::TapcomClosed &x) {
     title = std::string(x.plugin) + " to " + hex8(x.server) + ", service " + hex8(x.service) +
             ": " + tapcom_status_name(x.status) + ", return value " +
             std::to_string(x.return_value);
-  tapcom_.push_back(
-      {t,
-       request_short(x.server, x.service) + ": " + answer_short(x.server, x.status, x.return_value),
-       title, outcome_kind(x.server, x.status, x.return_value)});
+  add(tapcom_, Mark{t,
+                    request_short(x.server, x.service) + ": " +
+                        answer_short(x.server, x.status, x.return_value),
+                    title, outcome_kind(x.server, x.status, x.return_value)});
 }
 
 void Timeline::tell(const Event &e, const event::Loaded &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
   if (options_.owner) {
-    plugins_.push_back({t, n + " started", n + " started", Kind::PluginLoaded});
+    add(plugins_, Mark{t, n + " started", n + " started", Kind::PluginLoaded});
     return;
   }
-  plugins_.push_back(
-      {t, n + " loaded",
-       "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row),
-       Kind::PluginLoaded});
+  add(plugins_,
+      Mark{t, n + " loaded",
+           "load " + n + " (TAP ID " + hex8(x.tap_id) + ") into row " + std::to_string(x.row),
+           Kind::PluginLoaded});
 }
 
 void Timeline::tell(const Event &e, const event::Ended &x) {
   const uint32_t t = e.tick + offset_;
   std::string n(x.plugin);
   if (options_.owner) {
-    plugins_.push_back(
-        {t, n + " stopped", n + " stopped: " + std::string(x.why), Kind::PluginEnded});
+    add(plugins_,
+        Mark{t, n + " stopped", n + " stopped: " + std::string(x.why), Kind::PluginEnded});
     return;
   }
   if (n == stopped_) return;
-  plugins_.push_back(
-      {t, n + " ended", n + " ended (" + std::string(x.why) + ")", Kind::PluginEnded});
+  add(plugins_,
+      Mark{t, n + " ended", n + " ended (" + std::string(x.why) + ")", Kind::PluginEnded});
 }
 
 void Timeline::tell(const Event &e, const event::Stopped &x) {
   const uint32_t t = e.tick + offset_;
   stopped_ = x.plugin;
-  plugins_.push_back(
-      {t, stopped_ + (x.crashed ? " crashed" : " hung"), std::string(x.what), Kind::PluginStopped});
+  add(plugins_, Mark{t, stopped_ + (x.crashed ? " crashed" : " hung"), std::string(x.what),
+                     Kind::PluginStopped});
 }
 
 void Timeline::tell(const Event &e, const event::Reset &x) {
   const uint32_t t = e.tick + offset_;
-  resets_.push_back({std::string(x.routine), x.slot, t});
+  add(resets_, ResetMark{std::string(x.routine), x.slot, t});
+  count_day(t, 0, 1, 0);
 }
 
 void Timeline::weak_signal(uint32_t from, uint32_t to) {
-  weak_.push_back({from + offset_, std::max(from, to) + offset_});
-  end_tick_ = std::max(end_tick_, weak_.back().b);
+  add(weak_, Stretch{from + offset_, std::max(from, to) + offset_});
+  end_tick_ = std::max(end_tick_, std::max(from, to) + offset_);
+  count_day(from + offset_, 0, 0, std::max(from, to) - from);
 }
 
-void Timeline::freeze(uint32_t tick) { freezes_.push_back(tick + offset_); }
+void Timeline::freeze(uint32_t tick) {
+  add(freezes_, Freeze{tick + offset_});
+  count_day(tick + offset_, 1, 0, 0);
+}
+
+void Timeline::count_day(uint32_t tick, uint64_t freezes, uint64_t resets, uint64_t weak_ticks) {
+  if (!options_.clock_axis) return;  // only a clock axis has weeks and months
+  const Slot s = slot_of(tick, kWholeDay);
+  auto [it, fresh] = days_.try_emplace({s.day, s.piece}, Day{tick, 0, 0, 0});
+  Day &d = it->second;
+  d.first = std::min(d.first, tick);
+  d.freezes += freezes;
+  d.resets += resets;
+  d.weak_ticks += weak_ticks;
+}
+
+namespace {
+
+// Where a mark ends, and whether two marks look alike: what the entry that
+// counts them says of each.
+uint32_t end_of(const Timeline::Band &b) { return b.b; }
+uint32_t end_of(const Timeline::Stretch &s) { return s.b; }
+template <typename T>
+uint32_t end_of(const T &m) {
+  return m.tick;
+}
+bool alike(const Timeline::Mark &a, const Timeline::Mark &b) {
+  return a.kind == b.kind && a.label == b.label;
+}
+bool alike(const Timeline::ResetMark &a, const Timeline::ResetMark &b) {
+  return a.slot == b.slot && a.routine == b.routine;
+}
+bool alike(const Timeline::LogLine &a, const Timeline::LogLine &b) { return a.text == b.text; }
+template <typename T>
+bool alike(const T &, const T &) {
+  return true;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+Timeline::Slot Timeline::slot_of(uint32_t tick, int width) const {
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), tick,
+                             [](uint32_t t, const ClockPiece &p) { return t < p.tick; });
+  const int64_t piece = it == pieces_.begin() ? -1 : std::prev(it)->tick;
+  const int64_t clock = clock_at(tick), day = floor_div(clock, 86400);
+  // past a day, whole days: 1, 2, 4 ... of them from day 0
+  if (width >= kWholeDay) return {piece, floor_div(day, int64_t{1} << (width - kWholeDay)), 0};
+  return {piece, day, (clock - day * 86400) >> width};
+}
+
+template <typename T>
+void Timeline::add(Row<T> &row, const T &mark) {
+  std::vector<Counted<T>> &e = row.entries;
+  // The last entry stays as it is: a source may still finish it (a key's
+  // delivery, the end of a stretch of error).
+  while (e.size() >= row.full) {
+    if (row.width < kWidest) ++row.width;
+    std::vector<Counted<T>> out;
+    size_t slot_from = 0;  // the entries of out in the slot of the last one
+    Slot at{};
+    for (size_t i = 0; i < e.size(); ++i) {
+      const Slot s = slot_of(e[i].mark.tick, row.width);
+      if (out.empty() || !(s == at) || i + 1 == e.size()) {
+        slot_from = out.size();
+        at = s;
+        out.push_back(e[i]);
+        continue;
+      }
+      size_t k = slot_from;
+      while (k < out.size() && !alike(out[k].mark, e[i].mark)) ++k;
+      if (k == out.size()) {
+        out.push_back(e[i]);
+        continue;
+      }
+      out[k].last = std::max(out[k].last, e[i].last);
+      out[k].count += e[i].count;
+      out[k].amount += e[i].amount;
+    }
+    e.swap(out);
+    // entries of more looks or pieces of the clock than kExact holds: the
+    // row grows with them
+    if (row.width == kWidest && e.size() > row.full / 2) row.full = 2 * e.size();
+    if (e.size() <= row.full / 2) break;
+  }
+  e.push_back({mark, end_of(mark), 1, end_of(mark) - mark.tick});
+}
+
+void Timeline::step(Row<Band> &row, uint32_t t, uint32_t value, std::string label) {
+  if (&row == &main_) main_stepped_ = true;
+  if (!row.empty() && row.entries.back().mark.b == kOpen) {
+    Counted<Band> &open = row.entries.back();
+    open.mark.b = open.last = t;
+    open.amount = t - open.mark.tick;
+  }
+  if (value) add(row, Band{t, kOpen, value, std::move(label)});
+}
+
+int64_t Timeline::next_moment(int64_t at, int dir) const {
+  int64_t best = at;
+  auto consider = [&](int64_t t) {
+    if (dir > 0 ? t > at && (best == at || t < best) : t < at && (best == at || t > best)) best = t;
+  };
+  for (const Row<Band> *r : {&main_, &sub_})
+    for (const Counted<Band> &c : r->entries) {
+      consider(c.mark.tick);
+      if (c.mark.b != kOpen) consider(c.last);
+    }
+  auto points = [&](const auto &row) {
+    for (const auto &c : row.entries) {
+      consider(c.mark.tick);
+      if (c.count > 1) consider(c.last);
+    }
+  };
+  points(keys_);
+  points(tapcom_);
+  points(plugins_);
+  points(resets_);
+  for (const Counted<Stretch> &c : weak_.entries) {
+    consider(c.mark.tick);
+    if (c.count > 1) consider(c.last);
+  }
+  return best;
+}
 
 void Timeline::on(const Event &e) {
   const uint32_t t = e.tick + offset_;
-  if (!seen_) {
+  // the earliest event: a source may tell some rows late
+  if (!seen_ || t < start_tick_) {
     seen_ = true;
     start_tick_ = t;
     start_clock_ = e.seconds();
-    main_[0].tick = sub_[0].tick = signal_[0].tick = channel_[0].tick = t;
+    signal_[0].tick = channel_[0].tick = t;
   }
   end_tick_ = std::max(end_tick_, t);
-  if (options_.clock_axis && (pieces_.empty() || clock_at(t) != e.seconds()))
-    pieces_.push_back({t, e.seconds(), t});
-  if (!pieces_.empty()) pieces_.back().last = std::max(pieces_.back().last, t);
+  if (options_.clock_axis) note_clock(t, e.seconds());
   std::visit([this, &e](const auto &x) { tell(e, x); }, e.body);
+}
+
+// A source that tells some rows late (a log tells an error spell when it
+// ends) may tell an event before one already seen: the piece of the clock it
+// is on goes in its place, or the piece it starts begins at it.
+void Timeline::note_clock(uint32_t t, int64_t clock) {
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), t,
+                             [](uint32_t x, const ClockPiece &p) { return x < p.tick; });
+  if (it != pieces_.begin() && clock_at(t) == clock) {
+    if (it != pieces_.begin()) std::prev(it)->last = std::max(std::prev(it)->last, t);
+    return;
+  }
+  if (it != pieces_.end() &&
+      it->clock == clock + floor_div(it->tick - t, options_.ticks_per_second)) {
+    it->tick = t;
+    it->clock = clock;
+    return;
+  }
+  pieces_.insert(it, {t, clock, t});
 }
 
 bool Timeline::write_svg(const std::string &path) const {
@@ -438,34 +579,43 @@ std::vector<std::string> wrapped(const std::string &text, const TextClass &tc, d
 }
 
 // Marks of one row that lie closer than `gap` pixels within one interval of
-// the axis are drawn as one, with their count: [first, last] of each group.
+// the axis are drawn as one, with their count: [first, last] of each group
+// and the number of marks it stands for. An entry that counts several
+// marks already is never drawn as one.
 struct Group {
   size_t first, last;
-  bool many() const { return last > first; }
+  uint64_t n;
+  bool many() const { return n > 1; }
 };
-template <typename XOf, typename BinOf>
-std::vector<Group> groups(size_t n, XOf x, BinOf bin, double gap, bool counted) {
+template <typename XOf, typename BinOf, typename CountOf>
+std::vector<Group> groups(size_t n, XOf x, BinOf bin, double gap, bool counted, CountOf count) {
   std::vector<Group> out;
   for (size_t i = 0; i < n;) {
     if (!counted) {
-      out.push_back({i, i});
+      out.push_back({i, i, count(i)});
       ++i;
       continue;
     }
     size_t j = i;
-    bool dense = false;
+    uint64_t marks = count(i);
+    bool dense = marks > 1;
     while (j + 1 < n && bin(j + 1) == bin(i)) {
       dense = dense || x(j + 1) - x(j) < gap;
       ++j;
+      marks += count(j);
     }
     if (dense) {
-      out.push_back({i, j});
+      out.push_back({i, j, marks});
     } else {
-      for (size_t k = i; k <= j; ++k) out.push_back({k, k});
+      for (size_t k = i; k <= j; ++k) out.push_back({k, k, 1});
     }
     i = j + 1;
   }
   return out;
+}
+template <typename XOf, typename BinOf>
+std::vector<Group> groups(size_t n, XOf x, BinOf bin, double gap, bool counted) {
+  return groups(n, x, bin, gap, counted, [](size_t) { return uint64_t{1}; });
 }
 
 // The steps of a clock axis: seconds, or whole months.
@@ -480,8 +630,6 @@ const ClockStep kClockSteps[] = {
     {172800, 0}, {604800, 0}, {1209600, 0}, {0, 1},     {0, 2},     {0, 3},
     {0, 6},      {0, 12},     {0, 24},      {0, 60},    {0, 120},   {0, 1200},
 };
-
-int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 int64_t month_start(int64_t months) {  // months since year 0
   int y = static_cast<int>(floor_div(months, 12)), m = static_cast<int>(months - y * 12LL) + 1;
@@ -693,43 +841,45 @@ void Timeline::draw_title(Canvas &c) const {
 
 // Bands of a status word: red while its error bits are set; bands that
 // would touch on the screen are one band, with their number.
-void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
+void Timeline::draw_bands(Canvas &c, const Row<Band> &bands, Kind kind,
                           const std::string &name) const {
   if (c.long_view()) {
-    // the freezes the log tells of, else each stretch of error
-    std::vector<std::pair<int64_t, int64_t>> spans;
+    // the freezes the log tells of, else each stretch of error that ended
+    std::vector<Span> spans;
     if (kind == Kind::MainError && !freezes_.empty()) {
-      for (uint32_t t : freezes_) spans.push_back({t, t});
+      for (const Counted<Freeze> &f : freezes_.entries)
+        spans.push_back({f.mark.tick, f.last, f.count, 1});
       draw_density(c, spans, kind, name, "freeze", false);
       return;
     }
-    for (size_t i = 0; i + 1 < steps.size(); ++i)
-      if (steps[i].value) spans.push_back({steps[i].tick, steps[i + 1].tick});
+    for (const Counted<Band> &e : bands.entries)
+      if (e.mark.b != kOpen) spans.push_back({e.mark.tick, e.last, e.count, 1});
     draw_density(c, spans, kind, name, "time", false);
     return;
   }
   const double h = 22;
   c.row_name(name, c.y, h);
-  struct Band {
+  struct Shown {
     int64_t a, b;
-    const Step *s;
+    const Counted<Band> *e;
   };
-  std::vector<Band> shown;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    uint32_t a = steps[i].tick, b = i + 1 < steps.size() ? steps[i + 1].tick : c.run_end;
-    if (steps[i].value == 0 || b <= a || b < c.t0 || a > c.t1) continue;
-    shown.push_back({c.clip(a), c.clip(b), &steps[i]});
+  std::vector<Shown> shown;
+  for (const Counted<Band> &e : bands.entries) {
+    uint32_t a = e.mark.tick, b = e.mark.b == kOpen ? c.run_end : e.last;
+    if (b <= a || b < c.t0 || a > c.t1) continue;
+    shown.push_back({c.clip(a), c.clip(b), &e});
   }
   auto title = [&](size_t i, size_t j) {
-    const Band &f = shown[i];
+    const Shown &f = shown[i];
+    uint64_t n = 0;
+    for (size_t k = i; k <= j; ++k) n += shown[k].e->count;
     if (options_.owner)
-      return name + (j == i ? "" : ", " + std::to_string(j - i + 1) + " times,") + " from " +
+      return name + (n == 1 ? "" : ", " + std::to_string(n) + " times,") + " from " +
              c.from_to(f.a, shown[j].b) + " (" +
              duration_text(static_cast<int64_t>((shown[j].b - f.a) / c.tps)) + ")";
-    return j == i ? name + " " + hex8(f.s->value) + " from " + c.when(f.a) + " (status " +
-                        f.s->label + ")"
-                  : name + ", " + std::to_string(j - i + 1) + " times from " +
-                        c.from_to(f.a, shown[j].b);
+    return n == 1 ? name + " " + hex8(f.e->mark.value) + " from " + c.when(f.a) + " (status " +
+                        f.e->mark.label + ")"
+                  : name + ", " + std::to_string(n) + " times from " + c.from_to(f.a, shown[j].b);
   };
   const Canvas::Bin bin = c.bin(16);
   for (size_t i = 0; i < shown.size();) {
@@ -737,7 +887,7 @@ void Timeline::draw_bands(Canvas &c, const std::vector<Step> &steps, Kind kind,
     while (j + 1 < shown.size() && c.X(shown[j + 1].a) - c.X(shown[j].b) < 2 &&
            bin(shown[j + 1].a) == bin(shown[i].a))
       ++j;
-    const Band &f = shown[i];
+    const Shown &f = shown[i];
     c.body << c.mark(kind, c.X(f.a), c.y + 3, std::max(1.0, c.X(shown[j].b) - c.X(f.a)), h - 6,
                      title(i, j))
            << "\n";
@@ -797,8 +947,9 @@ void Timeline::draw_resets(Canvas &c) const {
   // an owner's picture has the rows of the slots that were reset
   std::vector<int32_t> slots;
   if (!options_.owner) slots = {0, 1};
-  for (auto &r : resets_)
-    if (std::find(slots.begin(), slots.end(), r.slot) == slots.end()) slots.push_back(r.slot);
+  for (auto &e : resets_.entries)
+    if (std::find(slots.begin(), slots.end(), e.mark.slot) == slots.end())
+      slots.push_back(e.mark.slot);
   if (options_.owner) std::sort(slots.begin(), slots.end());
   // a narrow screen counts over wider intervals, for the mark and its number
   const Canvas::Bin bin = c.bin(c.narrow ? 56 : 32);
@@ -809,13 +960,14 @@ void Timeline::draw_resets(Canvas &c) const {
     const double h = options_.owner ? 30 : 26, y = c.y + h / 2;
     const std::string what = (options_.owner ? "CAM in slot " : "") + std::to_string(slot);
     c.row_name((options_.owner ? "Resets, slot " : "Reset, slot ") + std::to_string(slot), c.y, h);
-    std::vector<const ResetMark *> row;
-    for (auto &r : resets_)
-      if (r.slot == slot && c.inside(r.tick)) row.push_back(&r);
+    std::vector<const Counted<ResetMark> *> row;
+    for (auto &e : resets_.entries)
+      if (e.mark.slot == slot && c.inside(e.mark.tick)) row.push_back(&e);
     for (const Group &g : groups(
-             row.size(), [&](size_t i) { return c.X(row[i]->tick); },
-             [&](size_t i) { return bin(row[i]->tick); }, Canvas::kPointGap, c.clock)) {
-      const ResetMark &r = *row[g.first];
+             row.size(), [&](size_t i) { return c.X(row[i]->mark.tick); },
+             [&](size_t i) { return bin(row[i]->mark.tick); }, Canvas::kPointGap, c.clock,
+             [&](size_t i) { return uint64_t{row[i]->count}; })) {
+      const ResetMark &r = row[g.first]->mark;
       if (!g.many()) {
         c.body << c.mark(kind_of(r), c.X(r.tick), y, 0, 0,
                          (options_.owner ? what + " reset" : r.routine + "(" + what + ")") +
@@ -825,14 +977,15 @@ void Timeline::draw_resets(Canvas &c) const {
         continue;
       }
       // in an owner's picture the mark grows with the number it stands for
-      const size_t n = g.last - g.first + 1;
-      const double x = (c.X(r.tick) + c.X(row[g.last]->tick)) / 2,
+      const uint64_t n = g.n;
+      const uint32_t last = row[g.last]->last;
+      const double x = (c.X(r.tick) + c.X(c.clip(last))) / 2,
                    radius = options_.owner ? std::min(c.narrow ? 10.0 : 13.0,
                                                       6.5 + 2.5 * std::log10(double(n)))
                                            : 6.5;
       c.body << c.mark(kind_of(r), x, y, 0, 0,
                        std::to_string(n) + " resets of slot " + std::to_string(slot) + " from " +
-                           c.from_to(r.tick, row[g.last]->tick),
+                           c.from_to(r.tick, last),
                        "resets", radius)
              << "\n";
       // the number right of the mark, or left of it at the page's right edge
@@ -858,15 +1011,15 @@ struct Placed {
 };
 constexpr size_t kLanes = 3;
 
-// One more of `what` in a list of things and how often each came.
+// `n` more of `what` in a list of things and how often each came.
 template <typename T>
-void tally(std::vector<std::pair<T, size_t>> &counts, const T &what) {
+void tally(std::vector<std::pair<T, uint64_t>> &counts, const T &what, uint64_t n) {
   auto it =
       std::find_if(counts.begin(), counts.end(), [&](const auto &p) { return p.first == what; });
   if (it == counts.end())
-    counts.push_back({what, 1});
+    counts.push_back({what, n});
   else
-    ++it->second;
+    it->second += n;
 }
 
 // Close marks drawn as one: what they say, each with how often, drawn as
@@ -874,13 +1027,13 @@ void tally(std::vector<std::pair<T, size_t>> &counts, const T &what) {
 template <typename Marks>
 Placed group_mark(const Marks &marks, const Group &g, double x, const std::string &from_to,
                   const char *noun) {
-  std::vector<std::pair<std::string, size_t>> said;
-  std::vector<std::pair<Kind, size_t>> kinds;
+  std::vector<std::pair<std::string, uint64_t>> said;
+  std::vector<std::pair<Kind, uint64_t>> kinds;
   for (size_t i = g.first; i <= g.last; ++i) {
-    tally(kinds, marks[i]->kind);
-    tally(said, marks[i]->label);
+    tally(kinds, marks[i]->mark.kind, marks[i]->count);
+    tally(said, marks[i]->mark.label, marks[i]->count);
   }
-  const size_t n = g.last - g.first + 1;
+  const uint64_t n = g.n;
   std::string title = std::to_string(n) + " " + noun + " from " + from_to + ":";
   for (size_t k = 0; k < said.size() && k < 8; ++k)
     title += (k ? ", " : " ") + std::to_string(said[k].second) + " " + said[k].first;
@@ -888,7 +1041,7 @@ Placed group_mark(const Marks &marks, const Group &g, double x, const std::strin
   const Kind most = std::max_element(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
                       return a.second < b.second;
                     })->first;
-  const std::string &label = marks[g.first]->label;
+  const std::string &label = marks[g.first]->mark.label;
   return {most,
           x,
           said.size() == 1 ? std::to_string(n) + " × " + label : std::to_string(n) + " " + noun,
@@ -926,23 +1079,25 @@ size_t place_lanes(std::vector<Placed> &placed, double page) {
 // Labelled marks in at most kLanes lanes so that no two labels overlap;
 // close marks are one mark with their count, a mark without room for its
 // label keeps it in its hover.
-void Timeline::draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::string &name,
+void Timeline::draw_lanes(Canvas &c, const Row<Mark> &all, const std::string &name,
                           const char *noun) const {
-  std::vector<const Mark *> marks;
-  for (auto &m : all)
-    if (c.inside(m.tick)) marks.push_back(&m);
+  std::vector<const Counted<Mark> *> marks;
+  for (auto &e : all.entries)
+    if (c.inside(e.mark.tick)) marks.push_back(&e);
   std::vector<Placed> placed;
   const Canvas::Bin bin = c.bin(96);
   for (const Group &g : groups(
-           marks.size(), [&](size_t i) { return c.X(marks[i]->tick); },
-           [&](size_t i) { return bin(marks[i]->tick); }, Canvas::kPointGap, c.clock)) {
-    const Mark &m = *marks[g.first];
+           marks.size(), [&](size_t i) { return c.X(marks[i]->mark.tick); },
+           [&](size_t i) { return bin(marks[i]->mark.tick); }, Canvas::kPointGap, c.clock,
+           [&](size_t i) { return uint64_t{marks[i]->count}; })) {
+    const Mark &m = marks[g.first]->mark;
     if (!g.many()) {
       placed.push_back({m.kind, c.X(m.tick), m.label, c.when(m.tick) + ": " + m.title, 0, false});
       continue;
     }
-    placed.push_back(group_mark(marks, g, (c.X(m.tick) + c.X(marks[g.last]->tick)) / 2,
-                                c.from_to(m.tick, marks[g.last]->tick), noun));
+    const uint32_t last = marks[g.last]->last;
+    placed.push_back(
+        group_mark(marks, g, (c.X(m.tick) + c.X(c.clip(last))) / 2, c.from_to(m.tick, last), noun));
   }
   const size_t used = place_lanes(placed, c.page);
   const double lane_h = 16, h = std::max<size_t>(1, used) * lane_h + 8;
@@ -962,42 +1117,52 @@ void Timeline::draw_lanes(Canvas &c, const std::vector<Mark> &all, const std::st
 // runs one bar too.
 void Timeline::draw_log(Canvas &c) const {
   const std::string name = options_.owner ? "Log lines" : "Log messages";
+  const std::vector<Counted<LogLine>> &log = log_.entries;
   if (c.long_view()) {
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const LogLine &l : log_) spans.push_back({l.tick, l.tick});
+    std::vector<Span> spans;
+    for (const Counted<LogLine> &l : log) spans.push_back({l.mark.tick, l.last, l.count, 1});
     draw_density(c, spans, Kind::LogMessage, name, "message", false);
     return;
   }
   const double h = 24;
   c.row_name(name, c.y, h);
   struct Run {
-    size_t i, j;  // log_[i, j)
+    size_t i, j;  // log[i, j)
+    uint64_t lines;
   };
+  // an entry that counts the lines of a stretch is a run of its own
   std::vector<Run> runs;
-  for (size_t i = 0; i < log_.size();) {
+  for (size_t i = 0; i < log.size();) {
     size_t j = i + 1;
-    while (j < log_.size() && log_[j].text == log_[i].text && log_[j].tick <= log_[j - 1].tick + 1)
-      ++j;
-    if (c.inside(log_[i].tick) || c.inside(log_[j - 1].tick)) runs.push_back({i, j});
+    uint64_t lines = log[i].count;
+    while (j < log.size() && lines == j - i && log[j].count == 1 &&
+           log[j].mark.text == log[i].mark.text && log[j].mark.tick <= log[j - 1].mark.tick + 1)
+      ++j, ++lines;
+    const bool shown = lines == j - i ? c.inside(log[i].mark.tick) || c.inside(log[j - 1].mark.tick)
+                                      : log[i].mark.tick <= c.t1 && log[i].last >= c.t0;
+    if (shown) runs.push_back({i, j, lines});
     i = j;
   }
   const Canvas::Bin bin = c.bin(16);
   for (const Group &g : groups(
-           runs.size(), [&](size_t k) { return c.X(c.clip(log_[runs[k].i].tick)); },
-           [&](size_t k) { return bin(c.clip(log_[runs[k].i].tick)); }, 3, c.clock)) {
+           runs.size(), [&](size_t k) { return c.X(c.clip(log[runs[k].i].mark.tick)); },
+           [&](size_t k) { return bin(c.clip(log[runs[k].i].mark.tick)); }, 3, c.clock,
+           [&](size_t k) { return runs[k].lines == runs[k].j - runs[k].i ? 1 : runs[k].lines; })) {
     const Run &f = runs[g.first], &l = runs[g.last];
-    int64_t ta = c.clip(log_[f.i].tick), tb = c.clip(log_[l.j - 1].tick);
+    int64_t ta = c.clip(log[f.i].mark.tick), tb = c.clip(log[l.j - 1].last);
     std::string title;
     if (!g.many()) {
-      title = c.when(log_[f.i].tick) + ": " + texts_[log_[f.i].text];
+      title = c.when(log[f.i].mark.tick) + ": " + texts_[log[f.i].mark.text];
       if (f.j - f.i > 1)
         title += " (" + std::to_string(f.j - f.i) + " times, to " +
-                 (c.clock ? clock_text(clock_at(log_[f.j - 1].tick))
-                          : "tick " + std::to_string(log_[f.j - 1].tick)) +
+                 (c.clock ? clock_text(clock_at(log[f.j - 1].mark.tick))
+                          : "tick " + std::to_string(log[f.j - 1].mark.tick)) +
                  ")";
     } else {
-      title = std::to_string(l.j - f.i) + " messages from " + c.from_to(ta, tb) +
-              ", the first: " + texts_[log_[f.i].text];
+      uint64_t lines = 0;
+      for (size_t k = g.first; k <= g.last; ++k) lines += runs[k].lines;
+      title = std::to_string(lines) + " messages from " + c.from_to(ta, tb) +
+              ", the first: " + texts_[log[f.i].mark.text];
     }
     double a = c.X(ta), b = c.X(tb);
     c.body << c.mark(Kind::LogMessage, a - 0.75, c.y + 3, std::max(1.5, b - a + 1.5), h - 6, title)
@@ -1009,21 +1174,31 @@ void Timeline::draw_log(Canvas &c) const {
 // The weather: stretches with the signal too weak for a reset, in a colour
 // of their own, never the CAM's red.
 void Timeline::draw_weak(Canvas &c) const {
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  for (const Stretch &w : weak_) spans.push_back({w.a, w.b});
   if (c.long_view()) {
+    // stretches counted together: the time they lasted, spread over where they lie
+    std::vector<Span> spans;
+    for (const Counted<Stretch> &w : weak_.entries)
+      spans.push_back({w.mark.tick, w.last, w.count,
+                       w.count == 1 || w.last == w.mark.tick
+                           ? 1.0
+                           : static_cast<double>(w.amount) / (w.last - w.mark.tick)});
     draw_density(c, spans, Kind::WeakSignal, "Signal too weak", "", true);
     return;
   }
   const double h = 22;
   c.row_name("Signal too weak", c.y, h);
-  for (const auto &[a, b] : spans) {
+  for (const Counted<Stretch> &w : weak_.entries) {
+    const int64_t a = w.mark.tick, b = w.last;
     if (b < c.t0 || a > c.t1) continue;
     const double xa = c.X(c.clip(a)), xb = c.X(c.clip(b));
+    const std::string lasted = duration_text(static_cast<int64_t>(w.amount / c.tps));
     c.body << c.mark(Kind::WeakSignal, xa, c.y + 3, std::max(1.0, xb - xa), h - 6,
-                     "signal too weak for a reset from " + c.from_to(a, b) + " (" +
-                         duration_text(static_cast<int64_t>((b - a) / c.tps)) +
-                         "): the weather or the dish, not the CAM")
+                     w.count == 1 ? "signal too weak for a reset from " + c.from_to(a, b) + " (" +
+                                        lasted + "): the weather or the dish, not the CAM"
+                                  : std::to_string(w.count) +
+                                        " stretches of signal too weak for a reset between " +
+                                        c.from_to(a, b) + " (" + lasted +
+                                        " in all): the weather or the dish, not the CAM")
            << "\n";
   }
   c.y += h;
@@ -1031,9 +1206,8 @@ void Timeline::draw_weak(Canvas &c) const {
 
 // Columns a few pixels wide, as high as the share of the busiest one: how
 // many of the spans begin in each, or how long they last in it.
-void Timeline::draw_density(Canvas &c, const std::vector<std::pair<int64_t, int64_t>> &spans,
-                            Kind kind, const std::string &name, const char *noun,
-                            bool by_length) const {
+void Timeline::draw_density(Canvas &c, const std::vector<Span> &spans, Kind kind,
+                            const std::string &name, const char *noun, bool by_length) const {
   const double h = 24, px = 3;
   c.row_name(name, c.y, h);
   const size_t n = static_cast<size_t>(c.width / px);
@@ -1046,16 +1220,19 @@ void Timeline::draw_density(Canvas &c, const std::vector<std::pair<int64_t, int6
   auto column = [&](double t) {
     return static_cast<size_t>(std::min<double>(n - 1, std::max(0.0, (t - c.t0) / per)));
   };
-  for (const auto &[a, b] : spans) {
-    if (b < c.t0 || a > c.t1 || (!by_length && a < c.t0)) continue;
-    const int64_t ca = c.clip(a), cb = c.clip(b);
+  for (const Span &s : spans) {
+    if (s.b < c.t0 || s.a > c.t1 || (!by_length && s.a < c.t0)) continue;
+    const int64_t ca = c.clip(s.a), cb = c.clip(s.b);
     for (size_t k = column(ca); k <= column(cb) && k < n; ++k) {
       Column &col = cols[k];
       const double from = std::max<double>(ca, c.t0 + k * per),
                    to = std::min<double>(cb, c.t0 + (k + 1) * per);
-      col.amount += by_length ? std::max(0.0, to - from) : 1;
+      col.amount += by_length ? std::max(0.0, to - from) * s.weight : s.count;
       col.first = std::min<int64_t>(col.first, static_cast<int64_t>(from));
-      col.last = std::max<int64_t>(col.last, static_cast<int64_t>(std::ceil(to)));
+      // marks counted together are in the column of the first, and its
+      // hover reaches to the last
+      col.last = std::max<int64_t>(
+          col.last, !by_length && s.count > 1 ? cb : static_cast<int64_t>(std::ceil(to)));
       if (!by_length) break;
     }
   }
@@ -1091,13 +1268,24 @@ void Timeline::draw_periods(Canvas &c) const {
     return months ? months_of(clock) : floor_div(day - 4, 7);  // weeks from a Monday
   };
   auto start = [&](int64_t k) { return months ? month_start(k) : (k * 7 + 4) * int64_t{86400}; };
-  for (uint32_t t : freezes_)
-    if (c.inside(t)) ++periods[key(clock_at(t))].freezes;
-  for (const ResetMark &r : resets_)
-    if (c.inside(r.tick)) ++periods[key(clock_at(r.tick))].resets;
-  for (const Stretch &w : weak_)
-    if (c.inside(w.a))
-      periods[key(clock_at(w.a))].weak += static_cast<int64_t>((w.b - w.a) / c.tps);
+  // an entry of a day at most is in one period; past that, the days are
+  if (std::max({freezes_.width, resets_.width, weak_.width}) < kWholeDay) {
+    for (const Counted<Freeze> &f : freezes_.entries)
+      if (c.inside(f.mark.tick)) periods[key(clock_at(f.mark.tick))].freezes += f.count;
+    for (const Counted<ResetMark> &r : resets_.entries)
+      if (c.inside(r.mark.tick)) periods[key(clock_at(r.mark.tick))].resets += r.count;
+    for (const Counted<Stretch> &w : weak_.entries)
+      if (c.inside(w.mark.tick))
+        periods[key(clock_at(w.mark.tick))].weak += static_cast<int64_t>(w.amount / c.tps);
+  } else {
+    for (const auto &[at, d] : days_) {
+      if (!c.inside(d.first)) continue;
+      Period &p = periods[key(at.first * 86400)];
+      p.freezes += static_cast<int>(d.freezes);
+      p.resets += static_cast<int>(d.resets);
+      p.weak += static_cast<int64_t>(d.weak_ticks / c.tps);
+    }
+  }
   // where each period lies: on each piece of the clock, from its start to its end
   for (const ShownPiece &sp : shown_pieces(c)) {
     const ClockPiece &p = sp.piece;
@@ -1287,9 +1475,7 @@ std::string Timeline::svg(int64_t t0, int64_t t1, double width) const {
   Canvas c(*this, t0, t1, width);
   draw_title(c);
   const bool owner = options_.owner;
-  auto used = [](const std::vector<Step> &steps) {
-    return std::any_of(steps.begin(), steps.end(), [](const Step &s) { return s.value != 0; });
-  };
+  auto used = [](const Row<Band> &bands) { return !bands.empty(); };
   if (c.long_view() && c.span / c.tps >= 15 * 86400) draw_periods(c);
   if (!owner || used(main_))
     draw_bands(c, main_, Kind::MainError, owner ? "CAM not decoding" : "Main status error");

@@ -3,7 +3,10 @@
 // that a log of any size needs no more memory than the command does.
 //
 // The page calls, in this order: qr_begin(name), then qr_buffer(n) and
-// qr_feed(n) for each piece, then qr_finish(); after that qr_text() and
+// qr_feed(n) for each piece, then qr_finish(); when that says 1 the file is
+// fed once more in the same way for the picture (which is drawn from the
+// second reading, see LogEvents) and qr_finish() called again. After that
+// qr_text() and
 // qr_svg(from, to) as often as it likes, for the stretch of the picture
 // between qr_first() and qr_last() that it shows (seconds of the log's
 // clock line; qr_clock(t) is the receiver's time at t). A text is handed back as a pointer to its
@@ -25,10 +28,9 @@ namespace {
 struct Run {
   std::string name;
   quorvel_log::Health health;
-  quorvel_log::LogEvents events;
   std::unique_ptr<quorvel_log::Reader> reader;
-  std::unique_ptr<tapsim::Timeline> picture;
-  std::vector<int64_t> moments;  // what the page steps through
+  std::unique_ptr<quorvel_log::LogEvents> events;  // the second reading and its picture
+  const tapsim::Timeline *picture = nullptr;  // once it is drawn
 };
 
 std::unique_ptr<Run> run;
@@ -55,10 +57,7 @@ __attribute__((export_name("qr_begin"))) void qr_begin() {
   run->name = piece.data();
   Run *r = run.get();
   r->reader = std::make_unique<quorvel_log::Reader>(
-      [r](const quorvel_log::Record &rec) {
-        r->health.on_record(rec);
-        r->events.on_record(rec, r->health.last);
-      },
+      [r](const quorvel_log::Record &rec) { r->health.on_record(rec); },
       [r](const quorvel_log::Damage &d) { r->health.on_damage(d); });
 }
 
@@ -71,18 +70,25 @@ __attribute__((export_name("qr_feed"))) void qr_feed(uint32_t n) {
   if (run) run->reader->feed(piece.data(), n);
 }
 
-// 0 when the log holds a record of the watchdog, else 2 as the command's
-// exit status.
+// After the first reading 1: feed the file again; after the second 0. 2 when
+// the log holds no record of the watchdog, as the command's exit status.
 __attribute__((export_name("qr_finish"))) int qr_finish() {
-  if (!run) return 2;
+  if (!run || run->picture) return 2;
   run->reader->finish();
+  if (run->events) {
+    run->events->finish();
+    run->picture = &run->events->picture();
+    piece = std::vector<char>();
+    return 0;
+  }
   run->health.finish();
-  piece = std::vector<char>();
   if (run->health.records == 0) return 2;
-  run->picture = std::make_unique<tapsim::Timeline>(quorvel_log::picture_options(run->name));
-  run->events.publish(run->health, *run->picture);
-  run->moments = run->events.moments(run->health);
-  return 0;
+  run->events = std::make_unique<quorvel_log::LogEvents>(run->health.clock, run->name);
+  quorvel_log::LogEvents *e = run->events.get();
+  run->reader = std::make_unique<quorvel_log::Reader>(
+      [e](const quorvel_log::Record &rec) { e->on_record(rec); },
+      [](const quorvel_log::Damage &) {});
+  return 1;
 }
 
 __attribute__((export_name("qr_text"))) const char *qr_text() {
@@ -113,19 +119,17 @@ __attribute__((export_name("qr_clock"))) double qr_clock(double tick) {
 // The moment after (dir > 0) or before (dir < 0) tick `at` that an owner
 // steps to, or `at` itself when there is none.
 __attribute__((export_name("qr_next"))) double qr_next(double at, int dir) {
-  if (!run) return at;
-  const std::vector<int64_t> &m = run->moments;
-  if (dir > 0) {
-    auto it = std::upper_bound(m.begin(), m.end(), static_cast<int64_t>(std::floor(at)));
-    return it == m.end() ? at : static_cast<double>(*it);
-  }
-  auto it = std::lower_bound(m.begin(), m.end(), static_cast<int64_t>(std::ceil(at)));
-  return it == m.begin() ? at : static_cast<double>(*--it);
+  if (!run || !run->picture) return at;
+  const int64_t from =
+      static_cast<int64_t>(dir > 0 ? std::floor(std::min(1e11, std::max(-1e11, at)))
+                                   : std::ceil(std::min(1e11, std::max(-1e11, at))));
+  const int64_t t = run->picture->next_moment(from, dir);
+  return t == from ? at : static_cast<double>(t);
 }
 
 // The tick of the worst day's first freeze, -1 if the CAM never froze.
 __attribute__((export_name("qr_worst"))) double qr_worst() {
-  return run ? static_cast<double>(quorvel_log::LogEvents::worst_day(run->health)) : -1;
+  return run && run->picture ? static_cast<double>(run->events->worst_day()) : -1;
 }
 
 // Where the report's line `line` (0: a time alone) stamped `stamp` is drawn.
@@ -134,7 +138,7 @@ __attribute__((export_name("qr_tick"))) double qr_tick(double line, double stamp
   const quorvel_log::ClockLine &c = run->health.clock;
   const int64_t s = static_cast<int64_t>(stamp);
   const int64_t t = line >= 1 ? c.tick(static_cast<uint64_t>(line), s) : c.tick_at_clock(s);
-  return static_cast<double>(t - quorvel_log::LogEvents::shown_from(run->health));
+  return static_cast<double>(t - quorvel_log::LogEvents::shown_from(c));
 }
 
 // The stretch drawn for a screen `width` pixels wide (see Timeline::svg).

@@ -52,11 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t chunk = 1 + data[0] % 64;
   ++data, --size;
   quorvel_log::Health h;
-  quorvel_log::LogEvents events;
-  Seen whole = read(data, size, size ? size : 1, [&](const quorvel_log::Record &r) {
-    h.on_record(r);
-    events.on_record(r, h.last);
-  });
+  Seen whole =
+      read(data, size, size ? size : 1, [&](const quorvel_log::Record &r) { h.on_record(r); });
   Seen cut = read(data, size, chunk, [](const quorvel_log::Record &) {});
   if (whole.lines != cut.lines || whole.records.size() != cut.records.size() ||
       whole.damage.size() != cut.damage.size())
@@ -92,7 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (b.resets < quorvel_log::kBurstLength) fail("a burst too short");
   if (!whole.records.empty() && h.last.t < h.first.t) fail("the log's time runs backwards");
   std::string text = quorvel_log::text_report(h, "fuzz.log");
-  std::string svg = quorvel_log::svg_report(h, events, "fuzz.log");
+  // the picture, from a second reading as the command draws it
+  quorvel_log::LogEvents events(h.clock, "fuzz.log");
+  read(data, size, chunk, [&](const quorvel_log::Record &r) { events.on_record(r); });
+  events.finish();
+  std::string svg = events.picture().svg();
   if (text.empty() || svg.find("</svg>") == std::string::npos) fail("no report");
   return 0;
 }

@@ -2,9 +2,9 @@
 """A log of many resets, as quorvel-report tells it: each list shows its first
 and its last kListEnds entries with a line for the count left out between
 them, the counts and tables are those of the whole log, the text is the same
-whether the picture is drawn (which holds every finding) or not (which holds
-only the ends), and without the picture the report's memory stays under
-16 MiB for 300,000 resets.
+whether the picture is drawn or not, the picture counts every reset and
+freeze where it counts marks together, and with or without the picture the
+report's memory stays under 16 MiB for 300,000 resets.
 
 check_long.py QUORVEL_REPORT WORKDIR [--memory]"""
 import os
@@ -35,6 +35,28 @@ def section(text, title):
     return m.group(1).splitlines()
 
 
+def check_picture(svg, text, what, check):
+    """The picture of a long log counts what the text counts: the resets in
+    the hovers of the reset row of slot 0, and per month or week the freezes
+    and resets of its bars (a reset of both slots one of each), add up to the
+    log's."""
+    freezes = int(re.search(r"\n  freezes: (\d+) ", text).group(1))
+    per_slot = {}
+    for m in re.finditer(r"\n  \d{4}-\d\d-\d\d +(\d+) +(\d+) +(\d+) +(\d+) ", text):
+        per_slot[m.group(1)] = per_slot.get(m.group(1), 0) + sum(int(g) for g in m.groups()[1:])
+    slot_resets = sum(per_slot.values())
+    row = [int(n) for n in re.findall(r"<title>(\d+) resets of slot 0 from ", svg)]
+    row += [1 for _ in re.findall(r"<title>CAM in slot 0 reset at ", svg)]
+    check(sum(row) == per_slot.get("0"), "%s: the reset row of slot 0 counts %d resets, the log has %d"
+          % (what, sum(row), per_slot.get("0", 0)))
+    bars = set(re.findall(r"<title>([^<]*): the CAM froze (\d+) times?, (\d+) resets?", svg))
+    check(bars, "%s: no bars per period" % what)
+    counted = (sum(int(f) for _, f, _ in bars), sum(int(r) for _, _, r in bars))
+    check(counted == (freezes, slot_resets),
+          "%s: the bars per period count %d freezes and %d resets of a slot, the log %d and %d"
+          % ((what,) + counted + (freezes, slot_resets)))
+
+
 def main():
     report, work = sys.argv[1:3]
     shutil.rmtree(work, ignore_errors=True)
@@ -46,14 +68,23 @@ def main():
             failures.append(what)
 
     if "--memory" in sys.argv[3:]:
-        # first, so that the largest child so far is this one
+        # first, so that the largest child so far is the one measured: the
+        # text alone, then with the picture (which needs more)
         big = os.path.join(work, "big.log")
         write_log(big, 300000)
-        r = subprocess.run([report, big], stdout=subprocess.DEVNULL)
+        plain = subprocess.run([report, big], capture_output=True, text=True)
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # KiB
-        check(r.returncode == 0, "quorvel-report failed on 300,000 resets")
+        check(plain.returncode == 0, "quorvel-report failed on 300,000 resets")
         check(peak < 16 * 1024, "quorvel-report took %d KiB for 300,000 resets" % peak)
+        big_svg = os.path.join(work, "big.svg")
+        drawn = subprocess.run([report, "--svg", big_svg, big], capture_output=True, text=True)
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        check(drawn.returncode == 0, "quorvel-report --svg failed on 300,000 resets")
+        check(peak < 16 * 1024, "quorvel-report --svg took %d KiB for 300,000 resets" % peak)
+        check(drawn.stdout == plain.stdout, "the text of 300,000 resets differs with --svg")
+        check_picture(open(big_svg).read(), plain.stdout, "300,000 resets", check)
         os.remove(big)
+        os.remove(big_svg)
 
     log = os.path.join(work, "dense.log")
     write_log(log, 3000)
@@ -63,7 +94,14 @@ def main():
     text = subprocess.run([report, log], capture_output=True, text=True, check=True).stdout
     drawn = subprocess.run([report, "--svg", os.path.join(work, "dense.svg"), log],
                            capture_output=True, text=True, check=True).stdout
-    check(text == drawn, "the text differs with --svg, which holds every finding")
+    check(text == drawn, "the text differs with --svg")
+    # more resets than the picture's rows hold each on its own (4,096)
+    many = os.path.join(work, "many.log")
+    write_log(many, 20000)
+    many_svg = os.path.join(work, "many.svg")
+    many_text = subprocess.run([report, "--svg", many_svg, many], capture_output=True, text=True,
+                               check=True).stdout
+    check_picture(open(many_svg).read(), many_text, "20,000 resets", check)
 
     total = int(re.search(r"\n  resets: (\d+) ", text).group(1))
     check(total == len(reset_lines), "resets: %d, the log has %d" % (total, len(reset_lines)))
