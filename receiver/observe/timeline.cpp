@@ -283,36 +283,41 @@ Timeline::Slot Timeline::slot_of(uint32_t tick, int width) const {
 template <typename T>
 void Timeline::add(Row<T> &row, const T &mark) {
   std::vector<Counted<T>> &e = row.entries;
-  // The last entry stays as it is: a source may still finish it (a key's
-  // delivery, the end of a stretch of error).
-  while (e.size() >= row.full) {
-    if (row.width < kWidest) ++row.width;
-    std::vector<Counted<T>> out;
-    size_t slot_from = 0;  // the entries of out in the slot of the last one
-    Slot at{};
-    for (size_t i = 0; i < e.size(); ++i) {
-      const Slot s = slot_of(e[i].mark.tick, row.width);
-      if (out.empty() || !(s == at) || i + 1 == e.size()) {
-        slot_from = out.size();
-        at = s;
-        out.push_back(e[i]);
-        continue;
+  if (e.size() >= row.full) {
+    // The marks told since the row was counted last are counted at its
+    // width first; the width doubles while that leaves the row more than
+    // half full. The last entry stays as it is: a source may still finish
+    // it (a key's delivery, the end of a stretch of error).
+    bool wider = !row.counted();
+    do {
+      if (wider && row.width < kWidest) ++row.width;
+      wider = true;
+      std::vector<Counted<T>> out;
+      size_t slot_from = 0;  // the entries of out in the slot of the last one
+      Slot at{};
+      for (size_t i = 0; i < e.size(); ++i) {
+        const Slot s = slot_of(e[i].mark.tick, row.width);
+        if (out.empty() || !(s == at) || i + 1 == e.size()) {
+          slot_from = out.size();
+          at = s;
+          out.push_back(e[i]);
+          continue;
+        }
+        size_t k = slot_from;
+        while (k < out.size() && !alike(out[k].mark, e[i].mark)) ++k;
+        if (k == out.size()) {
+          out.push_back(e[i]);
+          continue;
+        }
+        out[k].last = std::max(out[k].last, e[i].last);
+        out[k].count += e[i].count;
+        out[k].amount += e[i].amount;
       }
-      size_t k = slot_from;
-      while (k < out.size() && !alike(out[k].mark, e[i].mark)) ++k;
-      if (k == out.size()) {
-        out.push_back(e[i]);
-        continue;
-      }
-      out[k].last = std::max(out[k].last, e[i].last);
-      out[k].count += e[i].count;
-      out[k].amount += e[i].amount;
-    }
-    e.swap(out);
-    // entries of more looks or pieces of the clock than kExact holds: the
-    // row grows with them
-    if (row.width == kWidest && e.size() > row.full / 2) row.full = 2 * e.size();
-    if (e.size() <= row.full / 2) break;
+      e.swap(out);
+      // entries of more looks or pieces of the clock than kExact holds: the
+      // row grows with them
+      if (row.width == kWidest && e.size() > row.full / 2) row.full = 2 * e.size();
+    } while (e.size() > row.full / 2);
   }
   e.push_back({mark, end_of(mark), 1, end_of(mark) - mark.tick});
 }
