@@ -1221,23 +1221,26 @@ void Timeline::draw_density(Canvas &c, const std::vector<Span> &spans, Kind kind
     int64_t first = INT64_MAX, last = INT64_MIN;
   };
   std::vector<Column> cols(n);
-  const double per = c.span / n;  // ticks a column
-  auto column = [&](double t) {
-    return static_cast<size_t>(std::min<double>(n - 1, std::max(0.0, (t - c.t0) / per)));
+  // Column k holds the ticks from t0 + k * ticks / n on, reckoned in whole
+  // ticks: the same on every machine's floating point (the page's and the
+  // command's).
+  const int64_t ticks = c.t1 - c.t0, columns = static_cast<int64_t>(n);
+  auto column = [&](int64_t t) {
+    return static_cast<size_t>(std::min(columns - 1, (t - c.t0) * columns / ticks));
   };
+  auto edge = [&](size_t k) { return c.t0 + static_cast<int64_t>(k) * ticks / columns; };
   for (const Span &s : spans) {
     if (s.b < c.t0 || s.a > c.t1 || (!by_length && s.a < c.t0)) continue;
     const int64_t ca = c.clip(s.a), cb = c.clip(s.b);
     for (size_t k = column(ca); k <= column(cb) && k < n; ++k) {
       Column &col = cols[k];
-      const double from = std::max<double>(ca, c.t0 + k * per),
-                   to = std::min<double>(cb, c.t0 + (k + 1) * per);
-      col.amount += by_length ? std::max(0.0, to - from) * s.weight : s.count;
-      col.first = std::min<int64_t>(col.first, static_cast<int64_t>(from));
+      const int64_t from = std::max(ca, edge(k)), to = std::min(cb, edge(k + 1));
+      col.amount +=
+          by_length ? static_cast<double>(std::max<int64_t>(0, to - from)) * s.weight : s.count;
+      col.first = std::min(col.first, from);
       // marks counted together are in the column of the first, and its
       // hover reaches to the last
-      col.last = std::max<int64_t>(
-          col.last, !by_length && s.count > 1 ? cb : static_cast<int64_t>(std::ceil(to)));
+      col.last = std::max(col.last, !by_length && s.count > 1 ? cb : to);
       if (!by_length) break;
     }
   }

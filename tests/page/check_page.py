@@ -34,6 +34,13 @@ sys.dont_write_bytecode = True  # the modules it imports leave nothing in the so
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Browser, Page, find_browser  # noqa: E402
 import firefox  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report"))
+import dense_log  # noqa: E402
+
+DENSE_RESETS = 100000
+# The module's memory for DENSE_RESETS resets: what a reading of the log needs
+# whatever its length (the report's tables grow with the days, not the resets).
+DENSE_MEMORY = 32 << 20
 
 LOG = "ProgramFiles/Settings/Quorvel/Quorvel.log"
 SVG = "#picture svg"
@@ -87,6 +94,13 @@ def logs(tapsim, scenarios, work):
         with open(path, "wb") as f:
             f.write(data)
         out.append((name, path))
+    # months of a CAM that freezes all day: more resets than the picture's
+    # rows hold each on its own
+    path = os.path.join(work, "dense.log")
+    with open(path, "w", newline="\n") as f:
+        for t, msg in dense_log.lines(DENSE_RESETS):
+            f.write(dense_log.stamp(t) + " " + msg + "\n")
+    out.append(("dense", path))
     return out
 
 
@@ -127,6 +141,56 @@ def check_long_picture(page, report, path, svg):
     check("picture.months_counted", sum(counted) + single == 600 and 0 < len(counted) + single < 150,
           "slot 0's 600 resets drawn as %d counted marks of %d and %d single ones"
           % (len(counted), sum(counted), single))
+
+
+def slot_resets(text, day=None):
+    """Resets of slot 0 in the report's table per day and slot: of one day or all."""
+    return sum(int(m.group(2)) + int(m.group(3)) + int(m.group(4)) for m in re.finditer(
+        r"\n  (\d{4}-\d\d-\d\d) +0 +(\d+) +(\d+) +(\d+) ", text)
+        if day in (None, m.group(1)))
+
+
+def drawn_resets(svg):
+    """The resets of slot 0 that a picture's marks stand for."""
+    return (sum(int(n) for n in re.findall(r"<title>(\d+) resets of slot 0 from ", svg)) +
+            len(re.findall(r"<title>CAM in slot 0 reset at ", svg)))
+
+
+def check_dense(page, report, path, svg, text):
+    """A log of many resets: read with a memory that does not grow with them,
+    drawn as quorvel-report draws it, its resets counted where they are too
+    many to draw each (a day of it too), and stepped through."""
+    memory = page.eval("program.memory.buffer.byteLength")
+    print("%sdense: %d resets read with %.1f MiB of the module's memory"
+          % (prefix, DENSE_RESETS, memory / 1048576.0))
+    check("dense.memory", memory <= DENSE_MEMORY, "%d bytes for %d resets" % (memory, DENSE_RESETS))
+    command_report(report, path, svg)
+    want = open(svg, encoding="utf-8").read()
+    got = page.eval("textOf(program.qr_svg(span.from, span.to), program)")
+    if not check("dense.picture_equal", got == want,
+                 "the page's picture differs from quorvel-report --svg"):
+        import difflib
+        sys.stdout.writelines(list(difflib.unified_diff(
+            want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:20])
+    check("dense.picture_counts", drawn_resets(got) == slot_resets(text),
+          "the picture's marks stand for %d resets of slot 0, the log has %d"
+          % (drawn_resets(got), slot_resets(text)))
+    # a day in the middle, as the owner zooms to it: its resets all there,
+    # none of another day
+    day = "2024-02-15"
+    day_svg = page.eval("(() => { const a = program.qr_tick(0, Date.UTC(2024, 1, 15) / 1000);"
+                        " return textOf(program.qr_svg(a, a + 86399), program); })()")
+    check("dense.day_counts", drawn_resets(day_svg) == slot_resets(text, day) > 0,
+          "the picture of %s stands for %d resets of slot 0, the report's table has %d"
+          % (day, drawn_resets(day_svg), slot_resets(text, day)))
+    # next and previous step through it, a few seconds or minutes at a time
+    steps = page.eval("(() => { let t = program.qr_tick(0, Date.UTC(2024, 1, 15) / 1000);"
+                      " const out = [t]; for (let i = 0; i < 20; ++i) out.push(t = program.qr_next(t, 1));"
+                      " for (let i = 0; i < 20; ++i) out.push(t = program.qr_next(t, -1));"
+                      " return out; })()")
+    on, back = steps[:21], steps[20:]
+    check("dense.next_previous", all(b > a for a, b in zip(on, on[1:])) and on[-1] - on[0] < 86400
+          and back == on[::-1], "the moments stepped to: %s" % steps)
 
 
 def choose(page, path):
@@ -402,6 +466,8 @@ def suite(engine, page_of, url, given, report, work):
                     want.splitlines(True), (got or "").splitlines(True), "quorvel-report", "page"))[:40])
             if name == "months":
                 check_long_picture(page, report, path, os.path.join(work, "months.svg"))
+            if name == "dense":
+                check_dense(page, report, path, os.path.join(work, "dense.svg"), want)
             if name == "demo":
                 check_picture(page, got)
                 check_getting_around(page, got)
