@@ -73,13 +73,14 @@ mutate: deps
 	@python3 scripts/mutate.py --sample $(MUTANTS) --seed $(SEED) --jobs $(JOBS)
 
 # Every mutant of the lines this branch changed since it left BASE (and of
-# what is not committed yet), of the plug-ins and the receiver, by every
+# what is not committed yet), of the plug-ins, the receiver and quorvel-report, by every
 # judge; fails while one is left that no test kills and no judgement covers.
 # Run it before a submission. Writes build/mutate/changed-*.md.
 BASE ?= main
 mutate-changed: deps
 	@python3 scripts/mutate.py --changed $(BASE) --jobs $(JOBS); a=$$?; \
-	python3 scripts/mutate.py --part receiver --changed $(BASE) --jobs $(JOBS) && exit $$a
+	python3 scripts/mutate.py --part receiver --changed $(BASE) --jobs $(JOBS) || a=1; \
+	python3 scripts/mutate.py --part report --changed $(BASE) --jobs $(JOBS) && exit $$a
 
 # The cost table of docs/performance.md: callgrind counts, sizes, speed.
 bench: deps

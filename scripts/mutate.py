@@ -20,6 +20,11 @@ and judged by the project's suites:
     each rebuilt incrementally when its turn comes: a mutant survives only if
     every judge passes it (--host-only: the host build alone).
 
+`--part receiver` mutates the stand-in receiver instead, judged by the suites
+that run it; `--part report` mutates quorvel-report (its reading of the log,
+its counting and its verdict), judged by the report's checks in the host and
+the sanitizer builds.
+
 Survivors are looked up in the judgement file (one line per survivor:
 "file | line text | mutation | equivalent: why" or "... | gap: why"), and
 docs/mutation.md gets the score per file and per unit and every survivor with
@@ -462,6 +467,8 @@ class Project:
         name = os.path.basename(path)
         if path.startswith('receiver/'):
             return ReceiverProject.unit_of_file(name)
+        if path.startswith('report/'):
+            return ReportProject.unit_of_file(name)
         if path.startswith('watchdog/'):
             return 'watchdog'
         if path.startswith('testclient/'):
@@ -500,15 +507,20 @@ class Project:
                 rc, out = run(['cmake', '--preset', b], tree, 600)
                 if rc != 0:
                     raise SystemExit('cannot configure %s (%s):\n%s' % (tree, b, out[-2000:]))
-            rc, out = self.build(tree, b)
+            rc, out = self.build(tree, b, whole=True)
             if rc != 0:
                 raise SystemExit('the unmutated copy %s does not build (%s):\n%s' % (
                     tree, b, out[-3000:]))
         for j in ['host'] + self.judges():
             self.suites_of(tree, j)
 
-    def build(self, tree, which='host'):
-        return run(['ninja', '-C', 'build/' + which, '-j', str(self.args.build_jobs)], tree, 900)
+    # What a mutant's build brings up to date: everything, unless a part's
+    # mutants can change only some targets (the copy is built whole first).
+    BUILT = []
+
+    def build(self, tree, which='host', whole=False):
+        return run(['ninja', '-C', 'build/' + which, '-j', str(self.args.build_jobs)] +
+                   ([] if whole else self.BUILT), tree, 900)
 
     def fingerprint(self, tree):
         """Stripped plug-in files: code and data, not the debug lines."""
@@ -532,6 +544,8 @@ class Project:
     # plug-in files run as the receiver loads them, on the host and on the
     # target (which has no unit tests).
     QUICK = {'host': {'scenario'}, 'target': {'scenario', 'elf'}}
+    # Whether the unit tests' binary holds the code mutated.
+    UNIT_TESTS = True
     # A suite run under memcheck or qemu takes many times its host time.
     SLOWER = {'host': 1, 'asan': 3, 'memcheck': 10, 'target': 5}
 
@@ -553,7 +567,7 @@ class Project:
                 suites.append(('memcheck.unit', set(self.PLUGINS),
                                [vg, '--error-exitcode=1', '--leak-check=no', '-q'] + unit, '.',
                                {}, None, 0))
-            elif os.path.exists(os.path.join(build, 'bin', 'unit_tests')):
+            elif self.UNIT_TESTS and os.path.exists(os.path.join(build, 'bin', 'unit_tests')):
                 suites.append(('unit', set(self.PLUGINS), unit, '.', {}, None, 0))
             order = {'scenario': 1, 'elf': 2, 'faults': 3, 'soak': 4, 'docs': 5, 'timeline': 5,
                      'tapsim': 1, 'memcheck': 9}
@@ -574,7 +588,7 @@ class Project:
                         continue
                 elif judge != 'host' and not set(labels) & self.JUDGED_AGAIN:
                     continue
-                if not self.judges_suite(labels):
+                if not self.judges_suite(labels, name):
                     continue
                 cmd = [c.replace(tree, '{tree}') for c in t['command']]
                 loads = set()
@@ -600,7 +614,7 @@ class Project:
             self._suites[judge] = suites
             return suites
 
-    def judges_suite(self, labels):
+    def judges_suite(self, labels, name):
         return True
 
     def loads_of(self, plugins):
@@ -752,7 +766,7 @@ class ReceiverProject(Project):
         return {'receiver': '+'.join(
             code_hash(os.path.join(tree, 'build', 'host', 'bin', b)) for b in self.BINARIES)}
 
-    def judges_suite(self, labels):
+    def judges_suite(self, labels, name):
         return bool(set(labels) & self.SUITES)
 
     def loads_of(self, plugins):
@@ -863,6 +877,50 @@ class ReceiverProject(Project):
         return ran, with_code
 
 
+class ReportProject(Project):
+    """quorvel-report as the thing measured: its reading of the log, its
+    counting and its verdict (report/, the headers too: the verdict's
+    thresholds are constants of health.h), judged by the report's checks,
+    which run the command on logs that scenario runs write, on damaged ones,
+    on clocks that go back, on months and on long generated logs, in the host
+    build and again in the sanitizer build. The receiver's observe layer that
+    the command links is the receiver's part, judged by the receiver's
+    suites. The page's check is left out: it starts a browser, and the page
+    is built from these same sources."""
+    PLUGINS = ['report']
+    UNITS = [('reading the log', r'log_reader'), ('counting and verdict', r'health'),
+             ('events', r'log_events'), ('clock line', r'clock_line'), ('command', r'main')]
+    JUDGES = ['asan']
+    JUDGED_AGAIN = {'report'}
+    QUICK = {'host': {'report'}, 'asan': {'report'}}
+    # the unit tests link the receiver, not the report
+    UNIT_TESTS = False
+    # The report's sources go into the command and the page; the other
+    # targets of the copy cannot change.
+    BUILT = ['quorvel-report']
+    LEFT_OUT = {'report.page'}
+
+    def sources(self, root):
+        folder = os.path.join(root, 'report')
+        return sorted('report/' + n for n in os.listdir(folder) if n.endswith(('.cpp', '.h')))
+
+    @classmethod
+    def unit_of_file(cls, name):
+        for unit, pattern in cls.UNITS:
+            if re.match(pattern, name):
+                return 'report: ' + unit
+        return 'report: other'
+
+    def fingerprint(self, tree):
+        return {'report': code_hash(os.path.join(tree, 'build', 'host', 'bin', 'quorvel-report'))}
+
+    def judges_suite(self, labels, name):
+        return 'report' in labels and name not in self.LEFT_OUT
+
+    def loads_of(self, plugins):
+        return {'report'}
+
+
 class SelfCheckProject(Project):
     """A planted tree: one C file, a build by cc and one suite that checks
     clamp(11) and clamp(3) but never clamp(10)."""
@@ -872,12 +930,13 @@ class SelfCheckProject(Project):
         return ['lib/clamp.c']
 
     def unit_of(self, path):
-        return Project.unit_of(self, path) if path.startswith('receiver/') else 'clamp'
+        return Project.unit_of(self, path) if path.startswith(('receiver/', 'report/')) \
+            else 'clamp'
 
     def prepare(self, tree):
         self.build(tree)
 
-    def build(self, tree, which='host'):
+    def build(self, tree, which='host', whole=False):
         os.makedirs(os.path.join(tree, 'build', 'host', 'bin'), exist_ok=True)
         # with debug lines, as the real builds: they name the tree's folder
         return run(['i686-linux-gnu-gcc', '-O0', '-g', '-o', 'build/host/bin/t.tap', 'lib/clamp.c',
@@ -1123,13 +1182,15 @@ def report(project, results, runs, judgements, args, counts=None):
         return total
 
     receiver = [u for u in units if u.startswith('receiver: ')]
-    total = unit_table([u for u in units if u not in receiver])
-    if receiver:
-        # The stand-in receiver is the other half of every verdict: measured
-        # apart, by the suites that run it.
-        lines += ['', '## The receiver', '', HEAD, '|---|---|---|---|---|---|---|---|']
-        for k, v in unit_table(receiver).items():
-            total[k] += v
+    reporting = [u for u in units if u.startswith('report: ')]
+    total = unit_table([u for u in units if u not in receiver and u not in reporting])
+    # The stand-in receiver is the other half of every verdict, and the report
+    # is what the owner reads of it: each measured apart, by its own suites.
+    for title, names in (('The receiver', receiver), ('The report', reporting)):
+        if names:
+            lines += ['', '## ' + title, '', HEAD, '|---|---|---|---|---|---|---|---|']
+            for k, v in unit_table(names).items():
+                total[k] += v
     lines += ['', '## Per file', '']
     if counts is None:
         lines += ['| File | Killed | Timeout | Survived | Equivalent | Score |',
@@ -1308,6 +1369,12 @@ def self_check():
         mine = text2.split('## The receiver')
         assert len(mine) == 2 and '| receiver: core | 1 |' in mine[1], text2
         assert 'receiver: core' not in mine[0] and total2['killed'] == total['killed'] + 1
+        # and so do the report's, apart from both
+        rp = dict(rx, path='report/log_reader.cpp', id='report/log_reader.cpp | x | x')
+        text5, total5, _ = report(project, results + [rx, rp], runs, read_judgements(judgements), a)
+        ours = text5.split('## The report')
+        assert len(ours) == 2 and '| report: reading the log | 1 |' in ours[1], text5
+        assert 'report: ' not in ours[0] and total5['killed'] == total['killed'] + 2, total5
         # The report of stopped runs: their results of the tree's mutants as
         # they are now (not those of a line since changed), each file's count
         # of mutants run beside it.
@@ -1400,13 +1467,13 @@ def main():
                     'left BASE (git diff BASE...HEAD, and what is not committed yet), every '
                     'judge; writes build/mutate/changed-PART.md and .json, not the report; exits 1 '
                     'while a survivor is not judged')
-    ap.add_argument('--where', action='append', default=[], metavar='PATH:LINE',
+    ap.add_argument('--where', action='append', default=[], metavar='PATH:LINE[-LAST]',
                     help='only the mutants of these lines (a survivor seen killed by hand, a '
                     'judgement found wrong), every judge; writes build/mutate/where-PART.md '
                     'and .json, not the report')
-    ap.add_argument('--part', choices=['plug-ins', 'receiver'], default='plug-ins',
-                    help='what is mutated: the code that ships on the receiver, or the '
-                    'stand-in receiver itself')
+    ap.add_argument('--part', choices=list(PARTS), default='plug-ins',
+                    help='what is mutated: the code that ships on the receiver, the '
+                    'stand-in receiver itself, or quorvel-report')
     ap.add_argument('--suite-timeout', type=int, default=60,
                     help='seconds a suite may take before the mutant counts as killed (hangs)')
     ap.add_argument('--memcheck', action='store_true',
@@ -1451,14 +1518,15 @@ def main():
         return
     if args.resume is not None and (args.gaps or args.judged):
         raise SystemExit('--resume goes with a run of mutants, not with --gaps or --judged')
-    project = (ReceiverProject if args.part == 'receiver' else Project)(args)
+    project = PARTS[args.part](args)
     if args.changed is not None and (args.gaps or args.judged or args.resume is not None):
         raise SystemExit('--changed is a run of its own, not with --gaps, --judged or --resume')
     lines = changed_lines(args.root, args.changed) if args.changed is not None else None
     for w in args.where:
-        path, _, line = w.rpartition(':')
+        path, _, span = w.rpartition(':')
+        first, _, last = span.partition('-')
         lines = lines or {}
-        lines.setdefault(path, set()).add(int(line))
+        lines.setdefault(path, set()).update(range(int(first), int(last or first) + 1))
     every, chosen = choose(project, args.root,
                            0 if args.gaps or args.judged or lines is not None else args.sample,
                            args.seed, args.only, lines)
@@ -1506,8 +1574,9 @@ def main():
     for r in stored if args.resume is not None else []:
         keep(r)
 
+    # a change that touched none of this part's lines builds no copies
     results = run_mutants(project, args.root, work, args.jobs, chosen,
-                          lambda s: print(s, flush=True), keep)
+                          lambda s: print(s, flush=True), keep) if chosen else []
     partial.close()
     resumed, results = len(earlier), earlier + results
     if args.judged or args.changed is not None or args.where:
@@ -1585,7 +1654,7 @@ def write_judged(args, project, results, seconds, load0):
     with open(os.path.join(args.root, 'build', 'mutate', name + '.json'), 'w') as fh:
         json.dump(results, fh, indent=1)
     left = count.get('not judged', 0) + count.get('timeout', 0)
-    if args.changed is not None and not args.where:
+    if args.changed is not None and not args.where and results:
         # the figures of each branch's run, for the report
         head = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], cwd=args.root,
                               capture_output=True, text=True).stdout.strip()
@@ -1632,7 +1701,7 @@ def stopped_results(args, projects=None):
     of the stored ones. A result that knows its place (the line and those
     around it) counts only at that place."""
     now, places = {}, {}
-    for project in projects or (Project(args), ReceiverProject(args)):
+    for project in projects or (Project(args), ReceiverProject(args), ReportProject(args)):
         every, _ = choose(project, args.root, 0, args.seed, [])
         for p, s, m in every:
             key = (p, mutant_id(p, s, m), column(s, m))
@@ -1671,6 +1740,8 @@ def stopped_results(args, projects=None):
         counts[key[0]][0] += 1
     return list(results.values()), runs, counts
 
+
+PARTS = {'plug-ins': Project, 'receiver': ReceiverProject, 'report': ReportProject}
 
 if __name__ == '__main__':
     main()

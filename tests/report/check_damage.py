@@ -136,6 +136,29 @@ def main():
         cases.append(("the day " + date, moved(date), (0, 0), "first " + back, None))
     for date in ("1900-02-29", "2023-02-29", "2024-04-31", "2024-13-01", "2024-01-00"):
         cases.append(("no day " + date, moved(date), (0, 1), "1 line not read", ":4: no time stamp"))
+    # A message is a record only as the watchdog's formats write it: hex of
+    # the case and the count of digits each field has, a word where a word
+    # stands, a 32-bit number, nothing after the last field; a record read
+    # gives its fields (text of the report, or None).
+    request = "Good TAPCOM request received from CallerID 0x%s with ServiceID 0x00000000"
+    settings = "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func %s SQ 25"
+    for message, read, shown in [
+            ("svcStatus Err Main abcdef", True, None), ("svcStatus Err Main ffffffff", True, None),
+            ("svcStatus Err Main 123456789", False, None), ("svcStatus Err Main ", False, None),
+            ("svcStatus Err Main 1000000 again", False, None),
+            (request % "ABCDEF09", True, None), (request % "8123456a", False, None),
+            (request % "8123456G", False, None), (settings % "", False, None),
+            ("Reset (Slot )! Waiting 15 seconds.", False, None),
+            ("Reset (Slot 000000000001)! Waiting 15 seconds.", False, None),
+            ("Slot 1 TimeOut 19 Key0 1003f Key1 0 CheckSub 0 Func Cam_Init SQ 39", True,
+             "Settings at the last start: Slot 1, TimeOut 19 s, CheckSub 0, reset routine "
+             "Cam_Init, BadSQ 39"),
+            ("Slot -2147483648 TimeOut 2147483647 Key0 0 Key1 0 CheckSub 0 Func F SQ 0", True,
+             "Settings at the last start: Slot -2147483648, TimeOut 2147483647 s"),
+            ("Slot 0 TimeOut 2147483648 Key0 0 Key1 0 CheckSub 0 Func F SQ 0", False, None)]:
+        text = lines[0] + b"\n" + lines[0][:20] + message.encode() + b"\n"
+        cases.append(("message " + message, text, (0, 0 if read else 1), shown,
+                      None if read else ":2: not one of the watchdog's messages"))
     failures = []
     for name, data, (want, want_strict), text, errtext in cases:
         path = os.path.join(work, re.sub(r"\W+", "_", name) + ".log")
@@ -159,6 +182,17 @@ def main():
                 problem.append(f"standard error lacks: {errtext}")
             if problem:
                 failures.append(f"{name}{' --strict' if strict else ''}: {'; '.join(problem)}\n{err}{out[:2000]}")
+
+    # Warnings that cannot be written (standard error full) change nothing
+    # of the report: what a failed write leaves in errno is no failure of a
+    # number read after it.
+    junk_log = os.path.join(work, "binary_bytes_in_the_middle.log")
+    with open(os.devnull, "wb") as null, open("/dev/full", "wb") as full:
+        said = [subprocess.run([report, junk_log], stdout=subprocess.PIPE, stderr=e).stdout
+                for e in (null, full)]
+    if said[0] != said[1] or b"requested 4)" not in said[0]:
+        failures.append("the report with standard error full differs:\n" +
+                        said[1].decode("utf-8", "replace")[:2000])
 
     # A spell of more than an hour and one of seconds: the per-day table's
     # columns stay aligned whatever their durations.
