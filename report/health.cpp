@@ -596,19 +596,28 @@ std::string period_name(Period p, int64_t start) {
 
 // Rows of cells as a table, each column as wide as its widest cell, so that
 // it stays aligned whatever the counts and durations (a spell of days:
-// "50 h 05 min"); the first column left-aligned, the others right.
-void put_table(std::ostringstream &o, const std::vector<std::vector<std::string>> &table) {
-  std::vector<size_t> width(table.front().size(), 0);
-  for (auto &row : table)
+// "50 h 05 min"); the first column left-aligned, the others right. each(put)
+// hands put the cells of every row under the head, and is called twice, for
+// the widths and then to write them: a table of years of days is never held.
+using Cells = std::vector<std::string>;
+template <typename Each>
+void put_table(std::ostringstream &o, const Cells &head, Each each) {
+  std::vector<size_t> width(head.size(), 0);
+  auto measure = [&](const Cells &row) {
     for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  for (auto &row : table) {
+  };
+  auto write = [&](const Cells &row) {
     std::string line = " ";
     for (size_t c = 0; c < row.size(); ++c) {
       const std::string pad(width[c] - row[c].size(), ' ');
       line += " " + (c == 0 ? row[c] + pad : pad + row[c]);
     }
     o << line << "\n";
-  }
+  };
+  measure(head);
+  each(measure);
+  write(head);
+  each(write);
 }
 
 void put_periods(std::ostringstream &o, const Health &h) {
@@ -628,9 +637,7 @@ void put_periods(std::ostringstream &o, const Health &h) {
   if (every.size() <= kMostPeriods) starts.insert(every.begin(), every.end());
   const char *name = p == Period::Day ? "day" : p == Period::Week ? "week from" : "month";
   o << "\nPer " << (p == Period::Week ? "week (from Monday)" : name) << "\n";
-  std::vector<std::vector<std::string>> table = {{name, "froze", "1 reset", "more", "before", "cut",
-                                                  "on hold", "refused", "CAM time", "weak signal",
-                                                  "verdict"}};
+  std::vector<Cells> table;
   for (int64_t start : starts) {
     const Verdict v = verdict(h, start * 86400, period_end(p, start) * 86400);
     std::vector<std::string> row = {period_name(p, start)};
@@ -641,7 +648,12 @@ void put_periods(std::ostringstream &o, const Health &h) {
       row.push_back(cell);
     table.push_back(row);
   }
-  put_table(o, table);
+  put_table(o,
+            {name, "froze", "1 reset", "more", "before", "cut", "on hold", "refused", "CAM time",
+             "weak signal", "verdict"},
+            [&](auto put) {
+              for (const Cells &row : table) put(row);
+            });
   o << "  (froze: the CAM stopped decoding on a good signal; 1 reset: one reset brought it back\n"
        "  within a minute; more: it took more resets, or longer; before: it came back before a\n"
        "  reset was due; cut: the log or Quorvel ended first; CAM time: how long it did not\n"
@@ -742,20 +754,21 @@ std::string text_report(const Health &h, const std::string &file) {
     o << "\nNo freeze, reset or request in the log: nothing to list per day.\n";
   } else {
     o << "\nPer day and slot\n";
-    std::vector<std::vector<std::string>> table = {{"day", "slot", "auto", "key", "req", "froze",
-                                                    "1 reset", "more", "before", "cut", "refused",
-                                                    "CAM time", "longest", "bursts"}};
     auto n = [](int v) { return std::to_string(v); };
-    for (auto &[k, r] : rows) {
-      std::vector<std::string> row = {k.first, slot_text(k.second), n(r.automatic), n(r.key),
-                                      n(r.requested)};
-      for (auto &cell : freeze_cells(r.freezes)) row.push_back(cell);
-      for (auto cell : {n(r.refused), tapsim::duration_text(r.freezes.cam_seconds),
-                        tapsim::duration_text(r.freezes.longest_cam), n(r.bursts)})
-        row.push_back(cell);
-      table.push_back(row);
-    }
-    put_table(o, table);
+    put_table(
+        o,
+        {"day", "slot", "auto", "key", "req", "froze", "1 reset", "more", "before", "cut",
+         "refused", "CAM time", "longest", "bursts"},
+        [&](auto put) {
+          for (auto &[k, r] : rows) {
+            Cells row = {k.first, slot_text(k.second), n(r.automatic), n(r.key), n(r.requested)};
+            for (auto &cell : freeze_cells(r.freezes)) row.push_back(cell);
+            for (auto cell : {n(r.refused), tapsim::duration_text(r.freezes.cam_seconds),
+                              tapsim::duration_text(r.freezes.longest_cam), n(r.bursts)})
+              row.push_back(cell);
+            put(row);
+          }
+        });
     o << "  (auto, key, req: resets made by Quorvel, by your reset key, asked for by another\n"
          "  plug-in; froze to cut: the freezes, as in the verdict; refused: requests refused;\n"
          "  CAM time, longest: the freezes' time, weak signal not counted; slot selected: the\n"
