@@ -1560,9 +1560,11 @@ def main():
             stored = [json.loads(l) for l in fh if l.strip()]
         # only results of the mutants this run chose count (a stopped run of
         # other files, or of another commit's lines, does not), but none is
-        # dropped from the file
+        # dropped from the file; a result stands for its mutant where the
+        # report counts it, at the line it moved to as well
         ids = {(p, m[0], mutant_id(p, s, m), column(s, m)) for p, s, m in chosen}
-        earlier = [r for r in stored if (r['path'], r['line'], r['id'], r.get('col')) in ids]
+        earlier = [r for r in relocated(stored, every)
+                   if (r['path'], r['line'], r['id'], r.get('col')) in ids]
         chosen = not_yet_run(chosen, earlier)
         print('mutate: %d results kept from the stopped run, %d mutants to go' % (
             len(earlier), len(chosen)), flush=True)
@@ -1700,45 +1702,57 @@ def stopped_results(args, projects=None):
     removed above it), the n-th of a text's places in the file for the n-th
     of the stored ones. A result that knows its place (the line and those
     around it) counts only at that place."""
-    now, places = {}, {}
+    every = []
     for project in projects or (Project(args), ReceiverProject(args), ReportProject(args)):
-        every, _ = choose(project, args.root, 0, args.seed, [])
-        for p, s, m in every:
-            key = (p, mutant_id(p, s, m), column(s, m))
-            now.setdefault(key, []).append(m[0])
-            places[key + (m[0],)] = place_of(s, m[0])
+        every += choose(project, args.root, 0, args.seed, [])[0]
     counts = {}
-    for (p, _, _), at in now.items():
-        counts[p] = [0, counts.get(p, [0, 0])[1] + len(at)]
+    for p, _, _ in every:
+        counts[p] = [0, counts.get(p, [0, 0])[1] + 1]
     results, runs = {}, []
     for f in args.report_from:
-        stored = {}
-        for r in (json.loads(l) for l in open(f) if l.strip()):
-            stored.setdefault((r['path'], r['id'], r.get('col')), {})[r['line']] = r
         kept = 0
-        for key, by_line in stored.items():
-            lines = sorted(set(now.get(key, [])))
-            # results that know their place stand at their own line; the
-            # others follow their lines in order when the count is the same
-            unplaced = sorted(l for l, r in by_line.items() if 'place' not in r)
-            if len(unplaced) == len(lines):
-                pairs = list(zip(unplaced, lines))
-            else:
-                pairs = [(l, l) for l in unplaced if l in lines]
-            pairs += [(l, l) for l, r in sorted(by_line.items()) if 'place' in r and l in lines]
-            for was, line in pairs:
-                r = dict(by_line[was], line=line)
-                place = places[key + (line,)]
-                if r.get('place', place) != place:
-                    continue  # its surroundings changed: to run again
-                r['place'] = place
-                k = (key[0], line, key[1], key[2])
-                kept += k not in results
-                results[k] = r
+        for r in relocated([json.loads(l) for l in open(f) if l.strip()], every):
+            k = (r['path'], r['line'], r['id'], r.get('col'))
+            kept += k not in results
+            results[k] = r
         runs.append(dict(stopped=os.path.relpath(os.path.abspath(f), args.root), sample=kept))
     for key in results:
         counts[key[0]][0] += 1
     return list(results.values()), runs, counts
+
+
+def relocated(stored, every):
+    """The stored results that are of the mutants of `every` (the tree's
+    mutants as they are now), each at its mutant's line now and with its
+    place, the later of two results of one mutant: the rule stopped_results
+    tells, for the report and for a resumed run alike."""
+    now, places = {}, {}
+    for p, s, m in every:
+        key = (p, mutant_id(p, s, m), column(s, m))
+        now.setdefault(key, []).append(m[0])
+        places[key + (m[0],)] = place_of(s, m[0])
+    by_key = {}
+    for r in stored:
+        by_key.setdefault((r['path'], r['id'], r.get('col')), {})[r['line']] = r
+    out = []
+    for key, by_line in by_key.items():
+        lines = sorted(set(now.get(key, [])))
+        # results that know their place stand at their own line; the
+        # others follow their lines in order when the count is the same
+        unplaced = sorted(l for l, r in by_line.items() if 'place' not in r)
+        if len(unplaced) == len(lines):
+            pairs = list(zip(unplaced, lines))
+        else:
+            pairs = [(l, l) for l in unplaced if l in lines]
+        pairs += [(l, l) for l, r in sorted(by_line.items()) if 'place' in r and l in lines]
+        for was, line in pairs:
+            r = dict(by_line[was], line=line)
+            place = places[key + (line,)]
+            if r.get('place', place) != place:
+                continue  # its surroundings changed: to run again
+            r['place'] = place
+            out.append(r)
+    return out
 
 
 PARTS = {'plug-ins': Project, 'receiver': ReceiverProject, 'report': ReportProject}

@@ -184,9 +184,40 @@ def problem(name, text):
     problems.append("%s: %s" % (name, text))
 
 
-def run(tmp, args, timeout=300):
-    return subprocess.run([TAPSIM, *args], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, TMPDIR=tmp))
+def run(tmp, args, what):
+    p = subprocess.Popen([TAPSIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, TMPDIR=tmp))
+    return finish(p, what)
+
+
+# No run of this check needs more than a few seconds of processor time (the
+# longest, its many short calls and the sweep that stops five hangs, about
+# six). One that has used this much and goes on was not stopped: the
+# receiver's limit counts wall time, which a process's processor time never
+# outruns, so a loaded machine only delays this bound and never meets it
+# early.
+NOT_STOPPED_CPU = 30
+
+
+def finish(p, what, timeout=300):
+    """The ended run p, its output as text. A run that a broken stop leaves
+    spinning ends the check at once, with what it found so far: each later
+    hang would spin as long, and a check that runs past its own time limit
+    tells no more than that it was slow."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            out, err = p.communicate(timeout=0.1)
+            return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        except subprocess.TimeoutExpired:
+            used = cpu_seconds(p.pid)
+            if used < NOT_STOPPED_CPU and time.monotonic() < deadline:
+                continue
+        p.kill()
+        err = p.communicate()[1]
+        problem(what, "not stopped: still running after %.1f s of processor time, %.0f s in "
+                "all\n  stderr %s" % (used, time.monotonic() - deadline + timeout, err[-1500:]))
+        sys.exit("\n".join(problems))
 
 
 def left(tmp):
@@ -262,7 +293,7 @@ def crashes(work, tmp):
         crashed_at = len(lines) - 1 if lines[-1].startswith("expect ") else len(lines)
         held = sum(l.startswith("expect ") for l in lines[:crashed_at - 1])
         started = time.monotonic()
-        r = run(tmp, [*options, scn])
+        r = run(tmp, [*options, scn], name)
         took = time.monotonic() - started
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             left(tmp)
@@ -308,7 +339,8 @@ def crashes(work, tmp):
         scn = os.path.join(work, "sweep.scn")
         with open(scn, "w") as f:
             f.write(text)
-        r = run(tmp, ["--faults", "--faults-mode", "once", "--faults-sample", "1", *options, scn])
+        r = run(tmp, ["--faults", "--faults-mode", "once", "--faults-sample", "1", *options, scn],
+                "--faults: " + name)
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             left(tmp)
             continue
@@ -327,7 +359,7 @@ def receiver_crash(work, tmp):
     scn = os.path.join(work, "receiver.scn")
     with open(scn, "w") as f:
         f.write("load CrashInEvent\ncontrol 7\n")
-    r = run(tmp, [scn])
+    r = run(tmp, [scn], "a fault in the receiver's code")
     sanitized = "AddressSanitizer" in r.stderr
     if "crashed:" in r.stderr or not (r.returncode == -signal.SIGSEGV or sanitized):
         problem("a fault in the receiver's code", "status %d, stderr %s" % (r.returncode, r.stderr))
@@ -340,7 +372,7 @@ def receiver_crash(work, tmp):
     # instruction of the plug-in's faults, and tapsim ends as it would
     with open(scn, "w") as f:
         f.write("load MemoryFaults\ncontrol 14\n")
-    r = run(tmp, [scn])
+    r = run(tmp, [scn], "a record into a too small stack array")
     # (in the sanitizer build the plug-in's own stack has guard zones: the
     # sanitizer reports the write into them)
     sanitized = SANITIZED and "AddressSanitizer: stack-buffer-overflow" in r.stderr
@@ -356,7 +388,7 @@ def receiver_crash(work, tmp):
     while p.poll() is None and not any(n.startswith("tapsim-disk-") for n in os.listdir(tmp)):
         pass
     p.send_signal(signal.SIGSEGV)
-    err = p.communicate(timeout=60)[1]
+    err = finish(p, "kill -SEGV from outside").stderr
     crashed = p.returncode == -signal.SIGSEGV or SANITIZED and "AddressSanitizer: SEGV" in err
     if "crashed:" in err or not crashed:
         problem("kill -SEGV from outside", "status %d, stderr %s" % (p.returncode, err))
@@ -372,11 +404,32 @@ def receiver_crash(work, tmp):
     while p.poll() is None and cpu_seconds(p.pid) < 0.33:
         time.sleep(0.01)
     p.send_signal(signal.SIGSEGV)
-    err = p.communicate(timeout=60)[1]
+    err = finish(p, "kill -SEGV from outside into a plug-in's loop").stderr
     crashed = p.returncode == -signal.SIGSEGV or SANITIZED and "AddressSanitizer: SEGV" in err
     if "crashed:" in err or not crashed:
         problem("kill -SEGV from outside into a plug-in's loop",
                 "status %d, stderr %s" % (p.returncode, err))
+    left(tmp)
+
+
+def started_mask_kept(work, tmp):
+    """A stop gives back the signal mask tapsim was started with, not one of
+    its own: a signal that its starter blocked, and sent before the run, is
+    still blocked after a plug-in's crash, and the run ends with the crash's
+    status rather than by that signal."""
+    scn = os.path.join(work, "blocked.scn")
+    with open(scn, "w") as f:
+        f.write("load CrashInEvent\ncontrol 1\n")
+
+    def blocked_and_pending():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+        os.kill(os.getpid(), signal.SIGUSR1)
+    p = subprocess.Popen([TAPSIM, scn], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         env=dict(os.environ, TMPDIR=tmp), preexec_fn=blocked_and_pending)
+    what = "a crash in a tapsim started with SIGUSR1 blocked and pending"
+    r = finish(p, what)
+    if not (SANITIZED and re.search(SANITIZER_FIRST, r.stderr)) and r.returncode != 3:
+        problem(what, "status %d, expected 3, stderr %s" % (r.returncode, r.stderr))
     left(tmp)
 
 
@@ -408,7 +461,7 @@ def many_short_calls(work, tmp):
     scn = os.path.join(work, "short.scn")
     with open(scn, "w") as f:
         f.write("load LoopInEvent\ncontrol 4\nrun %d\n" % {"host": 5000, "target": 500}[BUILD])
-    r = run(tmp, ["--hang-limit", "2", scn])
+    r = run(tmp, ["--hang-limit", "2", scn], "many short calls")
     if r.returncode != 0 or "did not return" in r.stderr:
         problem("many short calls", "status %d, stderr %s" % (r.returncode, r.stderr))
     left(tmp)
@@ -419,7 +472,7 @@ def many_short_calls(work, tmp):
     # whole one would stop a call of 0.95 s every other time.)
     with open(scn, "w") as f:
         f.write("load LoopInEvent\ncontrol 5\nrun 6\n")
-    r = run(tmp, ["--hang-limit", "1", scn])
+    r = run(tmp, ["--hang-limit", "1", scn], "calls of 0.95 s")
     if r.returncode != 0 or "did not return" in r.stderr:
         problem("calls of 0.95 s", "status %d, stderr %s" % (r.returncode, r.stderr))
     left(tmp)
@@ -504,7 +557,7 @@ def deepest_paths(work, tmp):
         scn = os.path.join(work, "deep.scn")
         with open(scn, "w") as f:
             f.write("load %s\ncontrol 1\n" % load)
-        r = run(tmp, [*options, scn])
+        r = run(tmp, [*options, scn], "a plug-in file at a path of 4095 characters, " + name)
         sanitizer_first = SANITIZED and re.search(SANITIZER_FIRST, r.stderr)
         line = r"^%s:2: plug-in CrashInEvent crashed: SIGSEGV .* of %s$" % (re.escape(scn),
                                                                              re.escape(shown))
@@ -537,7 +590,7 @@ def debug_copies(work, tmp):
             os.remove(plugin + ".debug")
         if copy:
             shutil.copyfile(copy, plugin + ".debug")
-        r = run(tmp, [scn])
+        r = run(tmp, [scn], "a stripped file, " + name)
         left(tmp)
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             continue
@@ -572,7 +625,7 @@ def load_errors(work, tmp):
         scn = os.path.join(work, "load.scn")
         with open(scn, "w") as f:
             f.write("load Quorvel\nload %s\n" % plugin)
-        r = run(tmp, [scn])
+        r = run(tmp, [scn], name)
         said = "\n  status %d\n  stdout %s\n  stderr %s" % (r.returncode, r.stdout, r.stderr)
         want = r"^%s:2: cannot load %s: %s" % (re.escape(scn), re.escape(plugin), reason)
         if r.returncode != 2 or not re.search(want, r.stderr, re.M):
@@ -591,6 +644,7 @@ def main():
         os.mkdir(tmp)
         crashes(work, tmp)
         receiver_crash(work, tmp)
+        started_mask_kept(work, tmp)
         many_short_calls(work, tmp)
         no_limit_under_a_debugger(work, tmp)
         deepest_paths(work, tmp)
