@@ -683,6 +683,11 @@ class Project:
 
     def judge_with(self, tree, changed, judge, where=None):
         path = where[0] if where else None
+        # A suite that only ran past its time is no kill yet: the others run
+        # on, and one that fails outright kills the mutant (a mutant that
+        # breaks the receiver's hang check hangs the suite that checks it,
+        # and another suite sees it fail).
+        timed_out = None
         for suite in self.in_kill_order(self.suites_of(tree, judge), judge, path):
             if judge == 'host' and where and not self.runs_line(suite[0], where):
                 with self._lock:
@@ -690,10 +695,12 @@ class Project:
                 continue
             if suite[1] & changed:
                 failing = self.run_suite(tree, suite, judge)
-                if failing:
+                if failing and failing.endswith('(timeout)'):
+                    timed_out = timed_out or failing
+                elif failing:
                     self.killed_by(judge, path, suite[0])
                     return failing
-        return None
+        return timed_out
 
     def run_suite(self, tree, suite, judge, said=None):
         """None if the suite passes, else how it failed; its output goes into
@@ -1320,6 +1327,14 @@ def self_check():
         # one judged equivalent, nor any killed one.
         again = [mutant_id(*c) for c in gaps_of(chosen, results, read_judgements(judgements))]
         assert again == [planted], 'gaps to run again: %r' % again
+        # A stored result of a line that has only moved (lines added above it)
+        # stands for its mutant at the line it moved to, for a resumed run as
+        # for the report.
+        first = results[0]
+        moved = {k: v for k, v in first.items() if k != 'place'}
+        moved['line'] += 3
+        assert [(r['line'], r['id']) for r in relocated([moved], every)] == [
+            (first['line'], first['id'])]
         # A run stopped after some mutants goes on with exactly the others.
         left = not_yet_run(chosen, results[:3])
         assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
@@ -1362,6 +1377,22 @@ def self_check():
                           lambda s: None)
         assert [(r['verdict'], r['by']) for r in few] == [
             ('not compiled', 'by the target build')] * 2, few
+        # A suite that only ran past its time does not end the judging: a later
+        # one that fails outright kills the mutant and is tried first from
+        # then on; with no such suite the mutant is a timeout.
+        class Timing(Project):
+            def suites_of(self, tree, judge):
+                return [('slow', {'t'}), ('failing', {'t'})]
+
+            def run_suite(self, tree, suite, judge):
+                return {'slow': 'slow (timeout)', 'failing': self.fails}[suite[0]]
+        tp = Timing(a)
+        tp.fails = None
+        assert tp.judge_with(root, {'t'}, 'host') == 'slow (timeout)'
+        tp.fails = 'failing'
+        assert tp.judge_with(root, {'t'}, 'host') == 'failing'
+        assert [n for n, _ in tp.in_kill_order(tp.suites_of(root, 'host'), 'host', None)] == [
+            'failing', 'slow']
         # The receiver's results get a table of their own, and count in the total.
         rx = dict(path='receiver/core/receiver.cpp', line=1, col=0, what='x', verdict='killed',
                   id='receiver/core/receiver.cpp | x | x', by='unit')

@@ -197,12 +197,12 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
   uintptr_t offset = 0;
   const bool in_call = g_depth && raised_here(info);
   int slot = in_call ? slot_at(pc_of(context), &offset) : -1;
-  // A page around or of a block the receiver gave: the plug-in's doing,
-  // whoever's code touched it on its behalf.
+  // A page around or of a block the receiver gave, which faults with
+  // SIGSEGV: the plug-in's doing, whoever's code touched it on its behalf (a
+  // SIGBUS in a block is the processor's: a word at an odd address on MIPS).
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  const plugin_heap::Block *b = in_call && (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0
-                                    ? plugin_heap::containing(at)
-                                    : nullptr;
+  const plugin_heap::Block *b =
+      in_call && sig == SIGSEGV && info->si_code > 0 ? plugin_heap::containing(at) : nullptr;
   if (b) {
     const char *place = kCodeAt;
     if (slot < 0) {

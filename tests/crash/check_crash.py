@@ -53,7 +53,7 @@ SOURCE = r"(?:(\S+):(\d+)(?: \((\S+)\))?, )?"
 
 # name, scenario, options, status, the line (a regular expression after
 # "FILE:LINE: "), the fixture source line that the place must name (a text
-# on it) or None
+# on it), None, or False where the place holds no code and has no line
 CASES = [
     ("null pointer in an event",
      "load Quorvel\nload CrashInEvent\nrun 3\nexpect loaded CrashInEvent\ncontrol 1\n", [], 3,
@@ -100,6 +100,29 @@ CASES = [
      r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
      r"at {place}(\S+)$", None),
 ]
+
+
+def data_segment(path):
+    """The link-time address of the plug-in file's first segment that is not
+    executable: its data."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    at, count = int.from_bytes(elf[28:32], "little"), int.from_bytes(elf[44:46], "little")
+    for ph in (elf[at + 32 * i:at + 32 * (i + 1)] for i in range(count)):
+        if int.from_bytes(ph[0:4], "little") == 1 and not int.from_bytes(ph[24:28], "little") & 1:
+            return int.from_bytes(ph[8:12], "little")
+    raise SystemExit("no data segment in %s" % path)
+
+
+# A jump into the plug-in's data faults at the jump's target, the segment's
+# first byte: still the plug-in's own place, in its file, with no source
+# line (no code is there).
+CASES.append(("a jump to the first byte of its data", "load CrashInEvent\ncontrol 11\n", [], 3,
+              r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address "
+              r"0x[0-9A-F]{8}, in the event control 11 at tick 0; its code at ()()()(%s) of "
+              r"(\S*CrashInEvent\.tap)$" % hex(data_segment(os.path.join(FIXTURES,
+                                                                        "CrashInEvent.tap"))),
+              False))
 # Each event as the scenario writes it, in the line of a crash in that event
 # (control 9 makes the next event of any kind meet a null pointer).
 CASES += [
@@ -127,16 +150,20 @@ AT_RETURN = r"seen as the call returned, no place in ()()()()(\S+MemoryFaults\.t
 PLACE = r"(?:its code at|called from) {place}(\S+MemoryFaults\.tap)$"
 
 
-def memory(control, what, block, marker, place=PLACE):
-    scn = "load MemoryFaults\ntick 5\ncontrol %d\nexpect loaded MemoryFaults\n" % control
-    return ("memory: control %d" % control, scn, [], 3, r"plug-in MemoryFaults %s: %s, in the event "
-            r"control %d at tick 5; %s" % (what, block, control, place), marker)
+def memory(control, what, block, marker, place=PLACE, before=""):
+    scn = before + "load MemoryFaults\ntick 5\ncontrol %d\nexpect loaded MemoryFaults\n" % control
+    return ("memory: control %d%s" % (control, before and " behind another plug-in"), scn, [], 3,
+            r"plug-in MemoryFaults %s: %s, in the event control %d at tick 5; %s" % (
+                what, block, control, place), marker)
 
 
 CASES += [
-    memory(1, "overran a block", "offset 16 of " + block(1), "OVERRUN: memset over"),
+    # in row 1: the plug-in whose frame called memset is named, and the one
+    # that was called when the guard bytes show it, not row 0's
+    memory(1, "overran a block", "offset 16 of " + block(1), "OVERRUN: memset over",
+           before="load TapProbe\n"),
     memory(2, "overran a block", "offset 13 of " + block(2, 13) + " was written", None,
-           AT_RETURN),
+           AT_RETURN, before="load TapProbe\n"),
     memory(3, "overran a block", "offset 16 of " + block(3), "OVERRUN: one byte past, in"),
     memory(4, "underran a block", "offset -1 of " + block(4) + " was written", None,
            AT_RETURN),
@@ -175,6 +202,13 @@ CASES += [
      "OVERRUN: kept since")
     for got, words in [("control 9", "control 9"), ("event 0x1234 9 7", "event 0x1234 0x9 0x7")]
 ]
+
+# A word at an odd address inside its block: the PC reads it, MIPS refuses it
+# (SIGBUS), which is a bus error of the plug-in's, no use of memory it was
+# not given.
+if BUILD == "target":
+    CASES.append(memory(17, "crashed", r"SIGBUS \(bus error\) at address 0x[0-9A-F]{8}",
+                        "ODD WORD"))
 
 CASES = [(name, text, options, status, line.replace("{place}", SOURCE + r"(0x[0-9a-f]+) of "),
           marker) for name, text, options, status, line, marker in CASES]
@@ -259,6 +293,10 @@ def check_place(name, m, marker):
     debug = debug_file(path)
     if not offset:
         return  # no place known
+    if marker is False:
+        if src:
+            problem(name, "a source line %s:%s for a place that holds no code" % (src, number))
+        return
     if debug is None:
         if src:
             problem(name, "a source line %s:%s without debug information" % (src, number))
