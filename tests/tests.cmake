@@ -32,6 +32,24 @@ foreach(p CrashInEvent CrashInMain LoopInEvent MemoryFaults)
   # several places are not made one, which would have one line for them all
   target_compile_options(${p} PRIVATE -g -fno-crossjumping)
 endforeach()
+# Code in eight loadable segments, and a copy of it in nine, more than the
+# receiver places a crash in: that one is refused at load.
+foreach(p ManySegments ManySegments9)
+  add_tap_plugin(${p} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/ManySegments.cpp)
+  target_compile_options(${p} PRIVATE -g)
+  # pages of 4 KiB, the gaps between the segments with them: at the MIPS
+  # linker's own 64 KiB, binutils 2.40 fails to link the file (an internal
+  # error in its MIPS relocation)
+  target_link_options(${p} PRIVATE -Wl,-z,max-page-size=0x1000)
+  set(scripts ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/segments.ld)
+  if(p STREQUAL "ManySegments9")
+    list(APPEND scripts ${CMAKE_CURRENT_SOURCE_DIR}/crash/fixture/ninth_segment.ld)
+  endif()
+  foreach(script ${scripts})
+    target_link_options(${p} PRIVATE -Wl,-T,${script})
+    set_property(TARGET ${p} APPEND PROPERTY LINK_DEPENDS ${script})
+  endforeach()
+endforeach()
 add_test(NAME crash.plugins COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/check_crash.py
   ${TAPSIM_CMD} ${BIN_DIR} ${TAP_BUILD} ${CMAKE_ADDR2LINE} $<$<BOOL:${TAP_SANITIZE}>:--sanitized>
   WORKING_DIRECTORY ${FIXTURE_DIR})

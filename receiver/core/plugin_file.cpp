@@ -93,6 +93,9 @@ std::string check_plugin_file(const std::string &path, PluginImage *image) {
     if (ph.p_type == PT_LOAD) img.loads.push_back({ph.p_vaddr, ph.p_memsz});
   }
   if (img.loads.empty()) return "nothing in it to load (no PT_LOAD segment)";
+  if (img.loads.size() > PluginImage::kMostLoads)
+    return std::to_string(img.loads.size()) + " segments to load; the receiver takes " +
+           std::to_string(PluginImage::kMostLoads) + " at most";
   if (image) *image = img;
   return {};
 }

@@ -28,7 +28,7 @@ namespace {
 // The plug-in files, read by the signal handler: plain arrays, changed only
 // while every signal is blocked.
 constexpr int kSlots = 16;
-constexpr int kSegments = 8;
+constexpr int kSegments = PluginImage::kMostLoads;
 struct Slot {
   volatile sig_atomic_t used;
   char name[256];

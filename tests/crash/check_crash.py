@@ -96,6 +96,13 @@ CASES = [
      r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
      r"in the event control 1 at tick 0; its code at {place}(\S*CrashInEvent\.tap)$",
      "SIGSEGV: a null pointer"),
+    # code in its file's eighth segment, the last the receiver takes, in a row
+    # that a plug-in of two segments held before
+    ("null pointer in its eighth segment",
+     "load TapProbe\nunload TapProbe\nload ManySegments\ncontrol 1\n", [], 3,
+     r"plug-in ManySegments crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
+     r"in the event control 1 at tick 0; its code at {place}(\S*ManySegments\.tap)$",
+     "SEGMENT 8: a null pointer"),
     ("trap", "load CrashInEvent\ncontrol 8\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
      r"at {place}(\S+)$", None),
@@ -165,6 +172,8 @@ CASES += [
     memory(2, "overran a block", "offset 13 of " + block(2, 13) + " was written", None,
            AT_RETURN, before="load TapProbe\n"),
     memory(3, "overran a block", "offset 16 of " + block(3), "OVERRUN: one byte past, in"),
+    # its first byte is the first past its end
+    memory(18, "overran a block", "offset 0 of " + block(18, 0), "OVERRUN: the first byte of"),
     memory(4, "underran a block", "offset -1 of " + block(4) + " was written", None,
            AT_RETURN),
     memory(5, "underran a block", r"offset -\d+ of " + block(5), "UNDERRUN: a long way"),
@@ -649,7 +658,10 @@ def load_errors(work, tmp):
              ("not an ELF file", lambda p: open(p, "w").write("load Quorvel\n"),
               r"not a plug-in file: not an ELF file"),
              ("the other processor's machine", lambda p: patched_machine(
-                 mine, p, {"host": 8, "target": 3}[BUILD]), other_cpu[BUILD])]
+                 mine, p, {"host": 8, "target": 3}[BUILD]), other_cpu[BUILD]),
+             ("nine segments to load", lambda p: shutil.copy(
+                 os.path.join(FIXTURES, "ManySegments9.tap"), p),
+              r"9 segments to load; the receiver takes 8 at most")]
     real_other = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(BIN))), OTHER, "bin",
                               "Quorvel.tap")
     if os.path.exists(real_other):

@@ -4,6 +4,7 @@
 // that names neither the file nor the reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct PluginImage {
     uint32_t vaddr, memsz;
   };
   std::vector<Segment> loads;
+  // The most that a plug-in file may have: the guard keeps them where its
+  // signal handler reads them, in an array of this size, to tell a fault in
+  // the plug-in's code from one in the receiver's.
+  static constexpr size_t kMostLoads = 8;
 };
 
 // Why the file cannot be a plug-in of this receiver ("a MIPS plug-in: run it
