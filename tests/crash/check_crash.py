@@ -173,7 +173,7 @@ CASES += [
            AT_RETURN, before="load TapProbe\n"),
     memory(3, "overran a block", "offset 16 of " + block(3), "OVERRUN: one byte past, in"),
     # its first byte is the first past its end
-    memory(18, "overran a block", "offset 0 of " + block(18, 0), "OVERRUN: the first byte of"),
+    memory(21, "overran a block", "offset 0 of " + block(21, 0), "OVERRUN: the first byte of"),
     memory(4, "underran a block", "offset -1 of " + block(4) + " was written", None,
            AT_RETURN),
     memory(5, "underran a block", r"offset -\d+ of " + block(5), "UNDERRUN: a long way"),
@@ -216,7 +216,7 @@ CASES += [
 # (SIGBUS), which is a bus error of the plug-in's, no use of memory it was
 # not given.
 if BUILD == "target":
-    CASES.append(memory(17, "crashed", r"SIGBUS \(bus error\) at address 0x[0-9A-F]{8}",
+    CASES.append(memory(20, "crashed", r"SIGBUS \(bus error\) at address 0x[0-9A-F]{8}",
                         "ODD WORD"))
 
 CASES = [(name, text, options, status, line.replace("{place}", SOURCE + r"(0x[0-9a-f]+) of "),
