@@ -255,12 +255,14 @@ void Reader::end_line(const char *s, size_t n) {
   on_damage_({line_, why});
 }
 
-bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy) {
+bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy, uint64_t limit) {
   std::vector<char> buf(1 << 16);
   size_t got;
   bool copied = true;
-  while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+  while (limit > 0 &&
+         (got = std::fread(buf.data(), 1, std::min<uint64_t>(buf.size(), limit), f)) > 0) {
     reader.feed(buf.data(), got);
+    limit -= got;
     if (copy) copied = std::fwrite(buf.data(), 1, got, copy) == got && copied;
   }
   const bool bad = std::ferror(f);
@@ -271,19 +273,6 @@ bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy
   }
   reader.finish();
   return true;
-}
-
-bool read_file(const std::string &path, Reader &reader, std::string *err, std::FILE *copy) {
-  // "-" is standard input, as the tools of the system read it
-  const bool in = path == "-";
-  std::FILE *f = in ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  const bool ok = read_stream(f, reader, err, copy);
-  if (!in) std::fclose(f);
-  return ok;
 }
 
 }  // namespace quorvel_log

@@ -105,12 +105,11 @@ class Reader {
   uint64_t line_ = 0;
 };
 
-// The whole file through a Reader; false (and errno's text in *err) when it
-// cannot be opened or read.
-// With `copy`, what is read is written to it as well (standard input, to
-// be read again).
-bool read_file(const std::string &path, Reader &reader, std::string *err,
-               std::FILE *copy = nullptr);
-bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy = nullptr);
+// The stream through a Reader, to its end or its first `limit` bytes; false
+// (and errno's text in *err) when it cannot be read. With `copy`, what is
+// read is written to it as well (what cannot be read again, for a second
+// reading).
+bool read_stream(std::FILE *f, Reader &reader, std::string *err, std::FILE *copy = nullptr,
+                 uint64_t limit = UINT64_MAX);
 
 }  // namespace quorvel_log

@@ -1,6 +1,9 @@
 // quorvel-report: the watchdog's log, copied from the receiver, as a health
 // report in words and, with --svg, as a timeline picture.
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -113,12 +116,24 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // The picture reads the log a second time (see LogEvents): standard input
-  // is kept in a file of its own for it.
+  // "-" is standard input, as the tools of the system read it
+  std::FILE *in = log == "-" ? stdin : std::fopen(log.c_str(), "rb");
+  if (!in) {
+    std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), std::strerror(errno));
+    if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
+    return 2;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> owned(in == stdin ? nullptr : in, std::fclose);
+  // The picture reads the log a second time (see LogEvents). What cannot be
+  // read again (standard input, a pipe) is kept in a file of its own for it;
+  // a file is read again only as far as the first reading went, since the
+  // receiver may be adding lines to it that the text did not count.
+  struct stat st;
+  const bool again_in_place = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
   std::FILE *spool = nullptr;
-  if (svg_file && log == "-" && !(spool = std::tmpfile())) {
-    std::fprintf(stderr, "quorvel-report: no room for a copy of standard input: %s\n",
-                 std::strerror(errno));
+  if (svg_file && !again_in_place && !(spool = std::tmpfile())) {
+    std::fprintf(stderr, "quorvel-report: no room for a copy of %s: %s\n",
+                 log == "-" ? "standard input" : log.c_str(), std::strerror(errno));
     std::fclose(svg_file), std::remove(svg.c_str());
     return 2;
   }
@@ -134,11 +149,12 @@ int main(int argc, char **argv) {
                                               d.why.c_str());
                              });
   std::string err;
-  if (!quorvel_log::read_file(log, reader, &err, spool)) {
+  if (!quorvel_log::read_stream(in, reader, &err, spool)) {
     std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
     if (svg_file) std::fclose(svg_file), std::remove(svg.c_str());
     return 2;
   }
+  const off_t read_to = ftello(in);
   health->finish();
   if (!quiet && warned > 10)
     std::fprintf(stderr, "%s: %llu more lines not read\n", log.c_str(),
@@ -164,9 +180,11 @@ int main(int argc, char **argv) {
     quorvel_log::LogEvents events(clock, log);
     quorvel_log::Reader again([&](const quorvel_log::Record &r) { events.on_record(r); },
                               [](const quorvel_log::Damage &) {});
-    if (spool) std::rewind(spool);
-    if (!(spool ? quorvel_log::read_stream(spool, again, &err)
-                : quorvel_log::read_file(log, again, &err))) {
+    std::FILE *from = spool ? spool : in;
+    if (std::fseek(from, 0, SEEK_SET) != 0 ||
+        !quorvel_log::read_stream(from, again, &err, nullptr,
+                                  spool ? UINT64_MAX : static_cast<uint64_t>(read_to))) {
+      if (err.empty()) err = std::strerror(errno);
       std::fprintf(stderr, "quorvel-report: %s: %s\n", log.c_str(), err.c_str());
       std::fclose(svg_file), std::remove(svg.c_str());
       return 2;

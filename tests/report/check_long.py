@@ -7,6 +7,7 @@ freeze where it counts marks together, and with or without the picture the
 report's memory stays under 16 MiB for 300,000 resets.
 
 check_long.py QUORVEL_REPORT WORKDIR [--memory]"""
+import fcntl
 import os
 import re
 import resource
@@ -57,6 +58,30 @@ def check_picture(svg, text, what, check):
           % ((what,) + counted + (freezes, slot_resets)))
 
 
+def check_growing(report, log, work, check):
+    """A log the receiver goes on writing while the report reads it: the
+    picture, read a second time, draws only what the text counted. The report
+    is held writing its text into a small pipe after its first reading while
+    the log grows."""
+    grown = os.path.join(work, "grown.log")
+    shutil.copyfile(log, grown)
+    want_svg, got_svg = os.path.join(work, "want.svg"), os.path.join(work, "got.svg")
+    want = subprocess.run([report, "--svg", want_svg, grown], capture_output=True, check=True)
+    check(len(want.stdout) > 3 * 4096, "the text is too short to hold the report in its writing")
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    p = subprocess.Popen([report, "--svg", got_svg, grown], stdout=w, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r, "rb") as out:
+        text = out.read(1)  # the first reading is over
+        with open(grown, "a") as f:
+            f.writelines(open(log).readlines()[:300])
+        text += out.read()
+    check(p.wait() == 0 and text == want.stdout, "the text of a log that grew differs")
+    check(open(got_svg, "rb").read() == open(want_svg, "rb").read(),
+          "the picture of a log that grew while it was read draws the lines added")
+
+
 def main():
     report, work = sys.argv[1:3]
     shutil.rmtree(work, ignore_errors=True)
@@ -95,6 +120,7 @@ def main():
     drawn = subprocess.run([report, "--svg", os.path.join(work, "dense.svg"), log],
                            capture_output=True, text=True, check=True).stdout
     check(text == drawn, "the text differs with --svg")
+    check_growing(report, log, work, check)
     # more resets than the picture's rows hold each on its own (4,096)
     many = os.path.join(work, "many.log")
     write_log(many, 20000)

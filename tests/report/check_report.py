@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # dense_log leaves nothing in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -26,6 +27,40 @@ ROW = re.compile(r"^  (\d{4}-\d\d-\d\d)\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s+")
 def run(cmd):
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
     return p.returncode, p.stdout, p.stderr
+
+
+def same_picture(report, log_path, work, name):
+    """The picture reads the log a second time: the log on standard input and a
+    pipe given by name are kept for it, and draw what the file draws."""
+    pictures, failures = {}, []
+    data = open(log_path, "rb").read()
+    for how in ("file", "-", "pipe"):
+        svg = os.path.join(work, "%s.%s.svg" % (name, how))
+        r = w = None
+        if how == "pipe":
+            r, w = os.pipe()
+            feeder = threading.Thread(target=lambda: (os.write(w, data), os.close(w)))
+        arg = "/dev/fd/%d" % r if how == "pipe" else log_path if how == "file" else "-"
+        p = subprocess.Popen([report, "--svg", svg, arg], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             pass_fds=(r,) if r is not None else ())
+        if r is not None:
+            os.close(r)
+            feeder.start()
+        _, err = p.communicate(data if how == "-" else b"")
+        if r is not None:
+            feeder.join()
+        if p.returncode != 0:
+            failures.append(f"{name}: quorvel-report --svg of the log as {how}: exit "
+                            f"{p.returncode}: {err.decode(errors='replace').strip()}")
+            continue
+        pictures[how] = open(svg, "rb").read().replace(b"Quorvel log %s:" % arg.encode(),
+                                                       b"Quorvel log LOG:", 1)
+    for how in ("-", "pipe"):
+        if how in pictures and "file" in pictures and pictures[how] != pictures["file"]:
+            failures.append(f"{name}: the picture of the log as {how} is not the file's "
+                            f"({len(pictures[how])} bytes, the file's {len(pictures['file'])})")
+    return failures
 
 
 def check(tapsim, report, work, scn):
@@ -58,6 +93,7 @@ def check(tapsim, report, work, scn):
     if piped.returncode != 0 or piped.stdout != out.replace(log_path, "-"):
         failures.append(f"{name}: quorvel-report - (the log on standard input) exit "
                         f"{piped.returncode}, its report differs: {piped.stderr.strip()}")
+    failures += same_picture(report, log_path, work, name)
     per_slot = collections.Counter()
     for line in out.splitlines():
         m = ROW.match(line)
