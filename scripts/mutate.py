@@ -1335,6 +1335,9 @@ def self_check():
         moved['line'] += 3
         assert [(r['line'], r['id']) for r in relocated([moved], every)] == [
             (first['line'], first['id'])]
+        # and so does one that knows its place, where that place is the same
+        assert [(r['line'], r['id']) for r in relocated([dict(first, line=first['line'] + 3)],
+                                                        every)] == [(first['line'], first['id'])]
         # A run stopped after some mutants goes on with exactly the others.
         left = not_yet_run(chosen, results[:3])
         assert len(left) == len(chosen) - 3 and not not_yet_run(chosen, results), left
@@ -1768,14 +1771,22 @@ def relocated(stored, every):
     out = []
     for key, by_line in by_key.items():
         lines = sorted(set(now.get(key, [])))
-        # results that know their place stand at their own line; the
-        # others follow their lines in order when the count is the same
+        # results that know their place stand at a line of that place, their
+        # own or, when lines were added or removed above it, the one it moved
+        # to; the others follow their lines in order when the count is the same
         unplaced = sorted(l for l, r in by_line.items() if 'place' not in r)
         if len(unplaced) == len(lines):
             pairs = list(zip(unplaced, lines))
         else:
             pairs = [(l, l) for l in unplaced if l in lines]
-        pairs += [(l, l) for l, r in sorted(by_line.items()) if 'place' in r and l in lines]
+        placed = [(l, r) for l, r in sorted(by_line.items()) if 'place' in r]
+        own = {l for l, r in placed if l in lines and places[key + (l,)] == r['place']}
+        pairs += [(l, l) for l in sorted(own)]
+        for l, r in placed:
+            taken = {line for _, line in pairs}
+            at = [x for x in lines if x not in taken and places[key + (x,)] == r['place']]
+            if l not in own and at:
+                pairs.append((l, at[0]))
         for was, line in pairs:
             r = dict(by_line[was], line=line)
             place = places[key + (line,)]
