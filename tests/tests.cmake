@@ -32,6 +32,8 @@ foreach(p CrashInEvent CrashInMain LoopInEvent MemoryFaults)
   # several places are not made one, which would have one line for them all
   target_compile_options(${p} PRIVATE -g -fno-crossjumping)
 endforeach()
+# its TAPCOM requests to a copy of itself
+target_link_libraries(MemoryFaults PRIVATE tap_support)
 # Code in eight loadable segments, and a copy of it in nine, more than the
 # receiver places a crash in: that one is refused at load.
 foreach(p ManySegments ManySegments9)

@@ -192,6 +192,13 @@ CASES += [
     memory(17, "overran a block", "offset 5 of " + block(17, 5) + " was written", None, AT_RETURN),
     memory(19, "used a block after it was freed", "offset 4 of " + block(19, 16769024, freed=True),
            "USE AFTER FREE: the oldest of 64 MiB"),
+    # a copy in row 1 the client: its block, the server in row 0 named for the
+    # place its frame holds, not the plug-in that the receiver called
+    ("memory: a TAPCOM server past the block of a client plug-in",
+     "load MemoryFaults\nload MemoryFaults as Client\ntick 5\ncontrol 22\n", [], 3,
+     r"plug-in MemoryFaults overran a block: offset 48 of Client's 44-byte block \(from "
+     r"TAP_MemAlloc in the event control 22 at tick 5\), in the event control 22 to Client at "
+     r"tick 5; " + PLACE, "TAPCOM: past the block"),
     ("memory: a TAPCOM server past the block it is handed",
      "load MemoryFaults\ntapcom 0x8E0A0F24 0x60\n", [], 3,
      r"plug-in MemoryFaults overran a block: offset 44 of the receiver's 44-byte block \(from the "
