@@ -2,6 +2,7 @@
 // _curTapTask naming its row for the call, and the harness's TAPCOM requests.
 #include "core/delivery.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "core/plugin_guard.h"
@@ -128,14 +129,21 @@ void Delivery::as_plugin(int row, const std::function<void()> &fn) {
 }
 
 Delivery::CurrentRow::CurrentRow(Delivery &d, int row, bool checked)
-    : d_(d), row_(row), checked_(checked), saved_(d.current_task_) {
+    : d_(d),
+      row_(row),
+      checked_(checked),
+      saved_(d.current_task_),
+      unwinding_(std::uncaught_exceptions()) {
   d_.current_task_ = static_cast<uint32_t>(row);
   if (++d_.depth_ == 1) d_.sleeps_ = 0;
 }
 
 Delivery::CurrentRow::~CurrentRow() {
   --d_.depth_;
-  if (checked_) d_.check_after_delivery(row_);
+  // A delivery that a stop of the plug-in ended leaves what its code had
+  // under way (a TAPCOM client's row switched to its server's): no rule of
+  // the receiver's broken, the stop tells what happened.
+  if (checked_ && std::uncaught_exceptions() == unwinding_) d_.check_after_delivery(row_);
   d_.current_task_ = saved_;
 }
 

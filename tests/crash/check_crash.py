@@ -360,9 +360,12 @@ def crashes(work, tmp):
         limit = hang_limit(options)
         if limit and took < limit - 0.1:
             problem(name, "stopped after %.2f s, before its limit of %d s" % (took, limit))
-        # what the plug-in held when it stopped is the crash's, no leak beside it
+        # what the plug-in held or had under way when it stopped is the crash's:
+        # no leak and no broken rule beside it
         if " ended holding " in r.stderr:
             problem(name, "memory it held told as a leak beside its stop%s" % said)
+        if "WARNING" in r.stderr:
+            problem(name, "a warning beside its stop%s" % said)
         m = re.search("^" + re.escape(scn) + ":%d: " % crashed_at + line, r.stderr, re.M)
         if not m:
             problem(name, "no line /%s/%s" % (line, said))

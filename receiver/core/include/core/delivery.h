@@ -62,6 +62,7 @@ class Delivery {
     int row_;
     bool checked_;
     uint32_t saved_;
+    int unwinding_;  // exceptions under way when the delivery began
   };
   // The row's plug-in if the firmware would call it: it has a handler word.
   const Plugin *resident(int row) const {
