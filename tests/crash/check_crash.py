@@ -199,6 +199,12 @@ CASES += [
      r"plug-in MemoryFaults overran a block: offset 48 of Client's 44-byte block \(from "
      r"TAP_MemAlloc in the event control 22 at tick 5\), in the event control 22 to Client at "
      r"tick 5; " + PLACE, "TAPCOM: past the block"),
+    # the client in row 0, the server the copy in row 1
+    ("memory: a TAPCOM server past the block of the client in row 0",
+     "load MemoryFaults as Client\nload MemoryFaults\ntick 5\ncontrol 23\n", [], 3,
+     r"plug-in MemoryFaults overran a block: offset 48 of Client's 44-byte block \(from "
+     r"TAP_MemAlloc in the event control 23 at tick 5\), in the event control 23 to Client at "
+     r"tick 5; " + PLACE, "TAPCOM: past the block"),
     ("memory: a TAPCOM server past the block it is handed",
      "load MemoryFaults\ntapcom 0x8E0A0F24 0x60\n", [], 3,
      r"plug-in MemoryFaults overran a block: offset 44 of the receiver's 44-byte block \(from the "
