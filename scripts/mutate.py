@@ -1779,14 +1779,16 @@ def relocated(stored, every):
             pairs = list(zip(unplaced, lines))
         else:
             pairs = [(l, l) for l in unplaced if l in lines]
+        # (after the others, so that a later result of a place wins)
         placed = [(l, r) for l, r in sorted(by_line.items()) if 'place' in r]
         own = {l for l, r in placed if l in lines and places[key + (l,)] == r['place']}
+        taken = set(own)
         pairs += [(l, l) for l in sorted(own)]
         for l, r in placed:
-            taken = {line for _, line in pairs}
             at = [x for x in lines if x not in taken and places[key + (x,)] == r['place']]
             if l not in own and at:
                 pairs.append((l, at[0]))
+                taken.add(at[0])
         for was, line in pairs:
             r = dict(by_line[was], line=line)
             place = places[key + (line,)]
