@@ -154,6 +154,8 @@ void Health::close_spell(const When *ended_at, Outcome why) {
     }
   }
   spells.push_back(cur_);
+  if (cur_.good_signal && weak.count() - spell_weak_from_ > kSpellWeakHeld)
+    long_weak_freezes.push_back(cur_.first.line);
   Verdict &day = per_day[day_number(cur_.first.stamp)];
   day.weak_seconds += cur_.weak_seconds;
   if (cur_.good_signal) {
@@ -180,6 +182,7 @@ void Health::evidence(const When &w, bool weak_signal) {
     cur_ = Spell{};
     cur_.first = cur_.last = w;
     spell_open_ = true;
+    spell_weak_from_ = weak.count();
   }
   if (weak_signal && !weak_open_) weak.push_back({w, w});
   weak_open_ = weak_signal;

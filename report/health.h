@@ -174,6 +174,9 @@ class Kept {
   std::deque<T> tail_;
 };
 
+// A spell's stretches of weak signal the picture holds until the spell ends.
+constexpr size_t kSpellWeakHeld = 4096;
+
 // The report lists the first and the last kListEnds of a long list.
 constexpr size_t kListEnds = 50;
 
@@ -203,6 +206,8 @@ class Health {
   void on_record(const Record &r);
   void on_damage(const Damage &d);
   void finish();
+  // The spell that stands at the last record, as far as it goes, or null.
+  const Spell *open_spell() const { return spell_open_ ? &cur_ : nullptr; }
 
   // the findings, complete after finish()
   Kept<ResetSeen> resets;
@@ -223,6 +228,10 @@ class Health {
   rec::Settings settings{};  // the last settings line
   When first, last;
   ClockLine clock;  // the stamps as the picture draws them, and the span they give
+  // The first lines of the freezes with more than kSpellWeakHeld stretches
+  // of weak signal: the picture, drawn on a second reading, must know that
+  // such a spell is a freeze before its countdown comes.
+  std::vector<uint64_t> long_weak_freezes;
   static constexpr size_t kKeptDamage = 100;
 
   // Every finding counted as it is found, whatever the lists hold: per day
@@ -255,6 +264,7 @@ class Health {
   uint64_t spell_last_reset_ = 0;
   Outcome spell_last_outcome_ = Outcome::NoError;
   bool spell_open_ = false;
+  uint64_t spell_weak_from_ = 0;  // weak.count() when the spell began
   Spell cur_;
   bool pending_request_ = false;
   rec::Request request_{};

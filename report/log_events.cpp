@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
+#include <utility>
 
 #include "observe/service_words.h"
 #include "observe/timeline.h"
@@ -35,8 +36,11 @@ tapsim::Timeline::Options picture_options(const std::string &file) {
   return o;
 }
 
-LogEvents::LogEvents(const ClockLine &clock, const std::string &file)
-    : clock_(clock), from_(shown_from(clock)), picture_(picture_options(file)) {}
+LogEvents::LogEvents(const ClockLine &clock, const std::string &file, std::vector<uint64_t> freezes)
+    : clock_(clock),
+      from_(shown_from(clock)),
+      picture_(picture_options(file)),
+      long_weak_freezes_(std::move(freezes)) {}
 
 int64_t LogEvents::shown_from(const ClockLine &clock) {
   return std::max<int64_t>(0, clock.last_tick() - kMaxSeconds);
@@ -109,49 +113,65 @@ void LogEvents::take_findings(bool all) {
   for (; spells_taken_ < health_.spells.count(); ++spells_taken_)
     spell_ended(*health_.spells.find(spells_taken_));
   for (; weak_taken_ < weak; ++weak_taken_) weak_.push_back(*health_.weak.find(weak_taken_));
+  // Rain fade that comes and goes for days in one spell is drawn as it
+  // goes: the time between its stretches is the CAM's if the spell is a
+  // freeze, which the first reading told when its countdown came late.
+  const Spell *open = health_.open_spell();
+  if (open && weak_.size() > kSpellWeakHeld)
+    draw_weak(*open, weak_.size() - 1,
+              open->good_signal || std::binary_search(long_weak_freezes_.begin(),
+                                                      long_weak_freezes_.end(), open->first.line));
 }
 
 void LogEvents::spell_ended(const Spell &sp) {
   // A spell is the CAM's error but for its stretches of weak signal, which
   // are the weather's and drawn apart; the weather alone is no error of it.
   const int64_t a = tick_of(sp.first), b = tick_of(sp.last);
-  std::vector<std::pair<int64_t, int64_t>> cam;
-  int64_t at = a;
+  const bool cam = !sp.bad_signal || sp.good_signal;
   size_t weak = 0;
-  for (; weak < weak_.size() && tick_of(weak_[weak].first) <= b; ++weak) {
-    const int64_t wa = tick_of(weak_[weak].first), wb = tick_of(weak_[weak].last);
-    if (wb < a) continue;
-    if (wa > at) cam.push_back({at, wa});
-    at = std::max(at, wb);
-  }
-  if (at < b || (cam.empty() && !sp.bad_signal)) cam.push_back({at, b});
-  if (sp.bad_signal && !sp.good_signal) cam.clear();
-  // An error the log shows only by what the watchdog did about it: drawn as
-  // a main-service error of any code.
-  const uint32_t main = sp.main_bits ? sp.main_bits : SVC_STATUS_ERROR_BITS;
-  for (const auto &[from, to] : cam) {
-    if (sp.main_bits || !sp.sub_bits) {
-      event(from, tapsim::event::Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG | main, 0});
-      event(to, tapsim::event::Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG, 0});
-    }
-    if (sp.sub_bits) {
-      event(from, tapsim::event::Broadcast{EVT_SVCSTATUS, sp.sub_bits, 0});
-      event(to, tapsim::event::Broadcast{EVT_SVCSTATUS, 0, 0});
-    }
-  }
+  while (weak < weak_.size() && tick_of(weak_[weak].first) <= b) ++weak;
+  draw_weak(sp, weak, cam);
+  if (cam && (cam_at_ < b || !sp.bad_signal)) cam_error(sp, cam_at_, b);
   if (sp.good_signal && a >= from_) picture_.freeze(static_cast<uint32_t>(a - from_));
-  for (size_t i = 0; i < weak; ++i) {
-    const int64_t wa = tick_of(weak_[i].first), wb = tick_of(weak_[i].last);
-    if (wb >= from_)
-      picture_.weak_signal(static_cast<uint32_t>(std::max(wa, from_) - from_),
-                           static_cast<uint32_t>(wb - from_));
-  }
-  weak_.erase(weak_.begin(), weak_.begin() + static_cast<std::ptrdiff_t>(weak));
+  spell_drawn_ = false;
   if (sp.good_signal) {
     Day &d =
         days_[sp.first.stamp >= 0 ? sp.first.stamp / 86400 : -((-sp.first.stamp + 86399) / 86400)];
     if (d.freezes++ == 0) d.first = a - from_;
     d.seconds += sp.cam_seconds();
+  }
+}
+
+void LogEvents::draw_weak(const Spell &sp, size_t n, bool cam) {
+  const int64_t a = tick_of(sp.first);
+  if (!spell_drawn_) cam_at_ = a;
+  spell_drawn_ = true;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t wa = tick_of(weak_[i].first), wb = tick_of(weak_[i].last);
+    if (wb < a) continue;
+    if (cam && wa > cam_at_) cam_error(sp, cam_at_, wa);
+    cam_at_ = std::max(cam_at_, wb);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t wa = tick_of(weak_[i].first), wb = tick_of(weak_[i].last);
+    if (wb >= from_)
+      picture_.weak_signal(static_cast<uint32_t>(std::max(wa, from_) - from_),
+                           static_cast<uint32_t>(wb - from_));
+  }
+  weak_.erase(weak_.begin(), weak_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// An error the log shows only by what the watchdog did about it: drawn as a
+// main-service error of any code.
+void LogEvents::cam_error(const Spell &sp, int64_t from, int64_t to) {
+  const uint32_t main = sp.main_bits ? sp.main_bits : SVC_STATUS_ERROR_BITS;
+  if (sp.main_bits || !sp.sub_bits) {
+    event(from, tapsim::event::Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG | main, 0});
+    event(to, tapsim::event::Broadcast{EVT_SVCSTATUS, SVC_STATUS_MAIN_FLAG, 0});
+  }
+  if (sp.sub_bits) {
+    event(from, tapsim::event::Broadcast{EVT_SVCSTATUS, sp.sub_bits, 0});
+    event(to, tapsim::event::Broadcast{EVT_SVCSTATUS, 0, 0});
   }
 }
 

@@ -30,7 +30,8 @@ tapsim::Timeline::Options picture_options(const std::string &file);
 // before its end, and its title says from when.
 class LogEvents {
  public:
-  LogEvents(const ClockLine &clock, const std::string &file);
+  // `freezes`: Health::long_weak_freezes of the first reading.
+  LogEvents(const ClockLine &clock, const std::string &file, std::vector<uint64_t> freezes = {});
   // Every record, in the order of the file.
   void on_record(const Record &r);
   void finish();
@@ -74,6 +75,10 @@ class LogEvents {
            int64_t stamp = 0, size_t finding = 0);
   void take_findings(bool all);
   void spell_ended(const Spell &sp);
+  // Draws the first n stretches of weak_ in the spell sp and, when `cam`,
+  // the CAM's error between them from cam_at_ on, and lets them go.
+  void draw_weak(const Spell &sp, size_t n, bool cam);
+  void cam_error(const Spell &sp, int64_t from, int64_t to);
   // Tells what waits from before tick `before`.
   void flush(int64_t before);
   void tell(const Out &o);
@@ -90,7 +95,14 @@ class LogEvents {
   uint64_t resets_seen_ = 0;  // at the record before: a reset is whole one record later
   std::map<uint64_t, ResetSeen> resets_;
   std::map<uint64_t, quorvel_log::Refusal> refusals_;
-  std::vector<WeakSignal> weak_;  // of the spell not yet ended
+  // Of the spell not yet ended: its stretches of weak signal not yet drawn,
+  // and where its CAM's error not yet drawn begins (from its first line
+  // until some of it is drawn). A spell of more than kSpellWeakHeld of them is
+  // drawn as it goes, as far as all but its last.
+  const std::vector<uint64_t> long_weak_freezes_;
+  std::vector<WeakSignal> weak_;
+  bool spell_drawn_ = false;
+  int64_t cam_at_ = 0;
   struct Day {
     int freezes = 0;
     int64_t seconds = 0, first = 0;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "report/health.h"
 #include "report/log_events.h"
@@ -175,9 +177,10 @@ int main(int argc, char **argv) {
   const uint64_t damaged = health->damaged,
                  first_damaged = damaged ? health->damage.front().line : 0;
   const quorvel_log::ClockLine clock = health->clock;
+  std::vector<uint64_t> long_weak_freezes = std::move(health->long_weak_freezes);
   health.reset();
   if (svg_file) {
-    quorvel_log::LogEvents events(clock, log);
+    quorvel_log::LogEvents events(clock, log, std::move(long_weak_freezes));
     quorvel_log::Reader again([&](const quorvel_log::Record &r) { events.on_record(r); },
                               [](const quorvel_log::Damage &) {});
     std::FILE *from = spool ? spool : in;

@@ -83,7 +83,8 @@ __attribute__((export_name("qr_finish"))) int qr_finish() {
   }
   run->health.finish();
   if (run->health.records == 0) return 2;
-  run->events = std::make_unique<quorvel_log::LogEvents>(run->health.clock, run->name);
+  run->events = std::make_unique<quorvel_log::LogEvents>(run->health.clock, run->name,
+                                                         run->health.long_weak_freezes);
   quorvel_log::LogEvents *e = run->events.get();
   run->reader = std::make_unique<quorvel_log::Reader>(
       [e](const quorvel_log::Record &rec) { e->on_record(rec); },

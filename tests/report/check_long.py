@@ -4,7 +4,9 @@ and its last kListEnds entries with a line for the count left out between
 them, the counts and tables are those of the whole log, the text is the same
 whether the picture is drawn or not, the picture counts every reset and
 freeze where it counts marks together, and with or without the picture the
-report's memory stays under 16 MiB for 300,000 resets.
+report's memory stays under 16 MiB for 300,000 resets. So it does for one
+spell of 300,000 stretches of weak signal, whose picture draws each stretch
+and the CAM's time between them as the log has them.
 
 check_long.py QUORVEL_REPORT WORKDIR [--memory]"""
 import fcntl
@@ -18,6 +20,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dense_log  # noqa: E402
+import weak_spell_log  # noqa: E402
 
 ENDS = 50
 
@@ -56,6 +59,67 @@ def check_picture(svg, text, what, check):
     check(counted == (freezes, slot_resets),
           "%s: the bars per period count %d freezes and %d resets of a slot, the log %d and %d"
           % ((what,) + counted + (freezes, slot_resets)))
+
+
+def peak_run(args):
+    """The run's standard output and its peak memory in KiB."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, out, usage.ru_maxrss
+
+
+def write_weak_spell(path, stretches, freeze):
+    """The log of weak_spell_log.py, and how often in it the CAM's error
+    stands between two stretches of weak signal (a status error line before a
+    "Bad signal quality" line)."""
+    cam, before = 0, ""
+    with open(path, "w", newline="\n") as f:
+        for t, msg in weak_spell_log.lines(stretches, freeze):
+            f.write(dense_log.stamp(t) + " " + msg + "\n")
+            cam += before.startswith("svcStatus Err") and msg == "Bad signal quality"
+            before = msg
+    return cam
+
+
+def check_weak_spell(report, work, check):
+    """One spell of more stretches of weak signal than the picture holds
+    until the spell ends. Weather alone for weeks: the report's memory stays
+    under 16 MiB, its text is the same with the picture, and the picture's
+    bars per week count the weak signal's time the text does. A freeze of
+    the CAM whose countdown comes only at its end, short enough for each
+    stretch to be drawn: the picture draws every stretch and every stretch
+    of the CAM's error between them."""
+    log, svg = os.path.join(work, "weak.log"), os.path.join(work, "weak.svg")
+    write_weak_spell(log, 300000, False)
+    what = "a spell of 300,000 stretches of weak signal"
+    rc, text, peak = peak_run([report, log])
+    check(rc == 0 and peak < 16 * 1024, "%s: exit %d, %d KiB" % (what, rc, peak))
+    rc, drawn, peak = peak_run([report, "--svg", svg, log])
+    check(rc == 0 and peak < 16 * 1024, "%s, --svg: exit %d, %d KiB" % (what, rc, peak))
+    check(drawn == text, "%s: the text differs with --svg" % what)
+    minutes = lambda h, m: 60 * int(h) + int(m)
+    weeks = set(re.findall(r"<title>the week from ([-\d]+): [^<]*signal too weak for (\d+) h (\d\d) min",
+                           open(svg).read()))
+    said = minutes(*re.search(r"\n  The signal too weak for a reset [^:]*: (\d+) h (\d+) min", text).groups())
+    check(weeks and sum(minutes(h, m) for _, h, m in weeks) == said,
+          "%s: the bars per week count %d min of weak signal, the text %d"
+          % (what, sum(minutes(h, m) for _, h, m in weeks), said))
+
+    stretches = 20000
+    cam = write_weak_spell(log, stretches, True)
+    subprocess.run([report, "--svg", svg, log], capture_output=True, check=True)
+    pic = open(svg).read()
+    weak = sum(int(n or 1) for n in re.findall(
+        r"<title>(?:(\d+) stretches of signal too weak|signal too weak) for a reset", pic))
+    check(weak == stretches, "a freeze of %d stretches of weak signal: the picture draws %d"
+          % (stretches, weak))
+    bands = sum(int(n or 1) for n in re.findall(r"<title>CAM not decoding(?:, (\d+) times)?, from", pic))
+    check(bands == cam, "a freeze of %d stretches of weak signal: the picture draws the CAM's error "
+          "%d times, the log %d times" % (stretches, bands, cam))
+    os.remove(log)
+    os.remove(svg)
 
 
 def check_growing(report, log, work, check):
@@ -110,6 +174,7 @@ def main():
         check_picture(open(big_svg).read(), plain.stdout, "300,000 resets", check)
         os.remove(big)
         os.remove(big_svg)
+        check_weak_spell(report, work, check)
 
     log = os.path.join(work, "dense.log")
     write_log(log, 3000)

@@ -57,11 +57,17 @@ def stamp(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
 
-def main():
-    out = open(sys.argv[2], "w", newline="\n") if len(sys.argv) > 2 else sys.stdout
-    for t, msg in lines(int(sys.argv[1])):
+def write(records, path=None):
+    """The log's lines of (time, message) pairs, into the file `path` or to
+    standard output."""
+    out = open(path, "w", newline="\n") if path else sys.stdout
+    for t, msg in records:
         out.write(stamp(t) + " " + msg + "\n")
     out.close()
+
+
+def main():
+    write(lines(int(sys.argv[1])), sys.argv[2] if len(sys.argv) > 2 else None)
 
 
 if __name__ == "__main__":
