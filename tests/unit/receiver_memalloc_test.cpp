@@ -114,15 +114,26 @@ bool mapped(const void *p) {
 }
 
 // A block has the pages its size needs and no more, ends against its last
-// page as its alignment allows, and has a page without access either side;
-// an address finds it from the first byte of its mapping to the last.
+// page as its alignment (a power of two up to a page) allows, and has a page
+// without access either side; an address finds it from the first byte of its
+// mapping to the last.
 TEST(PluginHeapTest, ABlockTakesThePagesItNeedsAndEndsAgainstTheLast) {
   EmptyHeap empty;
   const struct Case {
     size_t size, align, pages, after;  // after: the guard bytes from its end to its last page's
-  } cases[] = {{0, 8, 1, 0},     {1, 8, 1, 7},         {13, 8, 1, 3},
-               {44, 4, 1, 0},    {44, 8, 1, 4},        {kPage - 1, 8, 1, 1},
-               {kPage, 8, 1, 0}, {kPage + 1, 8, 2, 7}, {2 * kPage, 8, 2, 0}};
+  } cases[] = {{0, 8, 1, 0},
+               {1, 8, 1, 7},
+               {13, 8, 1, 3},
+               {44, 4, 1, 0},
+               {44, 8, 1, 4},
+               {13, 1, 1, 0},
+               {13, kPage, 1, kPage - 13},
+               {kPage - 1, 8, 1, 1},
+               {kPage, 8, 1, 0},
+               {kPage + 1, 8, 2, 7},
+               {2 * kPage, 8, 2, 0}};
+  for (const size_t align : {size_t{0}, size_t{3}, size_t{12}, 2 * kPage})
+    EXPECT_EQ(heap::allocate(16, align, 0, "the test", heap::Moment{}), nullptr) << align;
   for (const Case &c : cases) {
     const heap::Block *b = block_of(c.size, c.align);
     ASSERT_NE(b, nullptr) << c.size;
@@ -202,23 +213,11 @@ TEST(PluginHeapTest, EveryGuardByteChangedIsFoundWhereItIs) {
 }
 
 // A freed block stays findable as freed for a use after the free while it
-// is among the latest 1024 freed and the latest 64 MiB of mappings; beyond
-// either, the oldest goes.
-TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo1024AndUpTo64MiB) {
-  {
-    EmptyHeap empty;
-    std::vector<const heap::Block *> blocks;
-    for (int i = 0; i < 1025; ++i) blocks.push_back(block_of(1));
-    std::vector<char *> data;
-    for (const heap::Block *b : blocks) data.push_back(b->data);
-    for (size_t i = 0; i < 1024; ++i) heap::release(*heap::live(data[i]), heap::Moment{});
-    EXPECT_NE(heap::freed(data[0]), nullptr) << "the oldest of 1024";
-    heap::release(*heap::live(data[1024]), heap::Moment{});
-    EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest of 1025";
-    EXPECT_EQ(heap::containing(reinterpret_cast<uintptr_t>(data[0])), nullptr);
-    EXPECT_FALSE(mapped(data[0]));
-    EXPECT_NE(heap::freed(data[1]), nullptr);
-  }
+// is among the latest 64 MiB of mappings and the latest 1024 freed; beyond
+// either, the oldest goes. (Where the count of what is kept goes wrong, the
+// next free may find nothing to let go of: each step asserts, so that the
+// test ends before it.)
+TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo64MiBAndUpTo1024) {
   {
     EmptyHeap empty;
     // each mapping 16 MiB, a page without access either side
@@ -226,12 +225,24 @@ TEST(PluginHeapTest, TheLatestFreedBlocksAreKeptUpTo1024AndUpTo64MiB) {
     for (int i = 0; i < 4; ++i) data.push_back(block_of((16u << 20) - 2 * kPage)->data);
     char *small = block_of(1)->data;
     for (char *d : data) heap::release(*heap::live(d), heap::Moment{});
-    for (char *d : data) EXPECT_NE(heap::freed(d), nullptr) << "64 MiB are kept";
+    for (char *d : data) ASSERT_NE(heap::freed(d), nullptr) << "64 MiB are kept";
     heap::release(*heap::live(small), heap::Moment{});
-    EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest past 64 MiB";
+    ASSERT_EQ(heap::freed(data[0]), nullptr) << "the oldest past 64 MiB";
     EXPECT_FALSE(mapped(data[0]));
     EXPECT_NE(heap::freed(data[1]), nullptr);
     EXPECT_NE(heap::freed(small), nullptr);
+  }
+  {
+    EmptyHeap empty;
+    std::vector<char *> data;
+    for (int i = 0; i < 1025; ++i) data.push_back(block_of(1)->data);
+    for (size_t i = 0; i < 1024; ++i) heap::release(*heap::live(data[i]), heap::Moment{});
+    ASSERT_NE(heap::freed(data[0]), nullptr) << "the oldest of 1024";
+    heap::release(*heap::live(data[1024]), heap::Moment{});
+    EXPECT_EQ(heap::freed(data[0]), nullptr) << "the oldest of 1025";
+    EXPECT_EQ(heap::containing(reinterpret_cast<uintptr_t>(data[0])), nullptr);
+    EXPECT_FALSE(mapped(data[0]));
+    EXPECT_NE(heap::freed(data[1]), nullptr);
   }
 }
 
