@@ -31,6 +31,11 @@ void ClockLine::on_line(uint64_t line, int64_t stamp) {
 
 void ClockLine::step_to(uint64_t line, int64_t stamp) {
   const bool set = clock_was_set(stamp);
+  if (!keep_pieces_) {
+    prev_ = stamp;
+    prev_set_ = set;
+    return;
+  }
   if (pieces_.empty()) {
     pieces_.push_back({line, 0, stamp});
   } else {

@@ -22,6 +22,9 @@ class ClockLine {
   // where it stood from more than this below it (a clock set back runs past
   // it in small steps).
   static constexpr int64_t kBackDated = 60;
+  // Without `pieces` only the span is kept: the text alone needs no more,
+  // and a clock set over and over has millions of pieces.
+  explicit ClockLine(bool pieces = true) : keep_pieces_(pieces) {}
   // From `line` on, a line stamped s is drawn at tick + (s - stamp).
   struct Piece {
     uint64_t line;
@@ -57,6 +60,7 @@ class ClockLine {
   int64_t high_ = INT64_MIN, main_tick_ = 0;
   size_t main_piece_ = 0;
   bool any_set_ = false;
+  bool keep_pieces_;
 };
 
 }  // namespace quorvel_log

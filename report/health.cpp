@@ -89,7 +89,7 @@ void count_freeze(const Spell &sp, Verdict *v) {
 
 }  // namespace
 
-Health::Health() {
+Health::Health(bool picture) : clock(picture) {
   const size_t ends = kListEnds;
   resets = Kept<ResetSeen>(ends);
   spells = Kept<Spell>(ends);

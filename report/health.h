@@ -202,7 +202,8 @@ class Health {
  public:
   // Of each list only its ends are held: the picture is drawn from the
   // findings as they are made (see LogEvents).
-  Health();
+  // Without `picture` the clock line keeps only the span (see ClockLine).
+  explicit Health(bool picture = true);
   void on_record(const Record &r);
   void on_damage(const Damage &d);
   void finish();

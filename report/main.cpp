@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // held only until the text is written: the picture needs the room
-  auto health = std::make_unique<quorvel_log::Health>();
+  auto health = std::make_unique<quorvel_log::Health>(svg_file != nullptr);
   uint64_t warned = 0;
   quorvel_log::Reader reader([&](const quorvel_log::Record &r) { health->on_record(r); },
                              [&](const quorvel_log::Damage &d) {

@@ -6,7 +6,8 @@ whether the picture is drawn or not, the picture counts every reset and
 freeze where it counts marks together, and with or without the picture the
 report's memory stays under 16 MiB for 300,000 resets. So it does for one
 spell of 300,000 stretches of weak signal, whose picture draws each stretch
-and the CAM's time between them as the log has them.
+and the CAM's time between them as the log has them, and for the text of a
+clock set back 200,000 times.
 
 check_long.py QUORVEL_REPORT WORKDIR [--memory]"""
 import fcntl
@@ -20,6 +21,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dense_log  # noqa: E402
+import clock_breaks_log  # noqa: E402
 import weak_spell_log  # noqa: E402
 
 ENDS = 50
@@ -61,13 +63,23 @@ def check_picture(svg, text, what, check):
           % ((what,) + counted + (freezes, slot_resets)))
 
 
+# Runs a program from a small interpreter of its own and writes its peak
+# memory last on standard error: a child forked from this script would count
+# this script's memory as its own.
+PEAK = """import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+sys.stderr.write("\\n%d\\n" % usage.ru_maxrss)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
 def peak_run(args):
-    """The run's standard output and its peak memory in KiB."""
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    out = p.stdout.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, out, usage.ru_maxrss
+    """The run's exit status, standard output and peak memory in KiB."""
+    p = subprocess.run([sys.executable, "-S", "-c", PEAK] + args, capture_output=True, text=True)
+    return p.returncode, p.stdout, int(p.stderr.split()[-1])
 
 
 def write_weak_spell(path, stretches, freeze):
@@ -122,6 +134,33 @@ def check_weak_spell(report, work, check):
     os.remove(svg)
 
 
+def check_clock_breaks(report, work, check):
+    """A clock set back 200,000 times: the text alone stays under 16 MiB and
+    counts every time, and is the same with the picture (which draws each
+    piece of the clock, and so still grows with them)."""
+    log = os.path.join(work, "clock.log")
+    back, before = 0, None
+    with open(log, "w", newline="\n") as f:
+        for t, msg in clock_breaks_log.lines(400000):
+            f.write(dense_log.stamp(t) + " " + msg + "\n")
+            back += before is not None and t < before
+            before = t
+    rc, text, peak = peak_run([report, log])
+    check(rc == 0 and peak < 16 * 1024, "a clock set back %d times: exit %d, %d KiB" % (back, rc, peak))
+    said = re.search(r"\nThe clock went back (\d+) times", text)
+    check(said and int(said.group(1)) == back, "a clock set back %d times: the text says %s"
+          % (back, said and said.group(1)))
+    small = os.path.join(work, "clock_small.log")
+    with open(small, "w", newline="\n") as f:
+        for t, msg in clock_breaks_log.lines(2000):
+            f.write(dense_log.stamp(t) + " " + msg + "\n")
+    plain = subprocess.run([report, small], capture_output=True, check=True).stdout
+    drawn = subprocess.run([report, "--svg", os.path.join(work, "clock.svg"), small],
+                           capture_output=True, check=True).stdout
+    check(plain == drawn, "a clock set back 1,000 times: the text differs with --svg")
+    os.remove(log)
+
+
 def check_growing(report, log, work, check):
     """A log the receiver goes on writing while the report reads it: the
     picture, read a second time, draws only what the text counted. The report
@@ -174,6 +213,7 @@ def main():
         check_picture(open(big_svg).read(), plain.stdout, "300,000 resets", check)
         os.remove(big)
         os.remove(big_svg)
+        check_clock_breaks(report, work, check)
         check_weak_spell(report, work, check)
 
     log = os.path.join(work, "dense.log")
