@@ -98,18 +98,39 @@ def main():
     junk = bytes(rng.randrange(256) for _ in range(3000))
     glued = lines[:300] + [lines[300][:10] + lines[301]] + lines[302:]
     cases = [
-        # name, bytes, (exit, exit with --strict), text in the report, text on standard error
+        # name, bytes, (exit, exit with --strict), text (or texts) in the report, text on
+        # standard error
         ("crlf", b"".join(l + b"\r\n" for l in lines), (0, 0), None, None),
         ("no line end at the end", clean[:-1], (0, 0), None, None),
         ("last line cut short", clean[:-12], (0, 1), "1 line not read", ":1016: not one of"),
         ("a record cut short and glued to the next", b"\n".join(glued) + b"\n", (0, 1),
-         "resets: 6 (automatic 2, by key 0, requested 4)", ":301: cut short, the next record follows"),
+         ["resets: 6 (automatic 2, by key 0, requested 4)", ": 1015 records, 1 line not read"],
+         ":301: cut short, the next record follows"),
+        # cut in its message, its own stamp whole; a stray byte before a record
+        ("a record cut in its message and glued to the next", b"\n".join(
+            lines[:300] + [lines[300][:25] + lines[301]] + lines[302:]) + b"\n", (0, 1),
+         ": 1015 records, 1 line not read", ":301: cut short, the next record follows"),
+        ("a byte before a record", b"\n".join(lines[:300] + [b"x" + lines[300]] + lines[301:]) + b"\n",
+         (0, 1), ": 1016 records, 1 line not read", ":301: cut short, the next record follows"),
         ("binary bytes in the middle", b"\n".join(lines[:600]) + b"\n" + junk + b"\n" +
          b"\n".join(lines[600:]) + b"\n", (0, 1), "requested 4)", "not read"),
         ("a NUL in a line", clean.replace(b"Start counter", b"Start\0counter", 1), (0, 1),
          "1 line not read", ":5: not one of"),
         ("a line of a megabyte", b"\n".join(lines[:10]) + b"\n" + b"x" * 1000000 + b"\n" +
          b"\n".join(lines[10:]) + b"\n", (0, 1), "line 11: longer than", ":11: longer than 512 bytes"),
+        # and the lines after it read whole, those that cross a piece read too
+        ("a line of a megabyte, then lines of more than a piece", b"\n".join(lines[:10]) + b"\n" +
+         b"x" * 1000000 + b"\n" + b"\n".join(lines[10:] * 3) + b"\n", (0, 1), ": 3028 records, 1 line not read",
+         ":11: longer than 512 bytes"),
+        # a stamp alone, with its blank alone, with no blank after it
+        ("a stamp alone", clean.replace(lines[3], lines[3][:19], 1), (0, 1), "1 line not read",
+         ":4: too short for a time stamp and a message"),
+        ("a stamp and a blank", clean.replace(lines[3], lines[3][:20], 1), (0, 1), "1 line not read",
+         ":4: not one of the watchdog's messages"),
+        ("twenty characters, no stamp", clean.replace(lines[3], b"x" * 20, 1), (0, 1), "1 line not read",
+         ":4: no time stamp"),
+        ("no blank after the stamp", clean.replace(lines[3], lines[3][:19] + b"x" + lines[3][20:], 1),
+         (0, 1), "1 line not read", ":4: no blank after the time stamp"),
         ("an impossible date", clean.replace(b"2024-01-01 20:00:01", b"2024-02-30 20:00:01", 1), (0, 1),
          "1 line not read", ":4: no time stamp"),
         ("clock set back a day in the middle", b"\n".join(lines[:700] + [
@@ -126,6 +147,30 @@ def main():
         ("only junk", junk, (2, 2), "change the line Debug=0 to\nDebug=1", "not a Quorvel log"),
         ("blank lines only", b"\n\n\r\n", (2, 2), "The log is empty.", ": empty log"),
     ]
+    # Lines that cross the end of a piece the log is read in (64 KiB): one of
+    # the longest length read is read as a line, a longer one is damage, and
+    # the line after either is read whole.
+    def crossing(long_line):
+        body = lines[0] + b"\n"
+        while len(body) + len(lines[1]) + 1 <= (1 << 16) - 100:
+            body += lines[1] + b"\n"
+        return body + long_line + b"\n" + b"\n".join(lines[1:]) + b"\n", body.count(b"\n") + 1
+    text, at = crossing(b"x" * 512)
+    cases.append(("512 bytes across a piece", text, (0, 1), "1 line not read", ":%d: no time stamp" % at))
+    text, at = crossing(b"x" * 600)
+    cases.append(("600 bytes across a piece", text, (0, 1), "1 line not read",
+                  ":%d: longer than 512 bytes" % at))
+    # A log one byte longer than a piece, without a line end after its last
+    # record: that byte is read as well (a routine's name makes the size).
+    text = lines[0] + b"\n"
+    while len(text) + len(lines[1]) + 1 < (1 << 16) - 200:
+        text += lines[1] + b"\n"
+    goodbye = b"\n" + lines[0][:20] + b"Goodbye."
+    settings = lines[0].replace(b"Cam_ForcedReset", b"%s")
+    text += settings % (b"F" * ((1 << 16) + 1 - len(text) - len(goodbye) - len(settings) + 2)) + goodbye
+    assert len(text) == (1 << 16) + 1
+    cases.append(("one byte past a piece", text, (0, 0), ["0 lines not read", "stopped (Goodbye) 1 time"],
+                  None))
     # The stamps' calendar: a day that its month has in that year is read,
     # one that it has not is no stamp (the line of 2024-01-01 20:00:01 moved).
     def moved(date):
@@ -134,12 +179,27 @@ def main():
                        ("2023-12-31", "at line 4 (2024-01-01 20:00:00 to 2023-12-31 20:00:01)"),
                        ("2024-02-29", "at line 5 (2024-02-29 20:00:01 to 2024-01-01 20:00:01)")]:
         cases.append(("the day " + date, moved(date), (0, 0), "first " + back, None))
-    for date in ("1900-02-29", "2023-02-29", "2024-04-31", "2024-13-01", "2024-01-00"):
+    for date in ("1900-02-29", "2023-02-29", "2024-04-31", "2024-13-01", "2024-00-10", "2024-01-00"):
         cases.append(("no day " + date, moved(date), (0, 1), "1 line not read", ":4: no time stamp"))
+    # Nor is a stamp of other separators, or with a blank for any of its
+    # digits (a field written %2d); the date here is a new one, read whole.
+    stamps = ["2024/01/02 20:00:01", "2024-01-02T20:00:01", "2024-01-02 20.00.01"]
+    # (a colon for the units of the month and the day: 10 once read as a digit)
+    for at, c in [(at, " ") for at in (0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18)] + [
+            (6, ":"), (9, ":")]:
+        stamps.append("2024-01-02 20:00:01"[:at] + c + "2024-01-02 20:00:01"[at + 1:])
+    stamps += ["2024-01-02 24:00:00", "2024-01-02 20:60:01", "2024-01-02 20:00:60"]
+    for stamp in stamps:
+        cases.append(("no stamp " + stamp, clean.replace(b"2024-01-01 20:00:01", stamp.encode(), 1),
+                      (0, 1), "1 line not read", ":4: no time stamp"))
+    # the last second of a day is one
+    cases.append(("the second 23:59:59", clean.replace(b"2024-01-01 20:00:01", b"2024-01-01 23:59:59", 1),
+                  (0, 0), "first at line 5 (2024-01-01 23:59:59 to 2024-01-01 20:00:01)", None))
     # A message is a record only as the watchdog's formats write it: hex of
     # the case and the count of digits each field has, a word where a word
     # stands, a 32-bit number, nothing after the last field; a record read
-    # gives its fields (text of the report, or None).
+    # gives its fields (text of the report, or None), and each kind is read
+    # as itself (none as the Goodbye that a record starts as).
     request = "Good TAPCOM request received from CallerID 0x%s with ServiceID 0x00000000"
     settings = "Slot 0 TimeOut 5 Key0 0 Key1 0 CheckSub 0 Func %s SQ 25"
     for message, read, shown in [
@@ -155,9 +215,25 @@ def main():
              "Cam_Init, BadSQ 39"),
             ("Slot -2147483648 TimeOut 2147483647 Key0 0 Key1 0 CheckSub 0 Func F SQ 0", True,
              "Settings at the last start: Slot -2147483648, TimeOut 2147483647 s"),
-            ("Slot 0 TimeOut 2147483648 Key0 0 Key1 0 CheckSub 0 Func F SQ 0", False, None)]:
+            ("Slot 0 TimeOut 2147483648 Key0 0 Key1 0 CheckSub 0 Func F SQ 0", False, None),
+            ("Reset (Slot 2147483648)! Waiting 15 seconds.", False, None),
+            ("Reset (Selected 2147483648)! Waiting 15 seconds.", False, None),
+            ("Key reset (Slot 2147483648)! Waiting 15 seconds.", False, None)] + [
+            (m, True, "could not start 1 time") for m in (
+                "reset function not found!", "_svcStatus not found!",
+                "_currentSelectedCam not found!")] + [
+            (m, True, None) for m in (
+                "svcStatus Err Sub 1", "Bad signal quality", "Start counter",
+                "Channel changed before Reset", "Reset request too early",
+                "Reset (Both, this was slot 0)! Waiting 15 seconds.",
+                "Reset (Both, this was slot 1)! Waiting 15 seconds.",
+                "Reset (Selected 1)! Waiting 15 seconds.", "Reset (Slot 1)! Waiting 15 seconds.",
+                "Key reset (Slot 1)! Waiting 15 seconds.")] + [
+            ("Bad TAPCOM request received from CallerID 0x80000001 with ServiceID 0x00000099", True,
+             "caller 0x80000001, service 0x00000099: not a reset service")]:
         text = lines[0] + b"\n" + lines[0][:20] + message.encode() + b"\n"
-        cases.append(("message " + message, text, (0, 0 if read else 1), shown,
+        cases.append(("message " + message, text, (0, 0 if read else 1),
+                      shown or ("stopped (Goodbye) 0 times" if read else None),
                       None if read else ":2: not one of the watchdog's messages"))
     failures = []
     for name, data, (want, want_strict), text, errtext in cases:
@@ -176,8 +252,9 @@ def main():
                 problem.append("the message does not name the file")
             if name in ("crlf", "no line end at the end") and body(out) != body(clean_out):
                 problem.append("report differs from the clean log's")
-            if text and text not in out:
-                problem.append(f"report lacks: {text}")
+            for t in [text] if isinstance(text, str) else text or []:
+                if t not in out:
+                    problem.append(f"report lacks: {t}")
             if errtext and errtext not in err:
                 problem.append(f"standard error lacks: {errtext}")
             if problem:

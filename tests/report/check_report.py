@@ -150,7 +150,8 @@ VERDICTS = [
     (0, [], ["Verdict: healthy: the CAM never froze on a good signal in 0 s"]),
     (3600, [], ["Verdict: healthy: the CAM never froze on a good signal in 1 h 00 min",
                 "  The log covers only 1 h 00 min: a log of some days or weeks tells more."]),
-    (DAY - 1, [], ["Verdict: healthy: the CAM never froze on a good signal in 23 h 59 min"]),
+    (DAY - 1, [], ["Verdict: healthy: the CAM never froze on a good signal in 23 h 59 min",
+                   "  The log covers only 23 h 59 min: a log of some days or weeks tells more."]),
     (DAY, [], ["Verdict: healthy: the CAM never froze on a good signal in 1.0 days",
                "no line:   The log covers only"]),
     # the rate is shown from a day on, and only where the CAM froze
