@@ -5,6 +5,9 @@
 function(add_tap_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES} $<TARGET_OBJECTS:tap_frame>)
+  if(TAP_FUZZ)
+    target_sources(${name} PRIVATE ${QUORVEL_SOURCE_DIR}/tests/fuzz/plugin_counters.cpp)
+  endif()
   target_link_libraries(${name} PRIVATE tap_plugin_options)
   # the platform/ and tap_support/ faces and nothing else of the tree, not
   # even what the folder that builds it offers its other targets: a plug-in

@@ -1,5 +1,6 @@
-# i386 fuzz build: clang with libFuzzer's coverage in every object, so that the
-# plug-ins the receiver loads feed the fuzzer too. The sanitizer and coverage
+# i386 fuzz build: clang with libFuzzer's coverage in every object; the
+# plug-ins the receiver loads feed the fuzzer their comparisons, their
+# counters stay their own (tests/fuzz/plugin_counters.cpp). The sanitizer and coverage
 # run-times live in the fuzz executable and reach the plug-ins at load time.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
