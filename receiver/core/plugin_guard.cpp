@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -51,6 +52,7 @@ struct Stop {
   const plugin_heap::Block *block = nullptr;
   const char *place = nullptr;  // how offset was found, when it was not the default
   bool division_by_zero = false;  // what the signal means, on either processor
+  bool no_code = false;  // the plug-in jumped to data_address, where there is no code
 };
 
 // How the place in the plug-in file was found, in the line's words.
@@ -144,6 +146,37 @@ int caller_slot(const void *context, uintptr_t *offset) {
   return u.slot;
 }
 
+// The fetch of the instruction itself faulted: the program counter lies
+// where nothing is mapped or nothing may run, in no code at all (a call
+// through a null or stale function pointer).
+bool no_code_at_pc(int sig, const siginfo_t *info, uintptr_t pc) {
+  return (sig == SIGSEGV || sig == SIGBUS) && info->si_code > 0 &&
+         reinterpret_cast<uintptr_t>(info->si_addr) == pc;
+}
+
+// Where a jump to no code came from: on MIPS the return register, on the PC
+// the word at the stack pointer, which a call just made pushed. The word is
+// read by the kernel, so that a stack pointer gone wrong costs the place,
+// not a second fault in this handler.
+uintptr_t return_address(const void *context) {
+  const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__mips__)
+  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[31]);
+#else
+#if defined(__i386__)
+  const uintptr_t sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_ESP]);
+#else
+  const uintptr_t sp = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#endif
+  uintptr_t word = 0;
+  iovec here{&word, sizeof word}, there{reinterpret_cast<void *>(sp), sizeof word};
+  if (syscall(SYS_process_vm_readv, syscall(SYS_getpid), &here, 1, &there, 1, 0) !=
+      static_cast<long>(sizeof word))
+    return 0;
+  return word;
+#endif
+}
+
 // The slot of the plug-in that the guarded call called, or -1.
 int called_slot() {
   if (!g_current || !g_current->plugin) return -1;
@@ -215,6 +248,20 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
                           : at >= reinterpret_cast<uintptr_t>(b->data) ? Misuse::PastEnd
                                                                        : Misuse::BeforeStart;
       g_stop = {sig, true, at, slot, offset, nullptr, what, b, place};
+      siglongjmp(g_env, 1);
+    }
+  }
+  // A jump to where there is no code while a plug-in's call runs is the
+  // plug-in's when it came from a call in the plug-in's own code. One that
+  // came from elsewhere stays tapsim's crash: tapsim's own call, or a return
+  // through a stack that something overwrote, below which the receiver's
+  // frames may be overwritten too, so that going on from them is unsafe.
+  if (slot < 0 && !b && in_call && no_code_at_pc(sig, info, pc_of(context))) {
+    slot = slot_at(return_address(context), &offset);
+    if (slot >= 0) {
+      g_stop = {sig,     true,         pc_of(context), slot,       offset,
+                nullptr, Misuse::None, nullptr,        kCalledFrom};
+      g_stop.no_code = true;
       siglongjmp(g_env, 1);
     }
   }
@@ -366,7 +413,10 @@ std::string describe(const GuardedCall &c, const Stop &s) {
     text += " " + misuse_words(s);
   } else if (s.signal) {
     text += " crashed: " + std::string(signal_words(s.signal, s.division_by_zero));
-    if (s.has_data_address) text += " at address " + hex8(s.data_address);
+    if (s.no_code)
+      text += ", called address " + hex8(s.data_address) + ", where there is no code";
+    else if (s.has_data_address)
+      text += " at address " + hex8(s.data_address);
   } else if (s.why) {
     text += " does not return: " + std::string(s.why);
   } else {

@@ -130,6 +130,16 @@ CASES.append(("a jump to the first byte of its data", "load CrashInEvent\ncontro
               r"(\S*CrashInEvent\.tap)$" % hex(data_segment(os.path.join(FIXTURES,
                                                                         "CrashInEvent.tap"))),
               False))
+# A call through a null or stale function pointer jumps to where there is
+# no code: the plug-in's crash all the same, placed at the call it came from.
+CASES += [
+    ("a call through a %s function pointer" % kind, "load CrashInEvent\ncontrol %d\n" % control,
+     [], 3, r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\), called address "
+     r"%s, where there is no code, in the event control %d at tick 0; called from "
+     r"{place}(\S*CrashInEvent\.tap)$" % (address, control),
+     "a call through a %s function pointer" % kind)
+    for kind, control, address in [("null", 12, "0x00000000"), ("stale", 13, "0x00000FF0")]
+]
 # Each event as the scenario writes it, in the line of a crash in that event
 # (control 9 makes the next event of any kind meet a null pointer).
 CASES += [
