@@ -5,7 +5,10 @@
 // process as they would without the receiver's guard.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -930,6 +933,32 @@ TEST(ReceiverStartTest, WhatCannotStartIsAnErrorOfOneLine) {
   }
 }
 
+// Where the process cannot learn its own file (no /proc), the receiver looks
+// for its libraries in the current folder.
+TEST(ReceiverStartTest, WithoutProcItsFilesAreTheCurrentFolders) {
+  OwnTmpdir tmp;
+  const int status = status_of_child([] {
+    // /proc taken away in a mount namespace of the child's own; 10: not
+    // allowed here (not root, or no namespaces)
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    if (umount2("/proc", MNT_DETACH) != 0) _exit(10);
+    if (chdir(TAPSIM_BIN_DIR) != 0) _exit(3);
+    int got = 4;
+    try {
+      tapsim::Receiver rx(tapsim::Receiver::Options{});
+      if (rx.bin_dir() == "." && tapsim::fw_svcStatus) got = 0;
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      got = 5;
+    }
+    _exit(got);
+  });
+  if (status == 10) GTEST_SKIP() << "no mount namespace of its own for a child here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
 // Once a receiver is gone, nothing points into the firmware objects it had
 // loaded and let go of.
 TEST(FirmwareObjectsTest, NoneIsPointedToOnceTheReceiverIsGone) {
@@ -1078,6 +1107,78 @@ TEST(TemporaryFoldersTest, AFolderGoesWithStandardInputClosed) {
               _exit(fs::exists(dir) ? 1 : 0);
             }),
             0);
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// A folder deeper than the descriptors the process has left cannot go whole:
+// the removal takes what it can reach and ends, the rest stays (and goes
+// once descriptors are free again). A removal that went on trying would
+// keep the run from ending.
+TEST(TemporaryFoldersTest, AFolderTooDeepForTheDescriptorsLeftEndsItsRemoval) {
+  OwnTmpdir tmp;
+  EXPECT_EQ(
+      status_of_child([] {
+        std::string error;
+        const std::string dir = tapsim::make_temp_dir("t", &error);
+        if (dir.empty()) _exit(3);
+        std::string deep = dir;
+        for (int i = 0; i < 12; ++i) deep += "/d";
+        fs::create_directories(deep);
+        std::ofstream(deep + "/f") << 1;
+        std::ofstream(dir + "/top") << 1;
+        // the limit that leaves four descriptors free: the folder and
+        // three levels below it
+        std::vector<int> open;
+        for (const auto &e : fs::directory_iterator("/proc/self/fd"))
+          open.push_back(std::stoi(e.path().filename()));
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = 0;
+        for (int free_below = 0; free_below < 4; ++low.rlim_cur)
+          if (std::find(open.begin(), open.end(), static_cast<int>(low.rlim_cur)) == open.end())
+            ++free_below;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(4);
+        tapsim::remove_temp_dir(dir);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (fs::exists(dir + "/top")) _exit(5);
+        if (!fs::exists(deep + "/f")) _exit(6);  // the limit did not hold
+        tapsim::remove_temp_dir(dir);
+        _exit(fs::exists(dir) ? 7 : 0);
+      }),
+      0);
+  EXPECT_EQ(tmp.left(), std::vector<std::string>{});
+}
+
+// Two signals that come together (SIGINT and SIGTERM, given lower first):
+// the removal at the first runs alone, with the second held until it is
+// done, and the run ends by the first, its folders gone.
+TEST(TemporaryFoldersTest, ASecondSignalWaitsForTheRemovalAtTheFirst) {
+  OwnTmpdir tmp;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int sig : {SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+    tapsim::remove_temp_dirs_on_signals();
+    std::string error;
+    const std::string dir = tapsim::make_temp_dir("t", &error);
+    if (dir.empty()) _exit(3);
+    fs::create_directories(dir + "/a");
+    std::ofstream(dir + "/a/f") << 1;
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    sigprocmask(SIG_BLOCK, &both, nullptr);
+    raise(SIGTERM);
+    raise(SIGINT);
+    sigprocmask(SIG_UNBLOCK, &both, nullptr);
+    _exit(4);  // not reached: the signals end the process
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_EQ(tmp.left(), std::vector<std::string>{});
 }
 
