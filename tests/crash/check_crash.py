@@ -200,6 +200,11 @@ CASES += [
     # the receiver's own write for the plug-in: TAP_Channel_GetInfo's 80 bytes
     memory(13, "overran a block", r"offset \d+ of " + block(13, 8), "GETINFO"),
     memory(17, "overran a block", "offset 5 of " + block(17, 5) + " was written", None, AT_RETURN),
+    # guard bytes written, then the block freed: found at the free, which end
+    memory(24, "overran a block", "offset 13 of " + block(24, 13) + " was written",
+           "OVERRUN: written past, then"),
+    memory(25, "underran a block", "offset -1 of " + block(25) + " was written",
+           "UNDERRUN: written before, then"),
     memory(19, "used a block after it was freed", "offset 4 of " + block(19, 16769024, freed=True),
            "USE AFTER FREE: the oldest of 64 MiB"),
     # a copy in row 1 the client: its block, the server in row 0 named for the

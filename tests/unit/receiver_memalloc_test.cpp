@@ -67,6 +67,35 @@ TEST_F(MemAllocTest, AnEndedPluginHoldsWhatItLeftAtItsEnd) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << "its last end left nothing";
 }
 
+// A free from outside every plug-in (a test driving the routine itself) is
+// of no block its caller holds: neither the first row's block nor one the
+// receiver lends is let go, and the free is reported.
+TEST_F(MemAllocTest, AFreeFromOutsideEveryPluginLetsNoBlockGo) {
+  AllocFn alloc = *sym<AllocFn>("TAP_MemAlloc");
+  FreeFn release = *sym<FreeFn>("TAP_MemFree");
+  ASSERT_EQ(row, 0) << "the probe in the first row";
+  void *plugins = nullptr;
+  rx().as_plugin(row, [&] { plugins = alloc(16); });
+  ASSERT_NE(plugins, nullptr);
+  void *receivers =
+      tapsim::plugin_heap::allocate(16, 8, tapsim::plugin_heap::kReceiver, "the test", {});
+  ASSERT_NE(receivers, nullptr);
+  for (void *b : {plugins, receivers}) {
+    rx().clear_records();
+    release(b);
+    EXPECT_NE(tapsim::plugin_heap::live(b), nullptr)
+        << (b == plugins ? "the probe's" : "the receiver's");
+    ASSERT_EQ(rx().violations().size(), 1u);
+    EXPECT_EQ(
+        rx().violations()[0].text,
+        "a caller outside every plug-in called TAP_MemFree with a block that it does not hold");
+  }
+  rx().clear_records();  // the reports seen
+  rx().as_plugin(row, [&] { release(plugins); });
+  if (const auto *b = tapsim::plugin_heap::live(receivers)) tapsim::plugin_heap::release(*b, {});
+  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
+}
+
 // The fuzzer's input: a plug-in file whose section-name table claims
 // 0x48000001 bytes. The reader must fail cleanly, holding nothing after.
 TEST_F(MemAllocTest, FileWithAHugeNameTableIsRejectedCleanly) {
