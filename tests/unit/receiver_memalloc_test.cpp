@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,33 +68,60 @@ TEST_F(MemAllocTest, AnEndedPluginHoldsWhatItLeftAtItsEnd) {
   EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u) << "its last end left nothing";
 }
 
-// A free from outside every plug-in (a test driving the routine itself) is
-// of no block its caller holds: neither the first row's block nor one the
-// receiver lends is let go, and the free is reported.
-TEST_F(MemAllocTest, AFreeFromOutsideEveryPluginLetsNoBlockGo) {
+// A free that is no plain free of a block its caller holds, outside a
+// guarded call (a test driving the routine itself, or a plug-in's code run
+// by the receiver as here): each is reported as what it is, and only a
+// block the caller holds is let go. A caller outside every plug-in holds no
+// block, neither the first row's nor one the receiver lends.
+TEST_F(MemAllocTest, AFreeOfNoBlockHeldIsReportedAsWhatItIs) {
   AllocFn alloc = *sym<AllocFn>("TAP_MemAlloc");
   FreeFn release = *sym<FreeFn>("TAP_MemFree");
   ASSERT_EQ(row, 0) << "the probe in the first row";
-  void *plugins = nullptr;
-  rx().as_plugin(row, [&] { plugins = alloc(16); });
-  ASSERT_NE(plugins, nullptr);
-  void *receivers =
-      tapsim::plugin_heap::allocate(16, 8, tapsim::plugin_heap::kReceiver, "the test", {});
-  ASSERT_NE(receivers, nullptr);
-  for (void *b : {plugins, receivers}) {
+  const std::string outside = "a caller outside every plug-in";
+  struct Case {
+    const char *what;
+    bool as_probe;  // else from outside every plug-in
+    std::function<void *()> block;  // run as the probe
+    std::function<void(char *)> before;  // the caller's doing, before the free
+    std::string said;
+    bool stays;  // the block still held after the free
+  };
+  auto of_probe = [&](dword size) { return [&, size] { return alloc(size); }; };
+  const Case cases[] = {
+      {"the probe's block, from outside", false, of_probe(16), [](char *) {},
+       outside + " called TAP_MemFree with a block that it does not hold", true},
+      {"the receiver's block, from outside", false,
+       [] {
+         return tapsim::plugin_heap::allocate(16, 8, tapsim::plugin_heap::kReceiver, "the test",
+                                              {});
+       },
+       [](char *) {}, outside + " called TAP_MemFree with a block that it does not hold", true},
+      {"freed twice", true, of_probe(16), [&](char *b) { release(b); },
+       "TapProbe called TAP_MemFree with a block that it freed already", false},
+      {"written past, then freed", true, of_probe(13), [](char *b) { b[13] = 1; },
+       "TapProbe wrote over the guard bytes of a block that it frees", false},
+  };
+  for (const Case &c : cases) {
+    void *b = nullptr;
+    rx().as_plugin(row, [&] { b = c.block(); });
+    ASSERT_NE(b, nullptr) << c.what;
+    auto as_caller = [&](const std::function<void()> &fn) {
+      if (c.as_probe)
+        rx().as_plugin(row, fn);
+      else
+        fn();
+    };
+    as_caller([&] {
+      c.before(static_cast<char *>(b));
+      release(b);
+    });
+    EXPECT_EQ(tapsim::plugin_heap::live(b) != nullptr, c.stays) << c.what;
+    std::vector<std::string> said;
+    for (const auto &v : rx().violations()) said.push_back(v.text);
+    EXPECT_EQ(said, std::vector<std::string>{c.said}) << c.what;
     rx().clear_records();
-    release(b);
-    EXPECT_NE(tapsim::plugin_heap::live(b), nullptr)
-        << (b == plugins ? "the probe's" : "the receiver's");
-    ASSERT_EQ(rx().violations().size(), 1u);
-    EXPECT_EQ(
-        rx().violations()[0].text,
-        "a caller outside every plug-in called TAP_MemFree with a block that it does not hold");
+    if (const auto *held = tapsim::plugin_heap::live(b)) tapsim::plugin_heap::release(*held, {});
   }
-  rx().clear_records();  // the reports seen
-  rx().as_plugin(row, [&] { release(plugins); });
-  if (const auto *b = tapsim::plugin_heap::live(receivers)) tapsim::plugin_heap::release(*b, {});
-  EXPECT_EQ(rx().memory_of("TapProbe").blocks, 0u);
 }
 
 // The fuzzer's input: a plug-in file whose section-name table claims
