@@ -248,6 +248,44 @@ TEST_F(LoadAndEndTest, APluginsCloseOfAHostLibraryGivesTheLoadersResult) {
   ASSERT_TRUE(rx().unload("HostLibrary"));
 }
 
+// A plug-in whose code was stopped is told stopped as it was (a crash or a
+// hang) and ends for that reason; one stopped in its loading has no row to
+// end.
+TEST_F(LoadAndEndTest, AStoppedPluginEndsForItsCrashOrItsHang) {
+  struct Told : tapsim::Subscriber {
+    std::vector<std::string> lines;
+    void on(const tapsim::Event &e) override {
+      if (const auto *s = std::get_if<tapsim::event::Stopped>(&e.body))
+        lines.push_back(std::string(s->plugin) + (s->crashed ? " crashed: " : " hung: ") +
+                        std::string(s->what));
+      if (const auto *x = std::get_if<tapsim::event::Ended>(&e.body))
+        lines.push_back(std::string(x->plugin) + " ended: " + std::string(x->why));
+    }
+  };
+  struct Case {
+    int status, row;
+    std::vector<std::string> told;
+  };
+  const int copy = load_probe_copy("Stopped", 0x5707);
+  ASSERT_GE(copy, 0);
+  const Case cases[] = {
+      {tapsim::kStatusPluginHung, copy, {"Stopped hung: no return", "Stopped ended: it hung"}},
+      {tapsim::kStatusPluginCrashed,
+       row,
+       {"TapProbe crashed: no return", "TapProbe ended: it crashed"}},
+      {tapsim::kStatusPluginCrashed, -1, {"Loading crashed: no return"}},
+  };
+  for (const Case &c : cases) {
+    const std::string name = c.row < 0 ? "Loading" : c.row == row ? "TapProbe" : "Stopped";
+    Told told;
+    rx().subscribe(&told);
+    rx().stopped(tapsim::PluginStopped(c.status, "no return", c.row, name));
+    rx().unsubscribe(&told);
+    EXPECT_EQ(told.lines, c.told) << name;
+    EXPECT_FALSE(c.row >= 0 && rx().loaded(name)) << name;
+  }
+}
+
 // The terminals' output let go of keeps the terminals: a plug-in goes on
 // writing where it was; a terminal file that is gone is said so.
 TEST_F(ReceiverTest, ClearedRecordsEmptyTheTerminalsThatStayOpen) {
