@@ -998,18 +998,24 @@ TEST(ReceiverStartTest, WithoutProcItsFilesAreTheCurrentFolders) {
 }
 
 // Once a receiver is gone, nothing points into the firmware objects it had
-// loaded and let go of.
+// loaded and let go of, and the next receiver finds them as the firmware
+// starts, whatever the one before left in them.
 TEST(FirmwareObjectsTest, NoneIsPointedToOnceTheReceiverIsGone) {
+  tapsim::Receiver::Options o;
+  o.bin_dir = TAPSIM_BIN_DIR;
   {
-    tapsim::Receiver::Options o;
-    o.bin_dir = TAPSIM_BIN_DIR;
     tapsim::Receiver rx(o);
     ASSERT_NE(tapsim::fw_svcStatus, nullptr);
+    *tapsim::fw_svcStatus = 0x11;
+    *tapsim::fw_currentSelectedCam = 1;
   }
   EXPECT_EQ(tapsim::fw_tapTask, nullptr);
   EXPECT_EQ(tapsim::fw_curTapTask, nullptr);
   EXPECT_EQ(tapsim::fw_svcStatus, nullptr);
   EXPECT_EQ(tapsim::fw_currentSelectedCam, nullptr);
+  tapsim::Receiver next(o);
+  EXPECT_EQ(*tapsim::fw_svcStatus, 0u);
+  EXPECT_EQ(*tapsim::fw_currentSelectedCam, 0);
 }
 
 using SecondReceiverTest = ProbeTest;
