@@ -1227,7 +1227,9 @@ TEST(TemporaryFoldersTest, ASecondSignalWaitsForTheRemovalAtTheFirst) {
 }
 
 // The longest full name the system gives a folder, 4,095 bytes, is minded
-// as any other.
+// as any other, and told to the supervisor as any other: left behind by a
+// process that ends without its exit handlers, it goes once the supervisor
+// has let the process's output go.
 TEST(TemporaryFoldersTest, AFolderOfTheLongestNameIsMinded) {
   OwnTmpdir tmp;
   const std::string base = fs::canonical(tmp.dir()).string();
@@ -1248,6 +1250,30 @@ TEST(TemporaryFoldersTest, AFolderOfTheLongestNameIsMinded) {
   ASSERT_EQ(dir.size(), 4095u);
   tapsim::remove_temp_dir(dir);
   EXPECT_FALSE(fs::exists(dir));
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    tapsim::supervise_temp_dirs();
+    std::string e;
+    const std::string left = tapsim::make_temp_dir("t", &e);
+    _exit(left.size() == 4095 ? 0 : 3);
+  }
+  close(out[1]);
+  char buf[256];
+  while (read(out[0], buf, sizeof buf) > 0) {
+  }
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 0)
+      << "left in " << deep;
 }
 
 // A fault or a fatal signal outside plug-in code is the receiver's own: it
