@@ -2,7 +2,6 @@
 // _curTapTask naming its row for the call, and the harness's TAPCOM requests.
 #include "core/delivery.h"
 
-#include <exception>
 #include <stdexcept>
 
 #include "core/plugin_guard.h"
@@ -24,9 +23,10 @@ void Delivery::start(int row, int (*main)()) {
   const std::string name = p->name;
   int result = 0;
   if (main) {
-    CurrentRow in_row(*this, row, true);
+    CurrentRow in_row(*this, row);
     try {
       result = plugin_guard::call(GuardedCall{"TAP_Main", 0, 0, 0, time_.tick(), &name}, main);
+      in_row.returned();
     } catch (const PluginStopped &) {
       if (!rows_.plugin(row)) plugin_guard::remove(row);
       throw;
@@ -68,9 +68,10 @@ uint32_t Delivery::call_handler(const Plugin &called, uint16_t code, uint32_t p1
   TAP_EventHandlerFn fn = rows_.handler(row);
   uint32_t r;
   {
-    CurrentRow in_row(*this, row, true);
+    CurrentRow in_row(*this, row);
     r = plugin_guard::call(GuardedCall{nullptr, code, p1, p2, time_.tick(), &called.name},
                            [&] { return fn(code, p1, p2); });
+    in_row.returned();
   }
   last_result_ = r;
   last_result_valid_ = true;
@@ -122,28 +123,20 @@ void Delivery::run(uint32_t n) {
 
 void Delivery::as_plugin(int row, const std::function<void()> &fn) {
   {
-    CurrentRow in_row(*this, row, false);
+    CurrentRow in_row(*this, row);
     fn();
   }
   end_exited();
 }
 
-Delivery::CurrentRow::CurrentRow(Delivery &d, int row, bool checked)
-    : d_(d),
-      row_(row),
-      checked_(checked),
-      saved_(d.current_task_),
-      unwinding_(std::uncaught_exceptions()) {
+Delivery::CurrentRow::CurrentRow(Delivery &d, int row) : d_(d), row_(row), saved_(d.current_task_) {
   d_.current_task_ = static_cast<uint32_t>(row);
   if (++d_.depth_ == 1) d_.sleeps_ = 0;
 }
 
 Delivery::CurrentRow::~CurrentRow() {
   --d_.depth_;
-  // A delivery that a stop of the plug-in ended leaves what its code had
-  // under way (a TAPCOM client's row switched to its server's): no rule of
-  // the receiver's broken, the stop tells what happened.
-  if (checked_ && std::uncaught_exceptions() == unwinding_) d_.check_after_delivery(row_);
+  if (returned_) d_.check_after_delivery(row_);
   d_.current_task_ = saved_;
 }
 

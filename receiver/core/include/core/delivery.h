@@ -49,20 +49,24 @@ class Delivery {
   // row leaves the plug-in without a current row instead of with a stale one.
   static constexpr uint32_t kNoRow = TAP_MAX;
   // The one way plug-in code runs: _curTapTask names the row for the call and
-  // gets its value back after it; `checked` looks at what the call left.
+  // gets its value back after it. A delivery whose call returned is checked
+  // for what it left; one that a stop of the plug-in ended is not: it leaves
+  // what its code had under way (a TAPCOM client's row switched to its
+  // server's), no rule of the receiver's broken, and the stop tells what
+  // happened.
   class CurrentRow {
    public:
-    CurrentRow(Delivery &d, int row, bool checked);
+    CurrentRow(Delivery &d, int row);
     ~CurrentRow();
     CurrentRow(const CurrentRow &) = delete;
     CurrentRow &operator=(const CurrentRow &) = delete;
+    void returned() { returned_ = true; }
 
    private:
     Delivery &d_;
     int row_;
-    bool checked_;
     uint32_t saved_;
-    int unwinding_;  // exceptions under way when the delivery began
+    bool returned_ = false;
   };
   // The row's plug-in if the firmware would call it: it has a handler word.
   const Plugin *resident(int row) const {
