@@ -234,8 +234,11 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
   // SIGSEGV: the plug-in's doing, whoever's code touched it on its behalf (a
   // SIGBUS in a block is the processor's: a word at an odd address on MIPS).
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  const plugin_heap::Block *b =
-      in_call && sig == SIGSEGV && info->si_code > 0 ? plugin_heap::containing(at) : nullptr;
+  // (A jump into a block is no misuse of its bytes: a block holds no code.)
+  const bool no_code = in_call && slot < 0 && no_code_at_pc(sig, info, pc_of(context));
+  const plugin_heap::Block *b = in_call && !no_code && sig == SIGSEGV && info->si_code > 0
+                                    ? plugin_heap::containing(at)
+                                    : nullptr;
   if (b) {
     const char *place = kCodeAt;
     if (slot < 0) {
@@ -256,7 +259,7 @@ void on_fatal(int sig, siginfo_t *info, void *context) {
   // came from elsewhere stays tapsim's crash: tapsim's own call, or a return
   // through a stack that something overwrote, below which the receiver's
   // frames may be overwritten too, so that going on from them is unsafe.
-  if (slot < 0 && !b && in_call && no_code_at_pc(sig, info, pc_of(context))) {
+  if (no_code) {
     slot = slot_at(return_address(context), &offset);
     if (slot >= 0) {
       g_stop = {sig,     true,         pc_of(context), slot,       offset,

@@ -140,6 +140,11 @@ CASES += [
      "a call through a %s function pointer" % kind)
     for kind, control, address in [("null", 12, "0x00000000"), ("stale", 13, "0x00000FF0")]
 ]
+# a block the receiver gave holds data, not code: no misuse of the block
+CASES.append(("a call of a block of data", "load CrashInEvent\ncontrol 14\n", [], 3,
+              r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\), called address "
+              r"0x[0-9A-F]{8}, where there is no code, in the event control 14 at tick 0; called "
+              r"from {place}(\S*CrashInEvent\.tap)$", "a call of a block of data"))
 # Each event as the scenario writes it, in the line of a crash in that event
 # (control 9 makes the next event of any kind meet a null pointer).
 CASES += [
