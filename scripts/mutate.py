@@ -465,6 +465,9 @@ class Project:
 
     def unit_of(self, path):
         name = os.path.basename(path)
+        if path.startswith('receiver/core/'):
+            # the folder is the unit: a file added there is core whatever its name
+            return 'receiver: core'
         if path.startswith('receiver/'):
             return ReceiverProject.unit_of_file(name)
         if path.startswith('report/'):

@@ -156,17 +156,6 @@ std::string source_line_in(const std::string &loaded_from, const std::string &fi
                                       [&](DebugInfo &info) { return info.line_of(link_address); });
 }
 
-std::string source_line(const void *address) {
-  plugin_guard::CodePlace place;
-  if (!plugin_guard::code_place(reinterpret_cast<uintptr_t>(address), &place)) return {};
-  return source_line_in(place.loaded_from, place.file, place.link_address);
-}
-
-std::string call_line(const void *return_address) {
-  // The call is the instruction before the one it returns to.
-  return source_line(static_cast<const char *>(return_address) - 1);
-}
-
 const void *caller_of_abort(const void *return_address, const void *stack) {
   plugin_guard::CodePlace place;
   if (!plugin_guard::code_place(reinterpret_cast<uintptr_t>(return_address), &place))

@@ -12,14 +12,6 @@
 
 namespace tapsim {
 
-// "FILE:LINE (FUNCTION)" of the instruction at `address`, "FILE:LINE" where
-// the debug information names no function; empty when the address is in no
-// loaded plug-in or the plug-in carries no debug information.
-std::string source_line(const void *address);
-
-// The same for a return address: the line of the call that returns there.
-std::string call_line(const void *return_address);
-
 // A plug-in that calls abort() parks in the frame's abort, which calls the
 // receiver's TAP_Sleep for ever: given that call's return address and the
 // stack pointer at it, the return address of abort's own call (the place
@@ -29,8 +21,11 @@ std::string call_line(const void *return_address);
 // fails, and the place stays in abort.)
 const void *caller_of_abort(const void *return_address, const void *stack);
 
-// The same for a plug-in file at a link-time address: `loaded_from` the
-// file the loader mapped, `file` the one that `load` named.
+// "FILE:LINE (FUNCTION)" of the instruction at link-time address
+// `link_address` of a plug-in, "FILE:LINE" where the debug information names
+// no function; empty when the plug-in carries no debug information for it.
+// `loaded_from` is the file the loader mapped, `file` the one that `load`
+// named.
 std::string source_line_in(const std::string &loaded_from, const std::string &file,
                            uintptr_t link_address);
 
