@@ -103,6 +103,12 @@ CASES = [
      r"plug-in ManySegments crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
      r"in the event control 1 at tick 0; its code at {place}(\S*ManySegments\.tap)$",
      "SEGMENT 8: a null pointer"),
+    # the inlined function's own name, not that of the one it lies in
+    ("null pointer in an inlined body", "load CrashInEvent\ncontrol 15\n", [], 3,
+     r"plug-in CrashInEvent crashed: SIGSEGV \(segmentation fault\) at address 0x00000000, "
+     r"in the event control 15 at tick 0; its code at "
+     r"(?:(\S+):(\d+) \((store_inlined)\), )?(0x[0-9a-f]+) of (\S*CrashInEvent\.tap)$",
+     "SIGSEGV: in an inlined body"),
     ("trap", "load CrashInEvent\ncontrol 8\n", [], 3,
      r"plug-in CrashInEvent crashed: SIGTRAP \(trap\), in the event control 8 at tick 0; its code "
      r"at {place}(\S+)$", None),
@@ -260,9 +266,10 @@ def problem(name, text):
     problems.append("%s: %s" % (name, text))
 
 
-def run(tmp, args, what):
+def run(tmp, args, what, stdin_closed=False):
     p = subprocess.Popen([TAPSIM, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, env=dict(os.environ, TMPDIR=tmp))
+                         text=True, env=dict(os.environ, TMPDIR=tmp),
+                         preexec_fn=(lambda: os.close(0)) if stdin_closed else None)
     return finish(p, what)
 
 
@@ -665,15 +672,19 @@ def debug_copies(work, tmp):
     with open(scn, "w") as f:
         f.write("load %s\ncontrol 1\n" % plugin)
     file, number = source_line("SIGSEGV: a null pointer")
-    copies = [("no copy", None, False),
-              ("the same link's copy", debug_file(os.path.join(FIXTURES, "CrashInEvent.tap")), True),
-              ("another build's copy", debug_file(os.path.join(FIXTURES, "LoopInEvent.tap")), False)]
-    for name, copy, named in copies:
+    same = debug_file(os.path.join(FIXTURES, "CrashInEvent.tap"))
+    # with standard input closed the files read for the line get descriptor 0
+    copies = [("no copy", None, False, False),
+              ("the same link's copy", same, True, False),
+              ("the same link's copy, standard input closed", same, True, True),
+              ("another build's copy", debug_file(os.path.join(FIXTURES, "LoopInEvent.tap")), False,
+               False)]
+    for name, copy, named, stdin_closed in copies:
         if os.path.exists(plugin + ".debug"):
             os.remove(plugin + ".debug")
         if copy:
             shutil.copyfile(copy, plugin + ".debug")
-        r = run(tmp, [scn], "a stripped file, " + name)
+        r = run(tmp, [scn], "a stripped file, " + name, stdin_closed)
         left(tmp)
         if SANITIZED and re.search(SANITIZER_FIRST, r.stderr):
             continue
