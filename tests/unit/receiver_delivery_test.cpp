@@ -261,6 +261,14 @@ TEST_F(DeliveryTest, ALeftoverDirectoryStackIsReportedInEveryRow) {
         << r;
     rx().clear_records();
   }
+  // a plug-in's start is a delivery too: checked once its TAP_Main returned
+  *sym<int>("TAPDirStackDepth", 0) = 1;
+  ASSERT_EQ(load_probe_copy("E", 0x8E0A0005), 4);
+  *sym<int>("TAPDirStackDepth", 0) = -1;
+  std::vector<std::string> texts;
+  for (const auto &v : rx().violations()) texts.push_back(v.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"TapProbe left its directory stack at depth 1"});
+  rx().clear_records();
 }
 
 // The watchdog for TAP_Sleep counts the calls of one delivery: many short
