@@ -447,6 +447,15 @@ class NotCompiled(str):
     """What a judge gives for a mutant its own build refuses."""
 
 
+def unit_by_name(part, units, name):
+    """The unit of a part's file: the first of `units` (name, pattern) whose
+    pattern matches the file's name, else the part's "other"."""
+    for unit, pattern in units:
+        if re.match(pattern, name):
+            return part + ': ' + unit
+    return part + ': other'
+
+
 class Project:
     """How the real tree builds and which suites see which plug-in file."""
     PLUGINS = ['Quorvel', 'TestQuorvel_TAPCOM', 'TapProbe']
@@ -766,10 +775,7 @@ class ReceiverProject(Project):
 
     @classmethod
     def unit_of_file(cls, name):
-        for unit, pattern in cls.UNITS:
-            if re.match(pattern, name):
-                return 'receiver: ' + unit
-        return 'receiver: other'
+        return unit_by_name('receiver', cls.UNITS, name)
 
     def fingerprint(self, tree):
         """The stripped receiver, its library and the unit tests that link it."""
@@ -916,10 +922,7 @@ class ReportProject(Project):
 
     @classmethod
     def unit_of_file(cls, name):
-        for unit, pattern in cls.UNITS:
-            if re.match(pattern, name):
-                return 'report: ' + unit
-        return 'report: other'
+        return unit_by_name('report', cls.UNITS, name)
 
     def fingerprint(self, tree):
         return {'report': code_hash(os.path.join(tree, 'build', 'host', 'bin', 'quorvel-report'))}
